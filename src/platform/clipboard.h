@@ -1,0 +1,30 @@
+// The system clipboard's text.
+#pragma once
+#include <chrono>
+#include <stdexcept>
+#include <string>
+
+namespace wf::platform {
+
+class ClipboardError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // The clipboard's Unicode text as UTF-8; the empty text when it holds no text. May throw.
+  virtual std::string read_text() = 0;
+  // Replaces the clipboard's content with the text; the empty text leaves it without text, so the
+  // next read gives "". May throw ClipboardError.
+  virtual void write_text(const std::string& text) = 0;
+  // Waits until another application has fetched the text of the last write_text, or until the bound
+  // has passed. Returns true when it was fetched. Platforms that cannot tell return false at once.
+  virtual bool wait_until_served(std::chrono::milliseconds bound) {
+    (void)bound;
+    return false;
+  }
+};
+
+}  // namespace wf::platform

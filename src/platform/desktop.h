@@ -1,0 +1,17 @@
+// Small desktop services: the default browser and the information message box.
+#pragma once
+#include <string>
+
+namespace wf::platform {
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  // Opens an http or https address in the default browser, without a shell. Other addresses are
+  // refused (returns false).
+  virtual bool open_url(const std::string& url) = 0;
+  // An information message box with one OK button; blocks until dismissed. Failures are ignored.
+  virtual void show_info_message(const std::string& text, const std::string& caption) = 0;
+};
+
+}  // namespace wf::platform

@@ -1,0 +1,42 @@
+// The global keyboard facility: hotkeys, synthetic keys, and reading the next combination.
+//
+// A combination is written as key names joined by "+", modifiers first: "ctrl+alt+d". Modifier names
+// are ctrl, alt, shift and windows; other keys are named by their key symbol in lower case ("d",
+// "f5", "space", "enter", "tab", "esc", "backspace", "delete", "home", "left", ...).
+#pragma once
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace wf::platform {
+
+// A combination that cannot be parsed, registered or sent.
+class KeyboardError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// remove_hotkey of a text under which no hotkey is registered.
+class HotkeyLookupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Keyboard {
+ public:
+  virtual ~Keyboard() = default;
+  // Registers a global hotkey. The callback runs on the facility's own thread at each press and must
+  // return promptly. Throws KeyboardError.
+  virtual void add_hotkey(const std::string& combination, std::function<void()> callback) = 0;
+  // Removes the hotkey registered under exactly this text. Throws HotkeyLookupError when none is.
+  virtual void remove_hotkey(const std::string& combination) = 0;
+  // Releases one named key ("ctrl", "alt", "shift"). Throws KeyboardError.
+  virtual void release_key(const std::string& name) = 0;
+  // Presses the keys of the combination in order and releases them in reverse. Throws KeyboardError.
+  virtual void send(const std::string& combination) = 0;
+  // Blocks until the user presses a combination anywhere (not suppressing it) and returns it in the
+  // notation above. Throws KeyboardError.
+  virtual std::string read_combination() = 0;
+};
+
+}  // namespace wf::platform

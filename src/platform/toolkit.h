@@ -1,0 +1,84 @@
+// The web-view window toolkit: card windows built from an HTML string, a page-to-native bridge,
+// and the GUI loop. Linux: GTK 3 and WebKit2GTK (platform/linux/gtk_toolkit.cpp).
+//
+// Threads: the GUI loop owns the main thread. Window operations may be called from any thread (the
+// system calls them from its dispatcher thread); the implementation runs each one on the GUI thread
+// and returns when it is done. Bridge handlers and closed handlers never run on the GUI thread.
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace wf::platform {
+
+struct Point {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+struct Screen {
+  int width = 0;
+  int height = 0;
+};
+
+struct WindowSpec {
+  std::string title;
+  std::string html;  // a complete HTML document; empty for a window without a page
+  int width = 0;
+  int height = 0;
+  std::optional<Point> position;  // absent: the toolkit places the window
+  bool frameless = false;
+  bool on_top = false;
+  bool transparent = false;
+  bool fixed_size = false;  // not resizable
+};
+
+// A bridge method: takes the JSON array of the page's arguments and gives the JSON result (null for
+// none), which resolves the page's promise. Throwing rejects the promise with the error's message.
+// Runs on a worker thread; several calls may run at once.
+using BridgeMethod = std::function<nlohmann::json(const nlohmann::json& args)>;
+using Bridge = std::map<std::string, BridgeMethod>;
+
+class WindowError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  virtual void move(Point position) = 0;
+  virtual Point position() = 0;
+  // Destroys the window; its closed handlers run. Throws WindowError when it is already gone.
+  virtual void destroy() = 0;
+  // Runs a script in the page. Throws WindowError when the window is gone.
+  virtual void run_script(const std::string& script) = 0;
+  // Subscribes to the closed event (destroyed by destroy() or by any other means). Handlers run
+  // once, on a thread that is not the GUI thread.
+  virtual void on_closed(std::function<void()> handler) = 0;
+};
+
+class Toolkit {
+ public:
+  virtual ~Toolkit() = default;
+  // Creates and shows a window (the caller hides it when it must not show). The page reaches the
+  // bridge's methods by name.
+  virtual std::shared_ptr<Window> create_window(const WindowSpec& spec, Bridge bridge) = 0;
+  // The windows that are open now, oldest first.
+  virtual std::vector<std::shared_ptr<Window>> windows() = 0;
+  // The screens, the primary first. Throws WindowError when they cannot be read.
+  virtual std::vector<Screen> screens() = 0;
+  // Runs the GUI loop on the calling (main) thread. Once the loop is live, `background` starts on a
+  // thread of its own. Returns when the last window has been destroyed.
+  virtual void run(std::function<void()> background) = 0;
+};
+
+}  // namespace wf::platform

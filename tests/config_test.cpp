@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "storage/config.h"
+#include "storage/paths.h"
+#include "support/temp_dir.h"
+
+#include <filesystem>
+
+using wf::test::ScopedEnv;
+using wf::test::TempDir;
+
+TEST(Config, DefaultsWhenVariablesAbsent) {
+  ScopedEnv a("SUPABASE_URL", nullptr), b("HOTKEY_CHECK", nullptr), c("TTS_VOICE", nullptr),
+      d("LLM_MODEL", nullptr), e("AUDIO_MODEL", nullptr), f("HOTKEY_VOICE", nullptr);
+  auto v = wf::config::from_environment();
+  EXPECT_EQ(v.HOTKEY_CHECK, "ctrl+alt+d");
+  EXPECT_EQ(v.HOTKEY_VOICE, "ctrl+alt+v");
+  EXPECT_EQ(v.TTS_VOICE, "alloy");
+  EXPECT_EQ(v.LLM_MODEL, "google/gemini-2.5-flash");
+  EXPECT_EQ(v.AUDIO_MODEL, "openai/gpt-audio-mini");
+  EXPECT_EQ(v.WRENFOLD_API_BASE, v.SUPABASE_URL + "/functions/v1");
+  EXPECT_EQ(v.SUPABASE_ANON_KEY.size(), 208u);
+}
+
+TEST(Config, PresentButEmptyReplacesDefault) {
+  ScopedEnv a("HOTKEY_CHECK", "");
+  EXPECT_EQ(wf::config::from_environment().HOTKEY_CHECK, "");
+}
+
+TEST(Config, UpdateUrlDoesNotFollowBackend) {
+  std::string before = wf::config::from_environment().UPDATE_CHECK_URL;
+  ScopedEnv a("SUPABASE_URL", "http://127.0.0.1:9");
+  auto v = wf::config::from_environment();
+  EXPECT_EQ(v.SUPABASE_URL, "http://127.0.0.1:9");
+  EXPECT_EQ(v.WRENFOLD_API_BASE, "http://127.0.0.1:9/functions/v1");
+  EXPECT_EQ(v.UPDATE_CHECK_URL, before);
+  EXPECT_TRUE(v.UPDATE_CHECK_URL.ends_with("/storage/v1/object/public/Wrenfold/latest.json"));
+}
+
+TEST(Paths, DataDirFromAppdataOrHome) {
+  TempDir appdata, home;
+  {
+    ScopedEnv a("APPDATA", appdata.str().c_str()), h("HOME", home.str().c_str());
+    EXPECT_EQ(wf::paths::get_app_data_dir(), (appdata.path() / "Wrenfold").string());
+    EXPECT_TRUE(std::filesystem::is_directory(appdata.path() / "Wrenfold"));
+  }
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    ScopedEnv a("APPDATA", value), h("HOME", home.str().c_str());
+    EXPECT_EQ(wf::paths::get_app_data_dir(), (home.path() / "Wrenfold").string());
+  }
+}
+
+TEST(Paths, SingleInstanceLockRefusesSecondHolder) {
+  // An ephemeral port keeps parallel test runs apart; the real port is covered by the desktop tests.
+  const std::uint16_t port = 40000 + (::getpid() % 20000);
+  ASSERT_TRUE(wf::paths::acquire_single_instance_lock(port));
+  EXPECT_FALSE(wf::paths::acquire_single_instance_lock(port));
+}
+
+TEST(Paths, ResourceBesideExecutable) {
+  std::string p = wf::paths::resource_path("assets/icon.ico");
+  EXPECT_TRUE(p.ends_with("/assets/icon.ico"));
+}
