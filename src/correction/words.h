@@ -1,0 +1,20 @@
+// Words, trimming and blank texts. Whitespace is exactly U+0009-U+000D, U+001C-U+001F, U+0020,
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F and U+3000; a word is a
+// maximal run of other characters. Texts are UTF-8; a byte that is not valid UTF-8 counts as a
+// character that is not whitespace.
+#pragma once
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+namespace wf::words {
+
+bool is_space(char32_t c);
+// The words of a text, in order, as views into it.
+std::vector<std::string_view> split(std::string_view text);
+std::size_t count(std::string_view text);
+// The text without whitespace at either end.
+std::string_view trim(std::string_view text);
+bool is_blank(std::string_view text);
+
+}  // namespace wf::words

@@ -1,0 +1,15 @@
+// The two global hotkeys and their busy guards.
+#pragma once
+#include <map>
+#include <string>
+
+namespace wf::hotkeys {
+
+// Removes the recorded hotkeys and registers the two combinations the settings store holds now.
+void _register_hotkeys();
+void _on_hotkey();
+void _on_voice_hotkey();
+// The combinations registered now: "check" and "voice" (empty until the first registration).
+std::map<std::string, std::string> _registered();
+
+}  // namespace wf::hotkeys

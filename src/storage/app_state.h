@@ -1,0 +1,59 @@
+// The settings store: the four user choices persisted in settings.json, and the hook that the
+// settings window calls after a hotkey change.
+//
+// Each field is replaced whole under concurrent use; saves never overlap and each writes one
+// consistent snapshot. A member of settings.json with an unexpected JSON type is held as it was
+// read and written back unchanged by the next save; readers see it through the typed accessors:
+// correction_mode() and the hotkeys give its JSON text (5 reads "5", which is neither mode and no
+// combination), voice_auto_fix() gives its JSON truth (false, null, 0, "", [] and {} are false).
+#pragma once
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace wf::app_state {
+
+class Store {
+ public:
+  // Defaults: "confirm", true, and the configuration's HOTKEY_CHECK and HOTKEY_VOICE.
+  explicit Store(std::filesystem::path settings_path);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::string correction_mode() const;
+  void set_correction_mode(const std::string& mode);
+  bool voice_auto_fix() const;
+  void set_voice_auto_fix(bool on);
+  std::string hotkey_check() const;
+  void set_hotkey_check(const std::string& combination);
+  std::string hotkey_voice() const;
+  void set_hotkey_voice(const std::string& combination);
+
+  // The hook, called by the settings window after it has stored and saved a new combination.
+  std::function<void()> on_hotkeys_changed() const;
+  void set_on_hotkeys_changed(std::function<void()> hook);
+
+  const std::filesystem::path& settings_path() const;
+
+  // Fills the fields from settings.json (once, at start). Logs what it did; never throws.
+  void load();
+  // Writes the four fields to settings.json through a temporary file renamed over the old one.
+  // Logs a failure; never throws.
+  void save();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide store. Its first use fixes the settings path in the data folder (creating it).
+Store& store();
+// Shorthands for store().load() and store().save().
+void load();
+void save();
+// Replaces the process-wide store with a fresh one at the data folder's current place; for tests.
+void reset_for_tests();
+
+}  // namespace wf::app_state
