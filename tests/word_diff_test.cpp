@@ -261,8 +261,10 @@ TEST(WordDiff, RowByRowSearchGivesTheSameOpcodes) {
     std::vector<std::string> a, b;
     const int lb = static_cast<int>(rng() % 260), la = static_cast<int>(rng() % 120);
     for (int k = 0; k < lb; ++k) b.push_back(vocab[rng() % vocab.size()] + std::to_string(rng() % 3));
-    for (int k = 0; k < la; ++k)
-      a.push_back(rng() % 2 ? b[rng() % std::max(lb, 1)] : vocab[rng() % vocab.size()]);
+    for (int k = 0; k < la; ++k) {
+      const bool from_b = lb > 0 && rng() % 2 == 0;
+      a.push_back(from_b ? b[rng() % lb] : vocab[rng() % vocab.size()]);
+    }
     const std::string original = join(a), corrected = join(b);
     const auto fast = word_diff(original, corrected);
     wf::word_diff::_set_pair_limit(0);
