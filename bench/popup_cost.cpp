@@ -150,10 +150,14 @@ void bench() {
   memory("after the linger time:");
   row("open after the web process was let go", {open_once()});
 
-  std::this_thread::sleep_for(linger);
-  wf::popup::prepare();
-  std::this_thread::sleep_for(300ms);  // a correction request in flight
-  row("open 300 ms after popup::prepare()", {open_once()});
+  // popup::prepare() while a correction request is in flight, for requests of several lengths.
+  for (auto in_flight : {100ms, 300ms, 1000ms}) {
+    std::this_thread::sleep_for(linger);
+    wf::popup::prepare();
+    std::this_thread::sleep_for(in_flight);
+    const std::string what = "open " + std::to_string(in_flight.count()) + " ms after popup::prepare()";
+    row(what.c_str(), {open_once()});
+  }
   memory("at the end:");
 }
 

@@ -40,7 +40,7 @@ std::string _render_html(const std::string& original, const std::string& correct
 }
 
 void prepare() {
-  if (auto toolkit = platform::services().toolkit) toolkit->prepare();
+  if (auto toolkit = platform::services().toolkit) toolkit->prepare(_render_html("Wrenfold", "Wrenfold"));
 }
 
 bool show_confirmation(const std::string& original, const std::string& corrected) {

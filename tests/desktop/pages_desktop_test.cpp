@@ -3,6 +3,7 @@
 // and values that must stay literal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -215,8 +216,10 @@ std::vector<json> drag(Page& p, const std::string& target, const std::string& mo
   p.js("const t = " + target + "; fire(t, 'mousedown', 100, 100);" + moves +
        " await frames(3); fire(document, 'mouseup', 0, 0); await frames(2);");
   std::this_thread::sleep_for(100ms);
+  // Calls run on worker threads of their own, so their arrival order is not fixed.
   std::vector<json> out;
   for (auto& c : p.bridge.calls("drag_by")) out.push_back(c.args);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -332,7 +335,7 @@ TEST(SettingsPage, DragSendsOneCallPerMove) {
   Page page(kSettingsMethods, settings_html(), 400, 660);
   EXPECT_EQ(drag(page, "document.querySelector('.section-label')",
                  "fire(document, 'mousemove', 101, 100); fire(document, 'mousemove', 100, 100);"),
-            std::vector<json>({json::array({1, 0}), json::array({-1, 0})}));
+            std::vector<json>({json::array({-1, 0}), json::array({1, 0})}));
   for (const char* excluded : {"document.querySelector('.header')", "document.getElementById('done')",
                                "document.querySelector('.radio-row')", "document.getElementById('usage')"}) {
     SCOPED_TRACE(excluded);

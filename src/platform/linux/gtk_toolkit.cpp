@@ -37,6 +37,9 @@ constexpr const char* kBridgeScript = R"JS((() => {
   });
 })();)JS";
 
+// The hidden page that keeps the web process ready when no sample page is given.
+constexpr const char* kSparePage = "<!doctype html><meta charset=\"utf-8\"><title></title>";
+
 constexpr guint kShowFallbackMs = 3000;  // a page that never finishes loading still shows
 constexpr std::chrono::seconds kWorkerIdle{30};
 
@@ -203,14 +206,15 @@ struct GtkToolkit::Impl {
     future.get();
   }
 
-  void ensure_spare() {
+  // `sample`: a page like the ones expected next, laid out ahead so that theirs starts warm.
+  void ensure_spare(const std::string& sample = {}) {
     if (context == nullptr) {
       context = webkit_web_context_new_ephemeral();
       webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     }
     if (spare == nullptr) {
       spare = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
-      webkit_web_view_load_html(spare, "<!doctype html><meta charset=\"utf-8\"><title></title>", nullptr);
+      webkit_web_view_load_html(spare, sample.empty() ? kSparePage : sample.c_str(), nullptr);
     }
   }
 
@@ -656,10 +660,10 @@ void GtkToolkit::run(std::function<void()> background) {
   impl_->loop_ended = true;
 }
 
-void GtkToolkit::prepare() {
+void GtkToolkit::prepare(const std::string& sample_page) {
   auto impl = impl_;
-  post_main([impl] {
-    impl->ensure_spare();
+  post_main([impl, sample_page] {
+    impl->ensure_spare(sample_page);
     if (impl->pages_open == 0) impl->schedule_linger();
   });
 }
