@@ -92,12 +92,15 @@ class CardWindows : public ::testing::Test {
     for (auto& w : wf::test::gtk_toolkit()->windows())
       if (wf::platform::gtk::x11_id(*w) != keepalive_id()) wf::card_frame::destroy_quietly(w);
   }
-  static unsigned long keepalive_id() { return wf::platform::gtk::x11_id(*wf::test::gtk_toolkit()->windows().front()); }
+  static unsigned long keepalive_id() {
+    return wf::platform::gtk::x11_id(*wf::test::gtk_toolkit()->windows().front());
+  }
 
   // The newest window, once a new one has appeared and its page is on screen.
   std::shared_ptr<wf::platform::Window> new_window(std::size_t count = 1) {
     std::shared_ptr<wf::platform::Window> w;
-    EXPECT_TRUE(wf::test::wait_until([&] { return wf::test::gtk_toolkit()->windows().size() >= before + count; }));
+    EXPECT_TRUE(
+        wf::test::wait_until([&] { return wf::test::gtk_toolkit()->windows().size() >= before + count; }));
     auto all = wf::test::gtk_toolkit()->windows();
     if (all.size() < before + count) return nullptr;
     w = all.back();
@@ -183,10 +186,11 @@ TEST_F(CardWindows, SignUpNeedingConfirmationKeepsTheWindowOpen) {
   auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
   auto w = new_window();
   ASSERT_TRUE(w);
-  eval(*w, "document.getElementById('tab-signup').click();"
-           "document.getElementById('email').value = 'new@example.com';"
-           "document.getElementById('password').value = 'long-enough-pw';"
-           "document.getElementById('submit').click();");
+  eval(*w,
+       "document.getElementById('tab-signup').click();"
+       "document.getElementById('email').value = 'new@example.com';"
+       "document.getElementById('password').value = 'long-enough-pw';"
+       "document.getElementById('submit').click();");
   ASSERT_TRUE(eval_until(*w, "document.getElementById('message').className === 'message success'"));
   EXPECT_EQ(eval(*w, "return document.getElementById('message').textContent;"),
             "Check your email to confirm your account, then sign in.");
@@ -199,7 +203,8 @@ TEST_F(CardWindows, SignUpNeedingConfirmationKeepsTheWindowOpen) {
 // ---- popup ----
 
 TEST_F(CardWindows, PopupSitsTopRightAndTakesTheFocus) {
-  auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
+  auto result =
+      std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
   auto w = new_window();
   ASSERT_TRUE(w);
   const unsigned long id = wf::platform::gtk::x11_id(*w);
@@ -219,11 +224,15 @@ TEST_F(CardWindows, PopupOutcomes) {
   struct Case {
     const char* how;
     bool accepted;
-  } cases[] = {{"key Return", true},   {"key Escape", false},  {"click use", true},
-               {"click keep", false},  {"click close", false}};
+  } cases[] = {{"key Return", true},
+               {"key Escape", false},
+               {"click use", true},
+               {"click keep", false},
+               {"click close", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
+    auto result =
+        std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
     auto w = new_window();
     ASSERT_TRUE(w);
     const std::string how = c.how;
@@ -242,14 +251,15 @@ TEST_F(CardWindows, PopupOutcomes) {
 
 TEST_F(CardWindows, PopupGivesTheFocusBackBeforeThePaste) {
   // The application that held the selection.
-  auto target = wf::test::open_page("<!doctype html><title>target</title><textarea autofocus></textarea>", {}, 300,
-                                    200, "target");
+  auto target = wf::test::open_page("<!doctype html><title>target</title><textarea autofocus></textarea>", {},
+                                    300, 200, "target");
   const unsigned long target_id = wf::platform::gtk::x11_id(*target);
   ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == target_id; }));
   before = wf::test::gtk_toolkit()->windows().size();
   for (const char* key : {"Return", "Escape"}) {
     SCOPED_TRACE(key);
-    auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
+    auto result =
+        std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
     auto w = new_window();
     ASSERT_TRUE(w);
     const unsigned long id = wf::platform::gtk::x11_id(*w);
@@ -265,7 +275,8 @@ TEST_F(CardWindows, PopupGivesTheFocusBackBeforeThePaste) {
 }
 
 TEST_F(CardWindows, PopupDragMovesTheWindow) {
-  auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
+  auto result =
+      std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
   auto w = new_window();
   ASSERT_TRUE(w);
   const unsigned long id = wf::platform::gtk::x11_id(*w);
@@ -298,8 +309,10 @@ bool holds_string(const json& j, const std::string& want) {
 
 TEST_F(CardWindows, HearItSpeaksTheCorrectedTextUnchanged) {
   fake.sign_in();
-  const std::string corrected = "Tom & Jerry's \"quote\" <b>x</b> back\\slash `tick` ${a} </script><script>bad()</script>";
-  auto result = std::async(std::launch::async, [&] { return wf::popup::show_confirmation("Tom and Jerry", corrected); });
+  const std::string corrected =
+      "Tom & Jerry's \"quote\" <b>x</b> back\\slash `tick` ${a} </script><script>bad()</script>";
+  auto result = std::async(std::launch::async,
+                           [&] { return wf::popup::show_confirmation("Tom and Jerry", corrected); });
   auto w = new_window();
   ASSERT_TRUE(w);
   eval(*w, "document.getElementById('speak').click();");
@@ -340,7 +353,8 @@ TEST_F(CardWindows, SettingsBridgeWorksFromThePage) {
 
   eval(*w, "document.querySelector('button.change[data-setting=hotkey_check]').click();");
   keyboard->push("ctrl+alt+k");
-  EXPECT_TRUE(eval_until(*w, "document.querySelector('.chip[data-setting=hotkey_check]').textContent === 'ctrl+alt+k'"));
+  EXPECT_TRUE(eval_until(
+      *w, "document.querySelector('.chip[data-setting=hotkey_check]').textContent === 'ctrl+alt+k'"));
   EXPECT_EQ(store.hotkey_check(), "ctrl+alt+k");
   EXPECT_EQ(hook_calls, 1);
 

@@ -53,7 +53,9 @@ gboolean call_fn(gpointer data) {
   }
   return G_SOURCE_REMOVE;
 }
-void delete_fn(gpointer data) { std::unique_ptr<Fn> owned(static_cast<Fn*>(data)); }
+void delete_fn(gpointer data) {
+  std::unique_ptr<Fn> owned(static_cast<Fn*>(data));
+}
 
 // Queues fn on the GTK loop (always through the loop, even when no one runs it yet).
 void post_main(Fn fn) {
@@ -213,7 +215,8 @@ struct GtkToolkit::Impl {
       webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     }
     if (spare == nullptr) {
-      spare = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+      spare = WEBKIT_WEB_VIEW(
+          g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
       webkit_web_view_load_html(spare, sample.empty() ? kSparePage : sample.c_str(), nullptr);
     }
   }
@@ -252,7 +255,9 @@ struct BridgeData {
   std::shared_ptr<WorkerPool> pool;
 };
 
-void delete_bridge_data(gpointer data, GClosure*) { std::unique_ptr<BridgeData> owned(static_cast<BridgeData*>(data)); }
+void delete_bridge_data(gpointer data, GClosure*) {
+  std::unique_ptr<BridgeData> owned(static_cast<BridgeData*>(data));
+}
 
 // Runs the named method on a worker and answers the page's promise on the GTK thread.
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -325,7 +330,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
  public:
-  GtkWin(std::shared_ptr<GtkToolkit::Impl> tk, std::string title) : tk_(std::move(tk)), title_(std::move(title)) {}
+  GtkWin(std::shared_ptr<GtkToolkit::Impl> tk, std::string title)
+      : tk_(std::move(tk)), title_(std::move(title)) {}
 
   // GTK thread.
   void build(const WindowSpec& spec, Bridge bridge) {
@@ -346,10 +352,9 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     } else if (!spec.html.empty()) {
       gtk_window_set_position(GTK_WINDOW(win_), GTK_WIN_POS_CENTER);
     }
-    g_signal_connect(win_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       static_cast<GtkWin*>(self)->on_destroyed();
-                     }),
-                     this);
+    g_signal_connect(
+        win_, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<GtkWin*>(self)->on_destroyed(); }), this);
 
     if (spec.html.empty()) return;  // a window without a page: no web view, no web process
 
@@ -367,7 +372,8 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     auto data = std::make_unique<BridgeData>(
         BridgeData{std::make_shared<const Bridge>(std::move(bridge)), tk_->pool});
     g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kBridgeName).c_str(),
-                          G_CALLBACK(on_bridge_message), data.release(), delete_bridge_data, GConnectFlags(0));
+                          G_CALLBACK(on_bridge_message), data.release(), delete_bridge_data,
+                          GConnectFlags(0));
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeName, nullptr);
 
     view_ = WEBKIT_WEB_VIEW(
@@ -375,8 +381,8 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
-                                                                std::getenv("WRENFOLD_PAGE_CONSOLE") != nullptr);
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        settings, std::getenv("WRENFOLD_PAGE_CONSOLE") != nullptr);
     if (spec.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
@@ -385,15 +391,17 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
                        if (ev == WEBKIT_LOAD_FINISHED) static_cast<GtkWin*>(self)->on_loaded();
                      }),
                      this);
-    g_signal_connect(view_, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                       wf::log::wrenfold("Web page process ended for window: " + static_cast<GtkWin*>(self)->title_);
-                     }),
-                     this);
+    g_signal_connect(
+        view_, "web-process-terminated",
+        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+          wf::log::wrenfold("Web page process ended for window: " + static_cast<GtkWin*>(self)->title_);
+        }),
+        this);
     g_signal_connect(win_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        auto* me = static_cast<GtkWin*>(self);
                        me->tk_->notify_shown(me->title_);
@@ -451,7 +459,9 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
       require_alive();
       if (view_ == nullptr) throw WindowError("the window has no page");
       after_load([this, script](bool ok) {
-        if (ok) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (ok)
+          webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
       });
     });
   }
@@ -483,7 +493,8 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
             +[](GObject* source, GAsyncResult* res, gpointer data) {
               std::unique_ptr<Holder> holder(static_cast<Holder*>(data));
               GError* err = nullptr;
-              JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+              JSCValue* v =
+                  webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
               if (v == nullptr) {
                 std::string msg = err != nullptr ? err->message : "script failed";
                 if (err != nullptr) g_error_free(err);
@@ -502,8 +513,11 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
             std::make_unique<Holder>(result).release());
       });
     });
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-      throw WindowError("script did not finish");
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      bool loaded = false;
+      tk_->on_gtk([this, &loaded] { loaded = loaded_; });
+      throw WindowError(loaded ? "script did not finish" : "script did not finish: the page never loaded");
+    }
     return future.get();
   }
 
@@ -548,7 +562,8 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
       // Remember where the focus was so that it can go back there when this window goes.
       if (before != 0 && !is_own(before)) previous_active_ = before;
       GdkWindow* gw = gtk_widget_get_window(win_);
-      guint32 when = (gw != nullptr && GDK_IS_X11_WINDOW(gw)) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+      guint32 when =
+          (gw != nullptr && GDK_IS_X11_WINDOW(gw)) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
       gtk_window_present_with_time(GTK_WINDOW(win_), when);
       gtk_widget_grab_focus(GTK_WIDGET(view_));
     }
