@@ -274,6 +274,40 @@ TEST_F(CardWindows, PopupGivesTheFocusBackBeforeThePaste) {
   wf::card_frame::destroy_quietly(target);
 }
 
+TEST_F(CardWindows, TwoPopupsHandTheFocusBackInTurn) {
+  auto target = wf::test::open_page("<!doctype html><title>target</title><textarea autofocus></textarea>", {},
+                                    300, 200, "target");
+  const unsigned long target_id = wf::platform::gtk::x11_id(*target);
+  ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == target_id; }));
+  before = wf::test::gtk_toolkit()->windows().size();
+  auto first = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh", "the"); });
+  auto a = new_window(1);
+  ASSERT_TRUE(a);
+  const unsigned long a_id = wf::platform::gtk::x11_id(*a);
+  ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == a_id; }));
+  auto second =
+      std::async(std::launch::async, [] { return wf::popup::show_confirmation("recieve", "receive"); });
+  auto b = new_window(2);
+  ASSERT_TRUE(b);
+  const unsigned long b_id = wf::platform::gtk::x11_id(*b);
+  ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == b_id; }));
+  // Both open at the same place, the later one in front.
+  auto ga = wf::test::x_geometry(a_id), gb = wf::test::x_geometry(b_id);
+  EXPECT_EQ(ga.x, gb.x);
+  EXPECT_EQ(ga.y, gb.y);
+
+  wf::test::sh("xdotool key Escape");
+  ASSERT_TRUE(ready(second));
+  EXPECT_FALSE(second.get());
+  EXPECT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == a_id; }));
+  wf::test::sh("xdotool key Return");
+  ASSERT_TRUE(ready(first));
+  EXPECT_TRUE(first.get());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(wf::test::x_active_window(), target_id);
+  wf::card_frame::destroy_quietly(target);
+}
+
 TEST_F(CardWindows, PopupDragMovesTheWindow) {
   auto result =
       std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });

@@ -396,12 +396,16 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
                        if (ev == WEBKIT_LOAD_FINISHED) static_cast<GtkWin*>(self)->on_loaded();
                      }),
                      this);
-    g_signal_connect(
-        view_, "web-process-terminated",
-        G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-          wf::log::wrenfold("Web page process ended for window: " + static_cast<GtkWin*>(self)->title_);
-        }),
-        this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                       if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                       // The page is gone for good: close the window rather than leave a blank card on top,
+                       // so that whoever waits on it gets its closed event.
+                       auto* me = static_cast<GtkWin*>(self);
+                       wf::log::wrenfold("Web page process ended; closing window: " + me->title_);
+                       if (me->alive_) gtk_widget_destroy(me->win_);
+                     }),
+                     this);
     g_signal_connect(win_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        auto* me = static_cast<GtkWin*>(self);
                        me->tk_->notify_shown(me->title_);
@@ -560,7 +564,10 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     gtk_widget_show_all(win_);
     if (has_page_) {
       // Remember where the focus was so that it can go back there when this window goes.
-      if (before != 0 && !is_own(before)) previous_active_ = before;
+      // Over another card window (two popups at once): back to that one, or, once it is gone, to
+      // where that one came from.
+      previous_active_ = before;
+      if (const GtkWin* own = find_own(before)) fallback_active_ = own->previous_active_;
       GdkWindow* gw = gtk_widget_get_window(win_);
       guint32 when =
           (gw != nullptr && GDK_IS_X11_WINDOW(gw)) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
@@ -569,13 +576,14 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     }
   }
 
-  bool is_own(::Window w) const {
+  const GtkWin* find_own(::Window w) const {
+    if (w == 0) return nullptr;
     for (const auto& other : tk_->windows) {
-      if (!other->alive_) continue;
+      if (!other->alive_ || other.get() == this) continue;
       GdkWindow* gw = gtk_widget_get_window(other->win_);
-      if (gw != nullptr && GDK_IS_X11_WINDOW(gw) && GDK_WINDOW_XID(gw) == w) return true;
+      if (gw != nullptr && GDK_IS_X11_WINDOW(gw) && GDK_WINDOW_XID(gw) == w) return other.get();
     }
-    return false;
+    return nullptr;
   }
 
   void on_destroyed() {
@@ -586,7 +594,13 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
       GdkWindow* gw = gtk_widget_get_window(win_);
       ::Window mine = (gw != nullptr && GDK_IS_X11_WINDOW(gw)) ? GDK_WINDOW_XID(gw) : 0;
       ::Window now = active_window();
-      if ((now == mine || now == 0) && viewable(previous_active_)) activate(previous_active_);
+      if (now == mine || now == 0) {
+        if (viewable(previous_active_)) {
+          activate(previous_active_);
+        } else if (viewable(fallback_active_)) {
+          activate(fallback_active_);
+        }
+      }
     }
     alive_ = false;
     auto& list = tk_->windows;
@@ -610,7 +624,8 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
   bool alive_ = true;
   bool loaded_ = false;
   bool want_shown_ = false;
-  ::Window previous_active_ = 0;
+  ::Window previous_active_ = 0;  // active when this window was mapped
+  ::Window fallback_active_ = 0;  // where that one came from, when it is one of ours
   std::vector<std::function<void(bool)>> pending_;
   std::vector<std::function<void()>> closed_handlers_;
 };
