@@ -3,7 +3,9 @@
 // on loopback; the data folder is a temporary one.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -357,6 +359,36 @@ TEST_F(CardWindows, HearItSpeaksTheCorrectedTextUnchanged) {
   eval(*w, "document.getElementById('use').click();");
   ASSERT_TRUE(ready(result));
   EXPECT_TRUE(result.get());
+}
+
+// The web processes among this process's descendants.
+std::vector<int> web_processes() {
+  std::string out;
+  FILE* p = popen(("pgrep -f WebKitWebProcess -P " + std::to_string(getpid())).c_str(), "r");
+  char buf[64];
+  std::vector<int> pids;
+  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) pids.push_back(std::atoi(buf));
+  if (p != nullptr) pclose(p);
+  return pids;
+}
+
+TEST_F(CardWindows, ACrashedPageClosesItsWindow) {
+  auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh", "the"); });
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  auto pids = web_processes();
+  ASSERT_FALSE(pids.empty());
+  for (int pid : pids) kill(pid, SIGKILL);
+  ASSERT_TRUE(ready(result));
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(gone(w));
+  // The next window gets a working page again.
+  auto next = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh", "the"); });
+  auto w2 = new_window();
+  ASSERT_TRUE(w2);
+  eval(*w2, "document.getElementById('use').click();");
+  ASSERT_TRUE(ready(next));
+  EXPECT_TRUE(next.get());
 }
 
 // ---- settings ----

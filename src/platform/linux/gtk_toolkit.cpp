@@ -403,7 +403,10 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
                        // so that whoever waits on it gets its closed event.
                        auto* me = static_cast<GtkWin*>(self);
                        wf::log::wrenfold("Web page process ended; closing window: " + me->title_);
-                       if (me->alive_) gtk_widget_destroy(me->win_);
+                       // Not from inside the view's own signal.
+                       post_main([weak = me->weak_from_this()] {
+                         if (auto w = weak.lock(); w && w->alive_) gtk_widget_destroy(w->win_);
+                       });
                      }),
                      this);
     g_signal_connect(win_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
