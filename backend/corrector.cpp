@@ -129,7 +129,8 @@ std::vector<Piece> split(const std::string& s) {
 
 // A word made of letters, with apostrophes and hyphens inside: the only kind that is spell-checked.
 bool is_plain_word(const std::string& core) {
-  if (core.empty()) return false;
+  // No English word is this long; Hunspell's suggestion search grows quickly with the length.
+  if (core.empty() || core.size() > 48) return false;
   bool letter = false;
   for (std::size_t i = 0; i < core.size();) {
     char32_t c = next_code_point(core, i);

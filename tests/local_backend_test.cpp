@@ -329,6 +329,7 @@ TEST_F(LocalBackendTest, CorrectsCommonSlipsAndKeepsEverythingElse) {
       {"", ""},
       {" \n\t ", " \n\t "},
       {"The 3 cats sat.", "The 3 cats sat."},
+      {"A " + std::string(5000, 'x') + "y word", "A " + std::string(5000, 'x') + "y word"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(corrected(token, in), out) << "input: " << in;
   // The same text always gets the same answer.
@@ -519,6 +520,27 @@ TEST_F(LocalBackendTest, BadVoiceRequestsGetAClearAnswer) {
   }
   EXPECT_EQ(function("voice", "wrong", classify_body(kYesNo, wav).dump()).status, 401);
   EXPECT_EQ(function("voice", token, classify_body(kYesNo, wav).dump()).j()["answer"], "YES");
+}
+
+TEST_F(LocalBackendTest, ParallelRequestsGetTheirOwnAnswers) {
+  std::string token = signed_up();
+  std::vector<std::thread> threads;
+  std::vector<std::string> corrections(8), transcripts(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        Answer c = function("correct", token, json{{"text", "teh cat number " + std::to_string(i)}}.dump());
+        corrections[i] = c.j().value("corrected", "");
+        transcripts[i] =
+            parse_stream(function("voice", token, conversation("teh cat").dump()).body).transcript;
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(corrections[i], "The cat number " + std::to_string(i));
+    EXPECT_NE(transcripts[i].find("\"teh\" should be \"the\""), std::string::npos) << transcripts[i];
+  }
+  EXPECT_EQ(usage(token).j()[0]["tokens_used"].get<int>() > 0, true);
 }
 
 // ---------------------------------------------------------------- manifest and unknown paths
