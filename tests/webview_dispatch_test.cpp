@@ -205,13 +205,15 @@ TEST_F(DispatcherTest, RacingSetResultCallsSettleOnce) {
   for (int round = 0; round < 200; ++round) {
     std::vector<std::thread> racers;
     auto value = dispatcher_.run_and_wait([&](const SetResult& set) {
-      auto barrier = std::make_shared<std::barrier<>>(2);
+      // Both racers start together, once the builder has made them.
+      auto barrier = std::make_shared<std::barrier<>>(3);
       for (int who = 1; who <= 2; ++who) {
         racers.emplace_back([set, barrier, who] {
           barrier->arrive_and_wait();
           set(who);
         });
       }
+      barrier->arrive_and_drop();
     });
     int winner = std::any_cast<int>(value);
     EXPECT_TRUE(winner == 1 || winner == 2) << winner;
@@ -230,6 +232,17 @@ TEST_F(DispatcherTest, BuilderThatFailsBeforeSettlingWakesTheCallerWithNothing) 
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(value.has_value());
   EXPECT_EQ(out, "[Wrenfold] Webview dispatch error: no window\n");
+}
+
+TEST_F(DispatcherTest, RunAndWaitOnTheDispatcherThreadFailsInsteadOfHanging) {
+  start();
+  testing::internal::CaptureStdout();
+  std::promise<void> next_ran;
+  dispatcher_.run([this] { dispatcher_.run_and_wait([](const SetResult& set) { set(1); }); });
+  dispatcher_.run([&] { next_ran.set_value(); });
+  ASSERT_EQ(next_ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[Wrenfold] Webview dispatch error: run_and_wait called on the dispatcher thread\n");
 }
 
 TEST_F(DispatcherTest, FailingOnReadyIsReportedAndTheLoopGoesOn) {
