@@ -1,4 +1,4 @@
-// Wrenfold's own account, usage and voice modules against the real local backend on loopback.
+// Wrenfold's own account, usage, correction and voice modules against the real local backend on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include "account/auth.h"
 #include "account/errors.h"
 #include "account/usage.h"
+#include "correction/llm_correction.h"
 #include "platform/linux/curl_http.h"
 #include "platform/services.h"
 #include "server.h"
@@ -122,6 +123,33 @@ TEST_F(ClientAgainstLocalBackend, UsageIsShownAndTheLimitRefusesFurtherAnswers) 
   backend->set_plan("reader@example.org", "premium");
   EXPECT_THAT(wf::usage::get_remote_summary(), HasSubstr("/ 40,000 tokens today"));
   EXPECT_THAT(wf::usage::get_remote_summary(), HasSubstr("\u2014 premium plan"));
+}
+
+TEST_F(ClientAgainstLocalBackend, CorrectionCountsTokensUntilTheLimit) {
+  wf::auth::sign_up("reader@example.org", "correct horse");
+  EXPECT_EQ(wf::llm_correction::correct_text("I beleive teh cat sat on teh mat"),
+            "I believe the cat sat on the mat");
+  EXPECT_EQ(wf::llm_correction::correct_text("  i went home\n\nit was late  "),
+            "  I went home\n\nIt was late  ");
+  auto data = wf::usage::get_remote_usage_data();
+  ASSERT_FALSE(data.error) << *data.error;
+  EXPECT_GT(data.tokens_used, 0);
+
+  // 1996 characters in and out: 499 + 499 tokens a request, so the eleventh request is refused.
+  std::string text;
+  while (text.size() < 1996) text += "Cat. ";
+  text.resize(1996);
+  int accepted = 0;
+  try {
+    for (; accepted < 20; ++accepted) wf::llm_correction::correct_text(text);
+  } catch (const wf::UsageLimitExceeded& e) {
+    EXPECT_STREQ(e.what(), "Daily usage limit reached.");
+  }
+  EXPECT_EQ(accepted, 10);
+  EXPECT_THAT(wf::usage::get_remote_summary(), HasSubstr("tokens today (10"));
+
+  wf::auth::sign_out();
+  EXPECT_THROW(wf::llm_correction::correct_text("teh"), wf::NotSignedIn);
 }
 
 TEST_F(ClientAgainstLocalBackend, SpokenAnswerAndRecognisedAnswers) {
