@@ -573,7 +573,14 @@ struct LocalBackend::Impl {
           }
           std::size_t i = (*next)++;
           std::string transcript = (*sentences)[i] + (i + 1 < sentences->size() ? " " : "");
-          speech::Samples pcm = speech::synthesize((*sentences)[i], kSpeechRate);
+          speech::Samples pcm;
+          try {
+            pcm = speech::synthesize((*sentences)[i], kSpeechRate);
+          } catch (const std::exception& e) {
+            // The answer cannot be completed: the stream ends without [DONE] and the client sees a failure.
+            log_line(std::string("Speech failed: ") + e.what());
+            return false;
+          }
           if (pcm.empty()) pcm.assign(kSpeechRate / 10, 0);  // a text with nothing to say: a short silence
           for (std::size_t off = 0; off < pcm.size(); off += kAudioPieceSamples) {
             std::size_t n = std::min(kAudioPieceSamples, pcm.size() - off);
@@ -618,13 +625,14 @@ struct LocalBackend::Impl {
         return function_error(res, 400, "An input_audio item needs \"input_audio\": {\"data\": ...}.");
       auto wav = unbase64(ia["data"].get<std::string>());
       if (!wav) return function_error(res, 400, "The recording is not valid base64.");
-      speech::Audio a;
+      speech::Samples samples;
       try {
-        a = speech::decode_wav(*wav);
+        speech::Audio a = speech::decode_wav(*wav);
+        samples = speech::resample(a.samples, a.sample_rate, 16000);
       } catch (const speech::SpeechError& e) {
         return function_error(res, 400, e.what());
       }
-      heard = speech::recognise_answer(speech::resample(a.samples, a.sample_rate, 16000));
+      heard = speech::recognise_answer(samples);
     } else {
       heard = content_text(content);
     }

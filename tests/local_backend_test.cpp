@@ -509,6 +509,9 @@ TEST_F(LocalBackendTest, BadVoiceRequestsGetAClearAnswer) {
       {"classify without a question", classify_body("Say something.", wav).dump()},
       {"classify with bad base64", classify_body(kYesNo, "***").dump()},
       {"classify with no WAV", classify_body(kYesNo, b64("not a wav file at all")).dump()},
+      {"classify with a WAV at 10 Hz",
+       classify_body(kYesNo, b64(wf::backend::speech::encode_wav(wf::backend::speech::Samples(20, 100), 10)))
+           .dump()},
       {"classify without data",
        R"({"messages":[{"role":"system","content":"YES or NO"},)"
        R"({"role":"user","content":[{"type":"input_audio","input_audio":{}}]}],"mode":"classify"})"},
