@@ -665,6 +665,11 @@ struct LocalBackend::Impl {
   }
 
   void routes() {
+    // Address reuse for quick restarts, but no port sharing: a second server on a taken port must fail.
+    http.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http.set_payload_max_length(options.max_body);
     http.set_read_timeout(30, 0);
     http.set_write_timeout(60, 0);
