@@ -475,6 +475,7 @@ void FakeBackend::install() const {
   v.UPDATE_CHECK_URL = manifest_url();
   config::replace(v);
   platform::services().http = std::make_shared<platform::CurlHttpClient>();
+  auth::reset_for_tests();
 }
 
 std::string FakeBackend::sign_in() const {
