@@ -1,0 +1,31 @@
+// The X11 CLIPBOARD selection's text through GTK. Every GTK call runs on the GTK thread; the public
+// calls may come from any other thread and wait for it (never call them on the GTK thread while it
+// must go on serving: reading waits for the clipboard's owner, which may be this process).
+#pragma once
+#include <memory>
+
+#include "platform/clipboard.h"
+
+namespace wf::platform::linux_gtk {
+
+class GtkClipboardText : public Clipboard {
+ public:
+  GtkClipboardText();
+  ~GtkClipboardText() override;
+
+  // Throws ClipboardError when called on the GTK thread or when the owner does not answer within
+  // a few seconds.
+  std::string read_text() override;
+  void write_text(const std::string& text) override;
+  // True once another application has fetched the text of the last write_text (the get callback
+  // of the selection has served it), false when `bound` passes first. Fetches within 25 ms of the
+  // write (clipboard managers copying every new owner's text) do not count.
+  bool wait_until_served(std::chrono::milliseconds bound) override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace wf::platform::linux_gtk

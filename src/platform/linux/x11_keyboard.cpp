@@ -1,0 +1,719 @@
+#include "platform/linux/x11_keyboard.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/log.h"
+
+namespace wf::platform::linux_x11 {
+namespace {
+
+// ------------------------------------------------------------------ notation
+
+// Modifiers in the notation's fixed order.
+enum Mod : unsigned { kCtrl = 1, kAlt = 2, kShift = 4, kWindows = 8 };
+constexpr std::pair<Mod, const char*> kModNames[] = {
+    {kCtrl, "ctrl"}, {kAlt, "alt"}, {kShift, "shift"}, {kWindows, "windows"}};
+
+struct Combination {
+  std::vector<Mod> mods;  // in the order written
+  KeySym key = NoSymbol;
+  unsigned mod_bits() const {
+    unsigned b = 0;
+    for (Mod m : mods) b |= m;
+    return b;
+  }
+};
+
+// Names that differ from the key symbol's own lower-case name; the first name of a symbol is the
+// one read_combination gives back.
+constexpr std::pair<const char*, KeySym> kKeyAliases[] = {
+    {"esc", XK_Escape},        {"escape", XK_Escape},   {"enter", XK_Return},
+    {"return", XK_Return},     {"space", XK_space},     {"tab", XK_Tab},
+    {"backspace", XK_BackSpace}, {"delete", XK_Delete}, {"del", XK_Delete},
+    {"insert", XK_Insert},     {"home", XK_Home},       {"end", XK_End},
+    {"page_up", XK_Prior},     {"pageup", XK_Prior},    {"page_down", XK_Next},
+    {"pagedown", XK_Next},     {"left", XK_Left},       {"right", XK_Right},
+    {"up", XK_Up},             {"down", XK_Down},       {"print", XK_Print},
+    {"pause", XK_Pause},       {"menu", XK_Menu},       {"caps_lock", XK_Caps_Lock},
+};
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+std::optional<Mod> modifier_named(const std::string& n) {
+  if (n == "ctrl" || n == "control") return kCtrl;
+  if (n == "alt") return kAlt;
+  if (n == "shift") return kShift;
+  if (n == "windows" || n == "win" || n == "super") return kWindows;
+  return std::nullopt;
+}
+
+bool is_modifier_keysym(KeySym k) { return IsModifierKey(k) || k == XK_ISO_Level3_Shift || k == XK_ISO_Level5_Shift; }
+
+// Decodes one UTF-8 character; nullopt when the text is not exactly one character.
+std::optional<char32_t> single_utf8_char(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  auto u = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t len = u[0] < 0x80 ? 1 : (u[0] >> 5) == 6 ? 2 : (u[0] >> 4) == 14 ? 3 : (u[0] >> 3) == 30 ? 4 : 0;
+  if (len == 0 || len != s.size()) return std::nullopt;
+  char32_t cp = len == 1 ? u[0] : len == 2 ? (u[0] & 0x1f) : len == 3 ? (u[0] & 0x0f) : (u[0] & 0x07);
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((u[i] & 0xc0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (u[i] & 0x3f);
+  }
+  return cp;
+}
+
+// A key symbol name looked up without regard to case ("kp_enter" -> KP_Enter). The table of all
+// names is built once.
+KeySym keysym_by_name_ignoring_case(const std::string& name) {
+  static const std::map<std::string, KeySym> table = [] {
+    std::map<std::string, KeySym> t;
+    auto add_range = [&](KeySym from, KeySym to) {
+      for (KeySym k = from; k <= to; ++k) {
+        if (const char* s = XKeysymToString(k)) t.emplace(lower(s), k);
+      }
+    };
+    add_range(0x20, 0xffff);
+    add_range(0x1008ff00, 0x1008ffff);
+    return t;
+  }();
+  auto it = table.find(name);
+  return it == table.end() ? NoSymbol : it->second;
+}
+
+KeySym keysym_named(const std::string& name) {
+  for (auto& [n, k] : kKeyAliases)
+    if (name == n) return k;
+  if (auto cp = single_utf8_char(name); cp && *cp >= 0x20 && *cp != 0x7f) {
+    // Latin-1 characters are their own key symbols; the rest of Unicode maps into 0x01000000.
+    if (*cp < 0x100) return static_cast<KeySym>(*cp);
+    return static_cast<KeySym>(0x01000000 + *cp);
+  }
+  if (name.size() >= 2 && name[0] == 'f' && std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
+    int n = std::stoi(name.substr(1));
+    if (n >= 1 && n <= 24) return XK_F1 + static_cast<KeySym>(n - 1);
+    return NoSymbol;
+  }
+  if (KeySym k = XStringToKeysym(name.c_str()); k != NoSymbol) return k;
+  return keysym_by_name_ignoring_case(name);
+}
+
+std::string keysym_display_name(KeySym k) {
+  for (auto& [n, ks] : kKeyAliases)
+    if (ks == k) return n;
+  if (k >= XK_F1 && k <= XK_F24) return "f" + std::to_string(k - XK_F1 + 1);
+  const char* s = XKeysymToString(k);
+  return s ? lower(s) : std::string();
+}
+
+std::string combination_text(unsigned mod_bits, KeySym key) {
+  std::string out;
+  for (auto& [m, n] : kModNames) {
+    if (mod_bits & m) out.append(n).append("+");
+  }
+  return out + keysym_display_name(key);
+}
+
+Combination parse(const std::string& text) {
+  auto fail = [&](const std::string& why) -> KeyboardError {
+    return KeyboardError("Cannot read the key combination \"" + text + "\": " + why + ".");
+  };
+  Combination c;
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto p = text.find('+', start);
+    parts.push_back(lower(trim(text.substr(start, p == std::string::npos ? std::string::npos : p - start))));
+    if (p == std::string::npos) break;
+    start = p + 1;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string& part = parts[i];
+    bool last = i + 1 == parts.size();
+    if (part.empty()) throw fail("a key name is missing");
+    if (!last) {
+      auto m = modifier_named(part);
+      if (!m) throw fail("\"" + part + "\" is not a modifier (ctrl, alt, shift, windows)");
+      if (c.mod_bits() & *m) throw fail("\"" + part + "\" is named twice");
+      c.mods.push_back(*m);
+      continue;
+    }
+    if (modifier_named(part)) throw fail("it names only modifiers; add a key after them");
+    if (part == "altgr" || part == "iso_level3_shift") throw fail("AltGr combinations are not supported");
+    c.key = keysym_named(part);
+    if (c.key == NoSymbol) throw fail("\"" + part + "\" is not a key name");
+    if (is_modifier_keysym(c.key)) throw fail("\"" + part + "\" is a modifier key");
+  }
+  return c;
+}
+
+// ------------------------------------------------------------------ X errors
+
+// Errors of the facilities' own connections are recorded; those of other connections (GDK's) go
+// to the handler that was installed before.
+std::mutex g_error_mutex;
+std::map<Display*, int> g_errors;
+XErrorHandler g_previous_handler = nullptr;
+
+int on_x_error(Display* display, XErrorEvent* event) {
+  XErrorHandler previous;
+  {
+    std::lock_guard lock(g_error_mutex);
+    auto it = g_errors.find(display);
+    if (it != g_errors.end()) {
+      if (it->second == Success) it->second = event->error_code;
+      return 0;
+    }
+    previous = g_previous_handler;
+  }
+  return previous ? previous(display, event) : 0;
+}
+
+void install_error_handler() {
+  std::lock_guard lock(g_error_mutex);
+  XErrorHandler previous = XSetErrorHandler(on_x_error);
+  if (previous != on_x_error) g_previous_handler = previous;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ the facility's state
+
+struct X11Keyboard::State : std::enable_shared_from_this<State> {
+  Display* display = nullptr;
+  Window root = 0;
+  int pipe_fds[2] = {-1, -1};
+  int xi_opcode = -1;
+  bool xi_ok = false;
+  std::thread::id thread_id;
+
+  std::mutex queue_mutex;
+  std::deque<std::function<void()>> queue;
+  bool quit = false;
+  std::promise<void> finished;
+
+  // Everything below is touched only on the facility's thread.
+  struct Registration {
+    std::string text;
+    Combination combination;
+    KeyCode code = 0;
+    unsigned xmods = 0;
+    std::function<void()> callback;
+  };
+  std::vector<Registration> registrations;
+  unsigned alt_mask = Mod1Mask, super_mask = Mod4Mask, numlock_mask = Mod2Mask;
+  std::vector<std::shared_ptr<std::promise<std::string>>> readers;
+  std::set<KeyCode> held_modifiers;  // while reading a combination
+
+  // ---------------------------------------------------------------- thread and requests
+
+  void post(std::function<void()> request) {
+    {
+      std::lock_guard lock(queue_mutex);
+      if (quit) throw KeyboardError("The keyboard facility has stopped.");
+      queue.push_back(std::move(request));
+    }
+    char byte = 1;
+    while (write(pipe_fds[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+  template <class F>
+  auto call(F f) -> decltype(f()) {
+    using R = decltype(f());
+    if (std::this_thread::get_id() == thread_id) return f();
+    auto done = std::make_shared<std::promise<R>>();
+    auto future = done->get_future();
+    post([f = std::move(f), done]() mutable {
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          done->set_value();
+        } else {
+          done->set_value(f());
+        }
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+    return future.get();
+  }
+
+  void loop() {
+    thread_id = std::this_thread::get_id();
+    bool running = true;
+    while (running) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        handle(event);
+      }
+      pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {pipe_fds[0], POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) {
+        char buf[64];
+        while (read(pipe_fds[0], buf, sizeof buf) > 0) {
+        }
+      }
+      std::deque<std::function<void()>> batch;
+      {
+        std::lock_guard lock(queue_mutex);
+        batch.swap(queue);
+        running = !quit;
+      }
+      for (auto& request : batch) request();
+      XFlush(display);
+    }
+    for (auto& r : readers) r->set_exception(std::make_exception_ptr(KeyboardError("The keyboard facility has stopped.")));
+    readers.clear();
+    {
+      std::lock_guard lock(g_error_mutex);
+      g_errors.erase(display);
+    }
+    XCloseDisplay(display);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    finished.set_value();
+  }
+
+  // ---------------------------------------------------------------- X helpers (facility thread)
+
+  // Sends what is queued, waits for the server, and returns the first error since the last call.
+  int sync_errors() {
+    XSync(display, False);
+    std::lock_guard lock(g_error_mutex);
+    int e = g_errors[display];
+    g_errors[display] = Success;
+    return e;
+  }
+
+  void read_modifier_masks() {
+    alt_mask = super_mask = numlock_mask = 0;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map) return;
+    for (int mod = 0; mod < 8; ++mod) {
+      for (int i = 0; i < map->max_keypermod; ++i) {
+        KeyCode code = map->modifiermap[mod * map->max_keypermod + i];
+        if (!code) continue;
+        KeySym k = XkbKeycodeToKeysym(display, code, 0, 0);
+        unsigned mask = 1u << mod;
+        if (k == XK_Num_Lock) numlock_mask |= mask;
+        if ((k == XK_Alt_L || k == XK_Alt_R) && !alt_mask) alt_mask = mask;
+        if ((k == XK_Super_L || k == XK_Super_R) && !super_mask) super_mask = mask;
+      }
+    }
+    XFreeModifiermap(map);
+    if (!alt_mask) alt_mask = Mod1Mask;
+    if (!super_mask) super_mask = Mod4Mask;
+  }
+
+  unsigned xmods_of(unsigned bits) const {
+    unsigned m = 0;
+    if (bits & kCtrl) m |= ControlMask;
+    if (bits & kAlt) m |= alt_mask;
+    if (bits & kShift) m |= ShiftMask;
+    if (bits & kWindows) m |= super_mask;
+    return m;
+  }
+
+  // The modifiers that select `level` of a key type; nullopt when no state reaches it.
+  static std::optional<unsigned> level_mods(XkbKeyTypePtr type, int level) {
+    if (level == 0) return 0u;
+    std::optional<unsigned> best;
+    for (int i = 0; i < type->map_count; ++i) {
+      const XkbKTMapEntryRec& e = type->map[i];
+      if (!e.active || e.level != level) continue;
+      unsigned m = e.mods.mask;
+      if (m == ShiftMask) return m;
+      if (!best || std::popcount(m) < std::popcount(*best)) best = m;
+    }
+    return best;
+  }
+
+  struct Resolved {
+    KeyCode code = 0;
+    unsigned extra = 0;  // modifiers the layout needs to produce the symbol (Shift or nothing)
+  };
+
+  // Finds the key of the current layout and group that gives the symbol, preferring one without
+  // modifiers, then one with Shift. Throws KeyboardError when none does without AltGr.
+  Resolved resolve(KeySym keysym, const std::string& text) {
+    XkbDescPtr xkb = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    if (!xkb) throw KeyboardError("Cannot read the keyboard layout.");
+    XkbStateRec st{};
+    XkbGetState(display, XkbUseCoreKbd, &st);
+    std::optional<Resolved> plain, shifted;
+    bool needs_other = false;
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code && !plain; ++code) {
+      int groups = XkbKeyNumGroups(xkb, code);
+      if (groups == 0) continue;
+      int group = st.group < groups ? st.group : 0;
+      XkbKeyTypePtr type = XkbKeyKeyType(xkb, code, group);
+      for (int level = 0; level < type->num_levels; ++level) {
+        if (XkbKeySymEntry(xkb, code, level, group) != keysym) continue;
+        auto mods = level_mods(type, level);
+        if (!mods) continue;
+        if (*mods == 0) {
+          plain = Resolved{static_cast<KeyCode>(code), 0};
+          break;
+        }
+        if (*mods == ShiftMask) {
+          if (!shifted) shifted = Resolved{static_cast<KeyCode>(code), ShiftMask};
+        } else {
+          needs_other = true;
+        }
+      }
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+    if (plain) return *plain;
+    if (shifted) return *shifted;
+    if (needs_other)
+      throw KeyboardError("The key combination \"" + text +
+                          "\" needs AltGr on the current keyboard layout; AltGr combinations are not supported.");
+    throw KeyboardError("No key on the current keyboard layout gives the key of \"" + text + "\".");
+  }
+
+  std::vector<unsigned> lock_variants() const {
+    std::vector<unsigned> v{0, LockMask};
+    if (numlock_mask) {
+      v.push_back(numlock_mask);
+      v.push_back(numlock_mask | LockMask);
+    }
+    return v;
+  }
+
+  bool grab_in_use(KeyCode code, unsigned xmods, const Registration* except) const {
+    for (auto& r : registrations)
+      if (&r != except && r.code == code && r.xmods == xmods) return true;
+    return false;
+  }
+
+  // Grabs the key for every lock state; on BadAccess undoes what it grabbed and returns false.
+  bool grab(KeyCode code, unsigned xmods) {
+    sync_errors();
+    std::vector<unsigned> done;
+    for (unsigned lock : lock_variants()) {
+      XGrabKey(display, code, xmods | lock, root, False, GrabModeAsync, GrabModeAsync);
+      if (sync_errors() != Success) {
+        for (unsigned l : done) XUngrabKey(display, code, xmods | l, root);
+        sync_errors();
+        return false;
+      }
+      done.push_back(lock);
+    }
+    return true;
+  }
+
+  void ungrab(KeyCode code, unsigned xmods) {
+    for (unsigned lock : lock_variants()) XUngrabKey(display, code, xmods | lock, root);
+    sync_errors();
+  }
+
+  // ---------------------------------------------------------------- requests (facility thread)
+
+  void add(const std::string& text, Combination c, std::function<void()> callback) {
+    install_error_handler();
+    Registration r{text, c, 0, 0, std::move(callback)};
+    Resolved key = resolve(c.key, text);
+    r.code = key.code;
+    r.xmods = xmods_of(c.mod_bits()) | key.extra;
+    if (!grab_in_use(r.code, r.xmods, nullptr) && !grab(r.code, r.xmods))
+      throw KeyboardError("The key combination \"" + text +
+                          "\" is already taken by another program; choose another one.");
+    registrations.push_back(std::move(r));
+  }
+
+  void remove(const std::string& text) {
+    auto it = std::find_if(registrations.rbegin(), registrations.rend(),
+                           [&](const Registration& r) { return r.text == text; });
+    if (it == registrations.rend()) throw HotkeyLookupError("No hotkey is registered as \"" + text + "\".");
+    if (!grab_in_use(it->code, it->xmods, &*it)) ungrab(it->code, it->xmods);
+    registrations.erase(std::next(it).base());
+  }
+
+  void on_mapping_changed() {
+    for (auto& r : registrations) ungrab(r.code, r.xmods);
+    read_modifier_masks();
+    for (auto& r : registrations) {
+      try {
+        Resolved key = resolve(r.combination.key, r.text);
+        r.code = key.code;
+        r.xmods = xmods_of(r.combination.mod_bits()) | key.extra;
+      } catch (const KeyboardError& e) {
+        log::wrenfold(std::string("Hotkey ") + r.text + " is unavailable after a keyboard change: " + e.what());
+        r.code = 0;
+        continue;
+      }
+    }
+    std::set<std::pair<KeyCode, unsigned>> grabbed;
+    for (auto& r : registrations) {
+      if (!r.code || grabbed.count({r.code, r.xmods})) continue;
+      if (grab(r.code, r.xmods))
+        grabbed.insert({r.code, r.xmods});
+      else
+        log::wrenfold("Hotkey " + r.text + " is taken by another program after a keyboard change.");
+    }
+  }
+
+  // Keycodes that are bound to the given modifier masks in the modifier map.
+  std::vector<KeyCode> modifier_keycodes(unsigned masks) {
+    std::vector<KeyCode> out;
+    XModifierKeymap* map = XGetModifierMapping(display);
+    if (!map) return out;
+    for (int mod = 0; mod < 8; ++mod) {
+      if (!(masks & (1u << mod))) continue;
+      for (int i = 0; i < map->max_keypermod; ++i)
+        if (KeyCode code = map->modifiermap[mod * map->max_keypermod + i]) out.push_back(code);
+    }
+    XFreeModifiermap(map);
+    return out;
+  }
+
+  void release_down(const std::vector<KeyCode>& codes) {
+    char keys[32];
+    XQueryKeymap(display, keys);
+    for (KeyCode code : codes) {
+      if (keys[code / 8] & (1 << (code % 8))) {
+        XTestFakeKeyEvent(display, code, False, CurrentTime);
+        keys[code / 8] &= static_cast<char>(~(1 << (code % 8)));
+      }
+    }
+    XSync(display, False);
+  }
+
+  KeyCode modifier_key(Mod m) {
+    KeySym k = m == kCtrl ? XK_Control_L : m == kAlt ? XK_Alt_L : m == kShift ? XK_Shift_L : XK_Super_L;
+    KeyCode code = XKeysymToKeycode(display, k);
+    if (!code) throw KeyboardError("The keyboard has no key for a modifier of this combination.");
+    return code;
+  }
+
+  unsigned mod_mask(Mod m) const { return xmods_of(m); }
+
+  void release_named(const std::string& text) {
+    std::string name = lower(trim(text));
+    if (auto m = modifier_named(name)) {
+      release_down(modifier_keycodes(mod_mask(*m)));
+      return;
+    }
+    KeySym k = keysym_named(name);
+    if (k == NoSymbol) throw KeyboardError("Cannot release \"" + text + "\": it is not a key name.");
+    KeyCode code = XKeysymToKeycode(display, k);
+    if (!code) throw KeyboardError("Cannot release \"" + text + "\": no key on this layout gives it.");
+    release_down({code});
+  }
+
+  void send_combination(const std::string& text, const Combination& c) {
+    Resolved key = resolve(c.key, text);
+    std::vector<KeyCode> presses;
+    for (Mod m : c.mods) presses.push_back(modifier_key(m));
+    if (key.extra & ShiftMask && !(c.mod_bits() & kShift)) presses.push_back(modifier_key(kShift));
+    presses.push_back(key.code);
+    // Modifiers the user still holds would combine with the synthetic keys (ctrl+alt+c copies
+    // nothing), so they go up first. Lock keys stay as they are.
+    release_down(modifier_keycodes(0xff & ~(LockMask | numlock_mask)));
+    for (KeyCode code : presses) XTestFakeKeyEvent(display, code, True, CurrentTime);
+    for (auto it = presses.rbegin(); it != presses.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    XSync(display, False);
+  }
+
+  void select_raw_keys(bool on) {
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    if (on) {
+      XISetMask(bits, XI_RawKeyPress);
+      XISetMask(bits, XI_RawKeyRelease);
+    }
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    XISelectEvents(display, root, &mask, 1);
+    XFlush(display);
+  }
+
+  void start_reading(std::shared_ptr<std::promise<std::string>> reader) {
+    if (!xi_ok) throw KeyboardError("This X server cannot report key presses (XInput 2.2 is missing).");
+    if (readers.empty()) {
+      held_modifiers.clear();
+      char keys[32];
+      XQueryKeymap(display, keys);
+      for (KeyCode code : modifier_keycodes(0xff))
+        if (keys[code / 8] & (1 << (code % 8))) held_modifiers.insert(code);
+      select_raw_keys(true);
+    }
+    readers.push_back(std::move(reader));
+  }
+
+  // ---------------------------------------------------------------- events (facility thread)
+
+  void handle(XEvent& event) {
+    if (event.type == MappingNotify) {
+      XRefreshKeyboardMapping(&event.xmapping);
+      if (event.xmapping.request != MappingPointer) on_mapping_changed();
+      return;
+    }
+    if (event.type == KeyPress) {
+      on_key_press(event.xkey);
+      return;
+    }
+    if (event.type == GenericEvent && event.xcookie.extension == xi_opcode) {
+      if (XGetEventData(display, &event.xcookie)) {
+        auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
+        on_raw_key(event.xcookie.evtype, static_cast<KeyCode>(raw->detail));
+        XFreeEventData(display, &event.xcookie);
+      }
+    }
+  }
+
+  void on_key_press(const XKeyEvent& key) {
+    unsigned relevant = (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask) & ~numlock_mask;
+    unsigned state = key.state & relevant;
+    std::vector<std::function<void()>> callbacks;
+    for (auto& r : registrations)
+      if (r.code == key.keycode && r.xmods == state) callbacks.push_back(r.callback);
+    if (callbacks.empty()) return;
+    // The passive grab holds the whole keyboard while the key is down; let it go so that the
+    // synthetic keys of the command reach the focused window.
+    XUngrabKeyboard(display, CurrentTime);
+    XFlush(display);
+    for (auto& cb : callbacks) {
+      try {
+        if (cb) cb();
+      } catch (const std::exception& e) {
+        log::error_text(std::string("Hotkey callback failed: ") + e.what() + "\n");
+      } catch (...) {
+        log::error_text("Hotkey callback failed.\n");
+      }
+    }
+  }
+
+  void on_raw_key(int type, KeyCode code) {
+    if (readers.empty()) return;
+    XkbStateRec st{};
+    XkbGetState(display, XkbUseCoreKbd, &st);
+    KeySym k = XkbKeycodeToKeysym(display, code, st.group, 0);
+    if (k == NoSymbol) k = XkbKeycodeToKeysym(display, code, 0, 0);
+    if (is_modifier_keysym(k) || k == XK_Caps_Lock || k == XK_Num_Lock) {
+      if (type == XI_RawKeyPress)
+        held_modifiers.insert(code);
+      else
+        held_modifiers.erase(code);
+      return;
+    }
+    if (type != XI_RawKeyPress || k == NoSymbol) return;
+    unsigned bits = 0;
+    for (KeyCode held : held_modifiers) {
+      KeySym m = XkbKeycodeToKeysym(display, held, 0, 0);
+      if (m == XK_Control_L || m == XK_Control_R) bits |= kCtrl;
+      if (m == XK_Alt_L || m == XK_Alt_R || m == XK_Meta_L || m == XK_Meta_R) bits |= kAlt;
+      if (m == XK_Shift_L || m == XK_Shift_R) bits |= kShift;
+      if (m == XK_Super_L || m == XK_Super_R || m == XK_Hyper_L || m == XK_Hyper_R) bits |= kWindows;
+    }
+    std::string text = combination_text(bits, k);
+    for (auto& r : readers) r->set_value(text);
+    readers.clear();
+    select_raw_keys(false);
+  }
+};
+
+// ------------------------------------------------------------------ public calls
+
+X11Keyboard::X11Keyboard() : state_(std::make_shared<State>()) {
+  // libX11 1.8 makes every Display thread-safe by itself; this one is used by one thread only.
+  State& s = *state_;
+  s.display = XOpenDisplay(nullptr);
+  if (!s.display) throw KeyboardError("Cannot open the X display for the keyboard facility.");
+  {
+    std::lock_guard lock(g_error_mutex);
+    g_errors[s.display] = Success;
+  }
+  install_error_handler();
+  if (pipe2(s.pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    XCloseDisplay(s.display);
+    throw KeyboardError("Cannot create the keyboard facility's request pipe.");
+  }
+  s.root = DefaultRootWindow(s.display);
+  int event_base, error_base;
+  if (XQueryExtension(s.display, "XInputExtension", &s.xi_opcode, &event_base, &error_base)) {
+    int major = 2, minor = 2;
+    s.xi_ok = XIQueryVersion(s.display, &major, &minor) == Success;
+  }
+  int xtest_event, xtest_error, xtest_major, xtest_minor;
+  if (!XTestQueryExtension(s.display, &xtest_event, &xtest_error, &xtest_major, &xtest_minor))
+    log::wrenfold("The X server has no XTEST extension; synthetic keys will fail.");
+  s.read_modifier_masks();
+  // Select nothing on the root: key events arrive through the grabs, MappingNotify always does.
+  XFlush(s.display);
+  std::thread([state = state_] { state->loop(); }).detach();
+}
+
+X11Keyboard::~X11Keyboard() {
+  auto finished = state_->finished.get_future();
+  {
+    std::lock_guard lock(state_->queue_mutex);
+    state_->quit = true;
+  }
+  char byte = 0;
+  (void)!write(state_->pipe_fds[1], &byte, 1);
+  if (std::this_thread::get_id() != state_->thread_id) finished.wait();
+}
+
+void X11Keyboard::add_hotkey(const std::string& combination, std::function<void()> callback) {
+  Combination c = parse(combination);
+  state_->call([&] { state_->add(combination, c, std::move(callback)); });
+}
+
+void X11Keyboard::remove_hotkey(const std::string& combination) {
+  state_->call([&] { state_->remove(combination); });
+}
+
+void X11Keyboard::release_key(const std::string& name) {
+  state_->call([&] { state_->release_named(name); });
+}
+
+void X11Keyboard::send(const std::string& combination) {
+  Combination c = parse(combination);
+  state_->call([&] { state_->send_combination(combination, c); });
+}
+
+std::string X11Keyboard::read_combination() {
+  auto reader = std::make_shared<std::promise<std::string>>();
+  auto result = reader->get_future();
+  if (std::this_thread::get_id() == state_->thread_id)
+    throw KeyboardError("read_combination cannot wait on the keyboard facility's own thread.");
+  state_->call([&] { state_->start_reading(reader); });
+  return result.get();
+}
+
+}  // namespace wf::platform::linux_x11
