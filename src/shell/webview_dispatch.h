@@ -4,6 +4,7 @@
 #pragma once
 #include <any>
 #include <functional>
+#include <memory>
 
 namespace wf::webview_dispatch {
 
@@ -13,9 +14,32 @@ using Task = std::function<void()>;  // an empty Task is the stop sentinel
 using SetResult = std::function<void(std::any value)>;
 using Builder = std::function<void(const SetResult& set_result)>;
 
+// One task queue and the loop that drains it. The process has one (below); tests make their own.
+class Dispatcher {
+ public:
+  Dispatcher();
+  ~Dispatcher();
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  void run(Task task);
+  std::any run_and_wait(Builder builder);
+  void stop();
+  void dispatcher_entry(std::function<void()> on_ready = nullptr);
+  bool on_dispatcher_thread() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide dispatcher; its queue exists from the first use, before the loop runs.
+Dispatcher& dispatcher();
+
 // Appends a task to the queue and returns at once.
 void run(Task task);
-// Posts builder(set_result) to the dispatcher and blocks until set_result has been called.
+// Posts builder(set_result) to the dispatcher and blocks until set_result has been called. A builder
+// that fails before settling settles the absent value (its error is logged by the loop).
 std::any run_and_wait(Builder builder);
 // Posts the stop sentinel.
 void stop();

@@ -1,0 +1,133 @@
+#include "correction/words.h"
+
+#include <cstdint>
+
+namespace wf::words {
+namespace {
+
+// One decoded character: its code point and the number of bytes it takes. A byte that does not
+// start a valid (shortest-form, non-surrogate) UTF-8 sequence decodes as itself, one byte long, with
+// a code point that is never whitespace.
+struct Decoded {
+  char32_t cp;
+  std::size_t len;
+};
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+Decoded decode(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len;
+  char32_t cp;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {kInvalid, 1};
+  }
+  if (i + len > s.size()) return {kInvalid, 1};
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return {kInvalid, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalid, 1};
+  return {cp, len};
+}
+
+// The length of the whitespace character at i, or 0 when the character there is not whitespace.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return is_space(b0) ? 1 : 0;
+  // Every non-ASCII whitespace character starts with C2, E1, E2 or E3.
+  if (b0 != 0xC2 && (b0 < 0xE1 || b0 > 0xE3)) return 0;
+  const Decoded d = decode(s, i);
+  return is_space(d.cp) ? d.len : 0;
+}
+
+// The length of the whitespace character that ends just before `end`, or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+  // A whitespace character is at most three bytes long: walk back over continuation bytes to the
+  // byte that starts the last character.
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    const std::size_t start = end - len;
+    const auto b = static_cast<unsigned char>(s[start]);
+    if ((b & 0xC0) == 0x80) continue;
+    return space_at(s, start) == len ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::vector<std::string_view> split(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  while (i < text.size()) {
+    const std::size_t sp = space_at(text, i);
+    if (sp > 0) {
+      if (in_word) out.push_back(text.substr(start, i - start));
+      in_word = false;
+      i += sp;
+    } else {
+      if (!in_word) start = i;
+      in_word = true;
+      i += decode(text, i).len;
+    }
+  }
+  if (in_word) out.push_back(text.substr(start));
+  return out;
+}
+
+std::size_t count(std::string_view text) {
+  std::size_t n = 0;
+  bool in_word = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t sp = space_at(text, i);
+    if (sp > 0) {
+      in_word = false;
+      i += sp;
+    } else {
+      if (!in_word) ++n;
+      in_word = true;
+      i += decode(text, i).len;
+    }
+  }
+  return n;
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const std::size_t sp = space_at(text, begin);
+    if (sp == 0) break;
+    begin += sp;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t sp = space_before(text, end);
+    if (sp == 0) break;
+    end -= sp;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_blank(std::string_view text) {
+  return trim(text).empty();
+}
+
+}  // namespace wf::words

@@ -1,0 +1,46 @@
+// The sound devices behind record_audio and play_pcm16. The real one drives the default input and
+// output through PortAudio; tests of the conversation put a device of their own in its place.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace wf::voice {
+
+// A recording or a playback failed: no device, a refused format, a file that could not be written.
+class AudioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr int CAPTURE_SAMPLE_RATE = 16000;
+
+class AudioDevice {
+ public:
+  virtual ~AudioDevice() = default;
+  // Captures `frames` mono frames at CAPTURE_SAMPLE_RATE and returns the path of a new temporary
+  // WAV file (16-bit PCM, mono, 16000 Hz) that holds them. Blocks until done.
+  virtual std::string record(std::size_t frames) = 0;
+  // Plays 16-bit signed little-endian mono samples (an even, non-zero number of bytes) at the given
+  // rate. Blocks until the last sample has been played.
+  virtual void play(std::string_view pcm16, int samplerate) = 0;
+};
+
+// The PortAudio device (one per process). PortAudio itself starts on its first recording or
+// playback. Only one recording or playback runs at a time: starting one ends the one that runs,
+// whose caller then returns at once (an ended recording hands back what it had captured).
+std::shared_ptr<AudioDevice> portaudio_device();
+
+// The device that record_audio and play_pcm16 use; the PortAudio device unless replaced.
+std::shared_ptr<AudioDevice> audio_device();
+// Replaces the device; nullptr puts the PortAudio device back.
+void set_audio_device(std::shared_ptr<AudioDevice> device);
+
+// Writes float samples (full scale -1.0 to +1.0, clipped beyond) as a new temporary WAV file,
+// 16-bit PCM, mono, at the given rate, named "wrenfold-rec-XXXXXX.wav" in the temporary folder.
+// Returns its path; on failure nothing is left behind.
+std::string write_temp_wav(const float* samples, std::size_t count, int samplerate = CAPTURE_SAMPLE_RATE);
+
+}  // namespace wf::voice

@@ -1,0 +1,49 @@
+#include "support/capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace wf::test {
+
+OutputCapture::OutputCapture(Stream stream) : fd_(stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "wrenfold-capture-XXXXXX").string();
+  int file = ::mkstemp(tmpl.data());
+  if (file < 0) throw std::runtime_error("mkstemp failed");
+  path_ = tmpl;
+  std::fflush(stream == Stream::out ? stdout : stderr);
+  saved_fd_ = ::dup(fd_);
+  ::dup2(file, fd_);
+  ::close(file);
+}
+
+OutputCapture::~OutputCapture() {
+  std::fflush(fd_ == STDOUT_FILENO ? stdout : stderr);
+  ::dup2(saved_fd_, fd_);
+  ::close(saved_fd_);
+  std::error_code ec;
+  std::filesystem::remove(path_, ec);
+}
+
+std::string OutputCapture::text() const {
+  std::fflush(fd_ == STDOUT_FILENO ? stdout : stderr);
+  return read_file(path_);
+}
+
+bool OutputCapture::wait_for(const std::string& part, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (text().find(part) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace wf::test
