@@ -10,8 +10,8 @@
 #include "platform/services.h"
 #include "storage/config.h"
 #include "voice/base64.h"
-#include "voice/spoken_answer.h"
 #include "voice/voice.h"
+#include "voice/voice_wire.h"
 
 namespace wf::voice {
 namespace {
@@ -64,13 +64,12 @@ void _handle_status(int status, const std::string& url) {
   }
 }
 
-platform::HttpRequest voice_request(const ordered_json& body, std::chrono::seconds timeout) {
+platform::HttpRequest voice_request(std::string body, std::chrono::seconds timeout) {
   platform::HttpRequest req;
   req.method = "POST";
   req.url = config::values().WRENFOLD_API_BASE + "/voice";
   req.headers = _auth_headers();
-  // Text that is not valid UTF-8 is sent with replacement characters rather than not at all.
-  req.body = body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+  req.body = std::move(body);
   req.connect_timeout = timeout;
   req.read_timeout = timeout;
   return req;
@@ -84,10 +83,7 @@ platform::HttpClient& http() {
 
 // One classify-mode exchange; the answer trimmed and in upper case.
 std::string classify(const Messages& messages) {
-  ordered_json body;
-  body["messages"] = messages;
-  body["mode"] = "classify";
-  platform::HttpRequest req = voice_request(body, kClassifyTimeout);
+  platform::HttpRequest req = voice_request(classify_request_body(messages), kClassifyTimeout);
   platform::HttpResponse resp;
   try {
     resp = http().send(req);
@@ -108,11 +104,8 @@ std::string classify(const Messages& messages) {
 }  // namespace
 
 std::pair<std::string, std::string> stream_chat_with_audio(const Messages& messages) {
-  ordered_json body;
-  body["messages"] = messages;
-  body["voice"] = config::values().TTS_VOICE;
-  body["mode"] = "speak";
-  const platform::HttpRequest req = voice_request(body, kSpeakTimeout);
+  const platform::HttpRequest req =
+      voice_request(speak_request_body(messages, config::values().TTS_VOICE), kSpeakTimeout);
   SpokenAnswerReader reader;
   try {
     http().stream(
