@@ -205,13 +205,15 @@ TEST_F(DispatcherTest, RacingSetResultCallsSettleOnce) {
   for (int round = 0; round < 200; ++round) {
     std::vector<std::thread> racers;
     auto value = dispatcher_.run_and_wait([&](const SetResult& set) {
-      auto barrier = std::make_shared<std::barrier<>>(2);
+      // Both racers start together, once the builder has made them.
+      auto barrier = std::make_shared<std::barrier<>>(3);
       for (int who = 1; who <= 2; ++who) {
         racers.emplace_back([set, barrier, who] {
           barrier->arrive_and_wait();
           set(who);
         });
       }
+      barrier->arrive_and_drop();
     });
     int winner = std::any_cast<int>(value);
     EXPECT_TRUE(winner == 1 || winner == 2) << winner;

@@ -1,30 +1,47 @@
 #include "shell/error_report.h"
 
 #include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <thread>
 #include <typeinfo>
+#include <vector>
+
+#if WRENFOLD_HAVE_LIBBACKTRACE
+#include <backtrace.h>
+#endif
 
 #include "platform/log.h"
 
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+#define WF_THROW_TRACES 1
+#include <dlfcn.h>
+#include <execinfo.h>
+#endif
+
+#if WF_THROW_TRACES
 namespace {
 
-// The stack at the most recent throw on this thread, caught by the throw hook below so that a
-// report made after unwinding still shows where the error came from.
+// The stack of every exception object in flight, recorded at its throw, so that a report made after
+// unwinding still shows where the error came from. A fixed table: no memory is allocated on the way
+// (this also holds for std::bad_alloc); a throw that finds it full goes unrecorded.
 struct ThrowSite {
   static constexpr int kMaxFrames = 64;
-  const std::type_info* type = nullptr;
+  const void* object = nullptr;  // null: a free slot
+  void (*destructor)(void*) = nullptr;
   void* frames[kMaxFrames];
   int depth = 0;
 };
 
-thread_local ThrowSite t_last_throw;
+constexpr int kMaxSites = 64;
+std::mutex g_sites_mutex;
+ThrowSite g_sites[kMaxSites];
 
 using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 
@@ -33,25 +50,54 @@ CxaThrow original_cxa_throw() {
   return original;
 }
 
+// Called by the runtime in place of the object's destructor, when its last holder lets it go.
+void forget_site(void* object) {
+  void (*destructor)(void*) = nullptr;
+  {
+    std::lock_guard lock(g_sites_mutex);
+    for (auto& site : g_sites) {
+      if (site.object == object) {
+        destructor = site.destructor;
+        site.object = nullptr;
+        break;
+      }
+    }
+  }
+  if (destructor) destructor(object);
+}
+
 }  // namespace
 
-// Every throw passes through here on its way to the C++ runtime: the stack is recorded (no memory is
-// allocated, so this also holds for std::bad_alloc), then the runtime's own routine takes over.
+// Every throw passes through here on its way to the C++ runtime: the stack is recorded beside the
+// object, then the runtime's own routine takes over.
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
-  ThrowSite& site = t_last_throw;
-  site.type = type;
-  site.depth = ::backtrace(site.frames, ThrowSite::kMaxFrames);
+  void* frames[ThrowSite::kMaxFrames];
+  const int depth = ::backtrace(frames, ThrowSite::kMaxFrames);
+  {
+    std::lock_guard lock(g_sites_mutex);
+    for (auto& site : g_sites) {
+      if (site.object) continue;
+      site.object = object;
+      site.destructor = destructor;
+      std::copy(frames, frames + depth, site.frames);
+      site.depth = depth;
+      destructor = &forget_site;
+      break;
+    }
+  }
   CxaThrow original = original_cxa_throw();
   if (!original) std::abort();
   original(object, type, destructor);
   std::abort();  // not reached: the runtime's routine never returns
 }
 }  // namespace __cxxabiv1
+#endif
 
 namespace wf::error_report {
 namespace {
 
+// A type's name as the compiler encodes it ("N2wf12NetworkErrorE"), or a function's symbol.
 std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
@@ -59,6 +105,12 @@ std::string demangle(const char* name) {
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
+// Function names: only symbols in the C++ encoding are decoded ("f" stays "f", not "float").
+std::string function_name(const char* name) {
+  return std::string_view(name).starts_with("_Z") ? demangle(name) : std::string(name);
+}
+
+#if WF_THROW_TRACES
 // backtrace_symbols gives "module(symbol+offset) [address]"; the symbol is shown demangled.
 std::string readable_frame(std::string_view frame) {
   auto open = frame.find('(');
@@ -66,21 +118,63 @@ std::string readable_frame(std::string_view frame) {
   if (open == std::string_view::npos || plus == std::string_view::npos || plus == open + 1)
     return std::string(frame);
   std::string symbol(frame.substr(open + 1, plus - open - 1));
-  return std::string(frame.substr(0, open + 1)) + demangle(symbol.c_str()) + std::string(frame.substr(plus));
+  return std::string(frame.substr(0, open + 1)) + function_name(symbol.c_str()) +
+         std::string(frame.substr(plus));
 }
 
-std::string stack_trace(const ThrowSite& site) {
+#if WRENFOLD_HAVE_LIBBACKTRACE
+// The reader of the program's debug information; made once, kept for the life of the process.
+backtrace_state* debug_info() {
+  static backtrace_state* const state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  return state;
+}
+
+// The lines for one return address: its function, file and line, inlined calls first.
+std::vector<std::string> source_lines(std::uintptr_t pc) {
+  std::vector<std::string> lines;
+  auto on_frame = [](void* data, std::uintptr_t, const char* file, int line, const char* function) -> int {
+    if (!function) return 0;
+    std::string text = function_name(function);
+    if (file) text += " at " + std::string(file) + ":" + std::to_string(line);
+    static_cast<std::vector<std::string>*>(data)->push_back(std::move(text));
+    return 0;
+  };
+  if (backtrace_state* state = debug_info())
+    backtrace_pcinfo(
+        state, pc, on_frame, [](void*, const char*, int) {}, &lines);
+  return lines;
+}
+#endif
+
+// The trace recorded at the throw of this object; empty when there is none.
+std::string stack_trace(const void* object) {
+  ThrowSite site;
+  {
+    std::lock_guard lock(g_sites_mutex);
+    auto it = std::find_if(std::begin(g_sites), std::end(g_sites),
+                           [object](const ThrowSite& s) { return s.object == object; });
+    if (it == std::end(g_sites)) return {};
+    site = *it;
+  }
   // Frame 0 is the throw hook itself.
   if (site.depth <= 1) return {};
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(site.frames, site.depth),
                                                        &std::free);
-  if (!symbols) return {};
   std::string out = "Stack trace at the throw (most recent call first):\n";
+  int n = 0;
   for (int i = 1; i < site.depth; ++i) {
-    out += "  #" + std::to_string(i - 1) + " " + readable_frame(symbols.get()[i]) + "\n";
+    std::vector<std::string> lines;
+#if WRENFOLD_HAVE_LIBBACKTRACE
+    // A return address points behind its call; one byte back lies within it.
+    lines = source_lines(reinterpret_cast<std::uintptr_t>(site.frames[i]) - 1);
+#endif
+    if (lines.empty()) lines.push_back(symbols ? readable_frame(symbols.get()[i]) : "??");
+    for (const auto& line : lines) out += "  #" + std::to_string(n++) + " " + line + "\n";
   }
   return out;
 }
+#endif
 
 }  // namespace
 
@@ -89,6 +183,7 @@ std::string describe(const std::exception_ptr& given) {
   if (!error) return "Uncaught error (none in flight)\n";
   std::string kind = "unknown";
   std::string message;
+  const void* object = nullptr;  // the thrown object, when it is a std::exception
   try {
     std::rethrow_exception(error);
   } catch (...) {
@@ -97,6 +192,7 @@ std::string describe(const std::exception_ptr& given) {
       throw;
     } catch (const std::exception& e) {
       message = e.what();
+      object = dynamic_cast<const void*>(&e);
     } catch (...) {
     }
   }
@@ -106,8 +202,9 @@ std::string describe(const std::exception_ptr& given) {
     return id.str();
   }() + "\n";
   text += message.empty() ? kind + "\n" : kind + ": " + message + "\n";
-  const ThrowSite& site = t_last_throw;
-  if (site.type && *site.type == *error.__cxa_exception_type()) text += stack_trace(site);
+#if WF_THROW_TRACES
+  if (object) text += stack_trace(object);
+#endif
   return text;
 }
 

@@ -1,0 +1,122 @@
+#include "shell/error_report.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/errors.h"
+#include "support/capture.h"
+
+using namespace std::chrono_literals;
+using wf::test::OutputCapture;
+
+namespace {
+
+[[gnu::noinline]] void refuse_connection() {
+  throw wf::NetworkError("Connection refused");
+}
+
+}  // namespace
+
+TEST(ErrorReport, DetachedBodyThatFailsIsReportedThenAfterRuns) {
+  OutputCapture err(OutputCapture::Stream::err);
+  std::promise<void> after_ran;
+  wf::error_report::start_detached([] { refuse_connection(); }, [&] { after_ran.set_value(); });
+  ASSERT_EQ(after_ran.get_future().wait_for(5s), std::future_status::ready);
+  std::string report = err.text();
+  EXPECT_NE(report.find("wf::NetworkError: Connection refused\n"), std::string::npos) << report;
+  // The trace is the one of the throw, not of the place where the report is made.
+  EXPECT_NE(report.find("refuse_connection at "), std::string::npos) << report;
+  EXPECT_NE(report.find("error_report_test.cpp:"), std::string::npos) << report;
+}
+
+TEST(ErrorReport, AfterRunsWhateverTheBodyDoes) {
+  struct Case {
+    const char* name;
+    std::function<void()> body;
+    std::string expected;  // in the report; empty: no report
+  };
+  const Case cases[] = {
+      {"normal end", [] {}, ""},
+      {"no body", nullptr, ""},
+      {"not a std::exception", [] { throw 42; }, "int\n"},
+      {"no message", [] { throw wf::NotSignedIn(); }, "wf::NotSignedIn\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutputCapture err(OutputCapture::Stream::err);
+    std::promise<void> after_ran;
+    wf::error_report::start_detached(c.body, [&] { after_ran.set_value(); });
+    ASSERT_EQ(after_ran.get_future().wait_for(5s), std::future_status::ready);
+    if (c.expected.empty())
+      EXPECT_EQ(err.text(), "");
+    else
+      EXPECT_NE(err.text().find(c.expected), std::string::npos) << err.text();
+  }
+}
+
+TEST(ErrorReport, DescribesTheGivenErrorOrTheOneInFlight) {
+  try {
+    throw wf::UsageLimitExceeded();
+  } catch (...) {
+  }
+  // Made without a throw: no trace, in particular not the one of the earlier throw of its kind.
+  std::string given = wf::error_report::describe(std::make_exception_ptr(wf::UsageLimitExceeded()));
+  EXPECT_EQ(given.substr(given.find('\n') + 1), "wf::UsageLimitExceeded: Daily usage limit reached.\n");
+  try {
+    std::stoi("not a number");  // thrown inside the C++ library
+  } catch (...) {
+    std::string in_flight = wf::error_report::describe(nullptr);
+    EXPECT_NE(in_flight.find("std::invalid_argument: stoi\n"), std::string::npos) << in_flight;
+    EXPECT_NE(in_flight.find("error_report_test.cpp:"), std::string::npos) << in_flight;
+  }
+}
+
+namespace {
+
+std::atomic<int> g_destroyed{0};
+
+struct Counted : std::runtime_error {
+  Counted() : std::runtime_error("counted") {}
+  Counted(const Counted& other) = default;
+  ~Counted() override { ++g_destroyed; }
+};
+
+}  // namespace
+
+TEST(ErrorReport, TraceTravelsWithTheErrorAndTheErrorIsStillDestroyed) {
+  std::exception_ptr caught;
+  std::thread([&] {
+    try {
+      refuse_connection();
+    } catch (...) {
+      caught = std::current_exception();
+    }
+  }).join();
+  std::string report = wf::error_report::describe(caught);
+  EXPECT_NE(report.find("refuse_connection at "), std::string::npos) << report;
+
+  g_destroyed = 0;
+  try {
+    throw Counted();
+  } catch (const Counted&) {
+  }
+  EXPECT_EQ(g_destroyed, 1);
+  // Many errors alive at once: all are reported; those beyond the recorded ones without a trace.
+  std::vector<std::exception_ptr> alive;
+  for (int i = 0; i < 100; ++i) {
+    try {
+      throw Counted();
+    } catch (...) {
+      alive.push_back(std::current_exception());
+    }
+  }
+  EXPECT_NE(wf::error_report::describe(alive.back()).find("Counted: counted\n"), std::string::npos);
+  alive.clear();
+  EXPECT_EQ(g_destroyed, 101);
+}
