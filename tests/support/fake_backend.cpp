@@ -215,6 +215,7 @@ struct FakeBackend::Impl {
   std::map<Endpoint, std::deque<Reply>> queued;
   std::map<Endpoint, std::function<Reply(const RecordedRequest&)>> handlers;
   std::function<void(const RecordedRequest&)> observer;
+  std::map<Endpoint, std::chrono::milliseconds> delays;
 
   std::map<std::string, Account> accounts;
   bool confirmation_required = false;
@@ -361,6 +362,7 @@ struct FakeBackend::Impl {
     r.endpoint = classify(r);
 
     Reply reply;
+    std::chrono::milliseconds extra_delay{0};
     std::function<Reply(const RecordedRequest&)> handler;
     std::function<void(const RecordedRequest&)> obs;
     {
@@ -371,15 +373,18 @@ struct FakeBackend::Impl {
       if (!q.empty()) {
         reply = std::move(q.front());
         q.pop_front();
-      } else if (auto h = handlers.find(r.endpoint); h != handlers.end()) {
-        handler = h->second;
       } else {
-        reply = answer(r);
+        if (auto h = handlers.find(r.endpoint); h != handlers.end())
+          handler = h->second;
+        else
+          reply = answer(r);
+        if (auto d = delays.find(r.endpoint); d != delays.end()) extra_delay = d->second;
       }
     }
     changed.notify_all();
     if (obs) obs(r);
     if (handler) reply = handler(r);
+    if (extra_delay.count() > 0) reply.delay = extra_delay;
 
     if (reply.hang) {
       std::unique_lock lock(mutex);
@@ -490,6 +495,11 @@ void FakeBackend::set_handler(Endpoint e, std::function<Reply(const RecordedRequ
 void FakeBackend::clear_handler(Endpoint e) {
   std::lock_guard lock(impl_->mutex);
   impl_->handlers.erase(e);
+}
+
+void FakeBackend::set_delay(Endpoint e, std::chrono::milliseconds d) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->delays[e] = d;
 }
 
 void FakeBackend::release_hanging() {

@@ -150,6 +150,8 @@ class FakeBackend {
   void push(Endpoint e, Reply reply);
   void set_handler(Endpoint e, std::function<Reply(const RecordedRequest&)> handler);
   void clear_handler(Endpoint e);
+  // Delays every answer of the endpoint that is not a queued reply (default or handler answers).
+  void set_delay(Endpoint e, std::chrono::milliseconds d);
   // Lets every hanging answer finish (with 503) and the rest of the queue go on.
   void release_hanging();
 
