@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "desktop/x_session.h"
+#include "platform_desktop/x_session.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/gtk_tray.h"

@@ -1,4 +1,4 @@
-#include "desktop/x_session.h"
+#include "platform_desktop/x_session.h"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "desktop/x_session.h"
+#include "platform_desktop/x_session.h"
 #include "platform/linux/x11_keyboard.h"
 
 namespace {

@@ -1,7 +1,0 @@
-# Desktop tests: the Linux platform pieces against a real X server. Not part of the ctest unit
-# suite; scripts/test.d/40-desktop runs the binary inside a headless X session of its own.
-file(GLOB WF_DESKTOP_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/desktop/*.cpp)
-add_executable(desktop_test ${WF_DESKTOP_TESTS})
-target_include_directories(desktop_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(desktop_test PRIVATE wrenfold_test_support GTest::gtest_main)
-add_dependencies(desktop_test wrenfold_assets)
