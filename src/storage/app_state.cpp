@@ -1,0 +1,314 @@
+#include "storage/app_state.h"
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "platform/log.h"
+#include "storage/config.h"
+#include "storage/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace wf::app_state {
+namespace {
+
+// Held values keep the member order of nested objects as read, so they go back unchanged.
+using Json = nlohmann::ordered_json;
+
+#ifdef _WIN32
+constexpr const char* kLineEnd = "\r\n";
+#else
+constexpr const char* kLineEnd = "\n";
+#endif
+
+// The four persisted members, in the order they are written.
+struct Fields {
+  Json correction_mode = "confirm";
+  Json voice_auto_fix = true;
+  Json hotkey_check;
+  Json hotkey_voice;
+};
+
+std::string as_text(const Json& value) {
+  return value.is_string() ? value.get<std::string>()
+                           : value.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+bool truth_of(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return value.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !value.get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return !value.empty();
+  }
+  return false;
+}
+
+// One value as it appears in the file: ASCII only (\u escapes with lower-case digits, surrogate pairs
+// beyond the Basic Multilingual Plane), nested values indented one level below their member.
+std::string render_value(const Json& value) {
+  std::string text = value.dump(2, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += kLineEnd;
+      out += "  ";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string render(const Fields& f) {
+  const std::pair<const char*, const Json*> members[] = {{"correction_mode", &f.correction_mode},
+                                                         {"voice_auto_fix", &f.voice_auto_fix},
+                                                         {"hotkey_check", &f.hotkey_check},
+                                                         {"hotkey_voice", &f.hotkey_voice}};
+  std::string out = std::string("{") + kLineEnd;
+  for (std::size_t i = 0; i < std::size(members); ++i) {
+    out += "  \"";
+    out += members[i].first;
+    out += "\": ";
+    out += render_value(*members[i].second);
+    if (i + 1 < std::size(members)) out += ",";
+    out += kLineEnd;
+  }
+  out += "}";
+  return out;
+}
+
+std::string describe_errno(int err, const fs::path& path) {
+  return std::error_code(err, std::generic_category()).message() + ": '" + path.string() + "'";
+}
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error(describe_errno(errno, path));
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad() || content.bad()) throw std::runtime_error(describe_errno(errno ? errno : EIO, path));
+  // A directory opens but reads nothing.
+  if (std::error_code ec; fs::is_directory(path, ec)) throw std::runtime_error(describe_errno(EISDIR, path));
+  return content.str();
+}
+
+// Writes the text to a temporary file beside the target and renames it over the target, so the
+// target is always either the old file or the new one, whole.
+void replace_file(const fs::path& target, const std::string& text) {
+  fs::path temp = target;
+  temp += ".tmp";
+#ifdef _WIN32
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot open '" + temp.string() + "'");
+    out << text;
+    out.flush();
+    if (!out) throw std::runtime_error("cannot write '" + temp.string() + "'");
+  }
+#else
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw std::runtime_error(describe_errno(errno, temp));
+  auto fail = [&](int err) {
+    ::close(fd);
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw std::runtime_error(describe_errno(err, temp));
+  };
+  for (std::size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw std::runtime_error(describe_errno(err, temp));
+  }
+#endif
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    throw std::runtime_error(ec.message() + ": '" + target.string() + "'");
+  }
+}
+
+}  // namespace
+
+struct Store::Impl {
+  fs::path path;
+  mutable std::mutex fields_mutex;  // guards fields and hook; never held across file work
+  Fields fields;
+  std::function<void()> hook;
+  std::mutex save_mutex;  // one save at a time
+};
+
+Store::Store(fs::path settings_path) : impl_(std::make_unique<Impl>()) {
+  impl_->path = std::move(settings_path);
+  impl_->fields.hotkey_check = config::values().HOTKEY_CHECK;
+  impl_->fields.hotkey_voice = config::values().HOTKEY_VOICE;
+}
+
+Store::~Store() = default;
+
+std::string Store::correction_mode() const {
+  std::lock_guard lock(impl_->fields_mutex);
+  return as_text(impl_->fields.correction_mode);
+}
+
+void Store::set_correction_mode(const std::string& mode) {
+  Json value = mode;
+  std::lock_guard lock(impl_->fields_mutex);
+  impl_->fields.correction_mode = std::move(value);
+}
+
+bool Store::voice_auto_fix() const {
+  std::lock_guard lock(impl_->fields_mutex);
+  return truth_of(impl_->fields.voice_auto_fix);
+}
+
+void Store::set_voice_auto_fix(bool on) {
+  std::lock_guard lock(impl_->fields_mutex);
+  impl_->fields.voice_auto_fix = on;
+}
+
+std::string Store::hotkey_check() const {
+  std::lock_guard lock(impl_->fields_mutex);
+  return as_text(impl_->fields.hotkey_check);
+}
+
+void Store::set_hotkey_check(const std::string& combination) {
+  Json value = combination;
+  std::lock_guard lock(impl_->fields_mutex);
+  impl_->fields.hotkey_check = std::move(value);
+}
+
+std::string Store::hotkey_voice() const {
+  std::lock_guard lock(impl_->fields_mutex);
+  return as_text(impl_->fields.hotkey_voice);
+}
+
+void Store::set_hotkey_voice(const std::string& combination) {
+  Json value = combination;
+  std::lock_guard lock(impl_->fields_mutex);
+  impl_->fields.hotkey_voice = std::move(value);
+}
+
+std::function<void()> Store::on_hotkeys_changed() const {
+  std::lock_guard lock(impl_->fields_mutex);
+  return impl_->hook;
+}
+
+void Store::set_on_hotkeys_changed(std::function<void()> hook) {
+  std::lock_guard lock(impl_->fields_mutex);
+  impl_->hook = std::move(hook);
+}
+
+const fs::path& Store::settings_path() const {
+  return impl_->path;
+}
+
+void Store::load() {
+  std::error_code ec;
+  if (fs::status(impl_->path, ec).type() == fs::file_type::not_found) return;
+  try {
+    Json parsed = Json::parse(read_whole(impl_->path));
+    if (!parsed.is_object()) throw std::runtime_error("the top level is not a JSON object");
+    std::lock_guard lock(impl_->fields_mutex);
+    Fields& f = impl_->fields;
+    for (auto [name, field] :
+         {std::pair{"correction_mode", &f.correction_mode}, std::pair{"voice_auto_fix", &f.voice_auto_fix},
+          std::pair{"hotkey_check", &f.hotkey_check}, std::pair{"hotkey_voice", &f.hotkey_voice}}) {
+      if (auto it = parsed.find(name); it != parsed.end()) *field = *it;
+    }
+  } catch (const std::exception& e) {
+    log::penmoor(std::string("Could not load settings (") + e.what() + ") \u2014 using defaults.");
+    return;
+  }
+  log::penmoor("Loaded settings from " + impl_->path.string());
+}
+
+void Store::save() {
+  // The snapshot is taken once this save has the file to itself, so the last save to finish
+  // writes the newest values.
+  std::lock_guard saving(impl_->save_mutex);
+  Fields snapshot;
+  {
+    std::lock_guard lock(impl_->fields_mutex);
+    snapshot = impl_->fields;
+  }
+  try {
+    replace_file(impl_->path, render(snapshot));
+  } catch (const std::exception& e) {
+    log::penmoor(std::string("Could not save settings: ") + e.what());
+  }
+}
+
+namespace {
+
+std::mutex g_store_mutex;
+Store* g_store = nullptr;
+// Replaced stores stay alive: threads of an earlier test may still hold them. Never destroyed, as
+// detached threads may use the store while the process ends.
+std::vector<std::unique_ptr<Store>>* g_stores = nullptr;
+
+Store& make_store_locked() {
+  if (!g_stores) g_stores = std::make_unique<std::vector<std::unique_ptr<Store>>>().release();
+  fs::path path = fs::path(paths::get_app_data_dir()) / "settings.json";
+  g_stores->push_back(std::make_unique<Store>(std::move(path)));
+  g_store = g_stores->back().get();
+  return *g_store;
+}
+
+}  // namespace
+
+Store& store() {
+  std::lock_guard lock(g_store_mutex);
+  return g_store ? *g_store : make_store_locked();
+}
+
+void load() {
+  store().load();
+}
+void save() {
+  store().save();
+}
+
+void reset_for_tests() {
+  std::lock_guard lock(g_store_mutex);
+  make_store_locked();
+}
+
+}  // namespace wf::app_state
