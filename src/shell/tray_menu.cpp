@@ -33,7 +33,9 @@ std::string _signed_in_label() {
   return "Signed in as " + (email && !email->empty() ? *email : std::string("unknown"));
 }
 
-void _open_settings() { settings_window::open_settings(); }
+void _open_settings() {
+  settings_window::open_settings();
+}
 
 void _set_mode(const std::string& mode) {
   app_state::store().set_correction_mode(mode);
@@ -98,8 +100,9 @@ std::shared_ptr<platform::TrayIcon> build_tray_icon() {
   open.visible = [] { return false; };
   add(_signed_in_label, nullptr).enabled = false;
   add(fixed("Sign out"), _sign_out);
-  MenuItem& update = add([] { return "Update available (v" + update_loop::_update_state().version.value_or("") + ")"; },
-                         _open_update_url);
+  MenuItem& update =
+      add([] { return "Update available (v" + update_loop::_update_state().version.value_or("") + ")"; },
+          _open_update_url);
   update.visible = [] { return update_loop::_update_state().available; };
   menu.push_back(MenuItem::make_separator());
   MenuItem& auto_mode = add(fixed("Auto-replace (silent)"), [] { _set_mode("auto"); });
