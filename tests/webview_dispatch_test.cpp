@@ -234,6 +234,17 @@ TEST_F(DispatcherTest, BuilderThatFailsBeforeSettlingWakesTheCallerWithNothing) 
   EXPECT_EQ(out, "[Wrenfold] Webview dispatch error: no window\n");
 }
 
+TEST_F(DispatcherTest, RunAndWaitOnTheDispatcherThreadFailsInsteadOfHanging) {
+  start();
+  testing::internal::CaptureStdout();
+  std::promise<void> next_ran;
+  dispatcher_.run([this] { dispatcher_.run_and_wait([](const SetResult& set) { set(1); }); });
+  dispatcher_.run([&] { next_ran.set_value(); });
+  ASSERT_EQ(next_ran.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "[Wrenfold] Webview dispatch error: run_and_wait called on the dispatcher thread\n");
+}
+
 TEST_F(DispatcherTest, FailingOnReadyIsReportedAndTheLoopGoesOn) {
   OutputCapture err(OutputCapture::Stream::err);
   start([] { throw std::runtime_error("start-up failed"); });

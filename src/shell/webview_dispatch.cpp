@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -110,6 +111,8 @@ void Dispatcher::stop() {
 }
 
 std::any Dispatcher::run_and_wait(Builder builder) {
+  // The posted task would wait behind the one that waits for it: every window would stand still.
+  if (on_dispatcher_thread()) throw std::logic_error("run_and_wait called on the dispatcher thread");
   auto rendezvous = std::make_shared<Rendezvous>();
   SetResult set_result = [rendezvous](std::any value) { rendezvous->settle(std::move(value)); };
   run([builder = std::move(builder), set_result] {

@@ -39,7 +39,8 @@ Dispatcher& dispatcher();
 // Appends a task to the queue and returns at once.
 void run(Task task);
 // Posts builder(set_result) to the dispatcher and blocks until set_result has been called. A builder
-// that fails before settling settles the absent value (its error is logged by the loop).
+// that fails before settling settles the absent value (its error is logged by the loop). Throws
+// std::logic_error on the dispatcher thread, where it could never return.
 std::any run_and_wait(Builder builder);
 // Posts the stop sentinel.
 void stop();
