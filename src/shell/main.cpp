@@ -1,11 +1,5 @@
 #include "shell/main.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -19,6 +13,7 @@
 #include "platform/services.h"
 #include "shell/error_report.h"
 #include "shell/hotkeys.h"
+#include "shell/output_redirect.h"
 #include "shell/process_exit.h"
 #include "shell/tray_menu.h"
 #include "shell/update_loop.h"
@@ -30,25 +25,6 @@
 namespace wf::shell {
 
 using platform::services;
-
-void _redirect_output_when_packaged() {
-#if WRENFOLD_PACKAGED
-  std::string path = paths::get_app_data_dir() + "/wrenfold.log";
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    // Without its log file the program still runs; its output stays where it was.
-    log::error_text("Cannot open " + path + ": " + std::strerror(errno) + "\n");
-    return;
-  }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::dup2(fd, STDOUT_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  ::close(fd);
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::setvbuf(stderr, nullptr, _IOLBF, 0);
-#endif
-}
 
 namespace {
 
@@ -142,7 +118,13 @@ int main() {
     return 0;
   }
   // 2. and 3.
-  _redirect_output_when_packaged();
+  try {
+    output_redirect::_redirect_output_when_packaged();
+  } catch (const std::exception&) {
+    // Without its log file the packaged build would run without any trace: it stops here.
+    error_report::report(std::current_exception());
+    return 1;
+  }
   app_state::load();
   // 4. The keep-alive window keeps the GUI loop alive between card windows. It has no page, so no
   // web process runs while no card window is open.

@@ -9,10 +9,6 @@ namespace wf::shell {
 // instance). The platform services must be filled first.
 int main();
 
-// Packaged build: standard output and standard error append to wrenfold.log in the data folder,
-// line-buffered. Development build: nothing.
-void _redirect_output_when_packaged();
-
 // The start-up sequence, run once on the start-up thread as the dispatcher's on_ready.
 void _startup_sequence();
 
