@@ -38,4 +38,25 @@ class TextWindow {
   void* entry_ = nullptr;
 };
 
+// The end-to-end tests' target application: a top-level window with a multi-line text view whose
+// content and selection the test sets and reads back.
+class TextViewWindow {
+ public:
+  explicit TextViewWindow(const std::string& title);
+  ~TextViewWindow();
+  TextViewWindow(const TextViewWindow&) = delete;
+  TextViewWindow& operator=(const TextViewWindow&) = delete;
+  std::string text();
+  void set_text(const std::string& text);
+  // Selects the characters [start, end) (counted in characters, not bytes).
+  void select(int start, int end);
+  std::string selected_text();
+  bool focus();
+  unsigned long xid();
+
+ private:
+  void* window_ = nullptr;
+  void* view_ = nullptr;
+};
+
 }  // namespace wf::test::desktop
