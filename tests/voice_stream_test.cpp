@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "voice/spoken_answer.h"
+#include "voice/voice_wire.h"
 
 namespace {
 

@@ -251,3 +251,25 @@ TEST(RenderDiffHtml, MarksRemovedAndAddedWords) {
     EXPECT_EQ(_render_diff_html(c.original, c.corrected), c.html);
   }
 }
+
+TEST(WordDiff, RowByRowSearchGivesTheSameOpcodes) {
+  // Without room for the precomputed run lengths the diff counts them row by row; both searches must
+  // agree, also around the popular-word bound.
+  std::mt19937 rng(777);
+  const std::vector<std::string> vocab = {"a", "b", "c", "the", "of", "cat", "sat", "mat", "x", "y"};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> a, b;
+    const int lb = static_cast<int>(rng() % 260), la = static_cast<int>(rng() % 120);
+    for (int k = 0; k < lb; ++k) b.push_back(vocab[rng() % vocab.size()] + std::to_string(rng() % 3));
+    for (int k = 0; k < la; ++k) {
+      const bool from_b = lb > 0 && rng() % 2 == 0;
+      a.push_back(from_b ? b[rng() % lb] : vocab[rng() % vocab.size()]);
+    }
+    const std::string original = join(a), corrected = join(b);
+    const auto fast = word_diff(original, corrected);
+    wf::word_diff::_set_pair_limit(0);
+    const auto slow = word_diff(original, corrected);
+    wf::word_diff::_set_pair_limit(std::size_t{1} << 22);
+    ASSERT_EQ(fast, slow) << original << " | " << corrected;
+  }
+}

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <unordered_map>
 
 #include "correction/words.h"
 
@@ -13,9 +12,70 @@ struct Block {
   int i, j, size;
 };
 
-// The two word lists as small integers: equal words get equal ids. Words of the original that never
-// occur in the corrected text get ids of their own above those of the corrected text, so they equal
-// nothing in it.
+std::size_t g_pair_limit = std::size_t{1} << 22;
+
+// Gives each distinct word of the corrected text a small id, in order of first occurrence: an
+// open-addressing table over views into the text.
+class WordIds {
+ public:
+  explicit WordIds(std::size_t words) {
+    std::size_t cap = 16;
+    while (cap < words * 2) cap <<= 1;
+    mask_ = cap - 1;
+    slots_.assign(cap, -1);
+    hashes_.reserve(words);
+    words_.reserve(words);
+  }
+  // The id of the word, a new one when it is not there yet.
+  int intern(std::string_view w) {
+    const std::uint64_t h = hash(w);
+    for (std::size_t k = h & mask_;; k = (k + 1) & mask_) {
+      const int id = slots_[k];
+      if (id < 0) {
+        slots_[k] = static_cast<int>(words_.size());
+        hashes_.push_back(h);
+        words_.push_back(w);
+        return slots_[k];
+      }
+      if (hashes_[id] == h && words_[id] == w) return id;
+    }
+  }
+  // The id of the word, or -1 when it is not there.
+  int find(std::string_view w) const {
+    const std::uint64_t h = hash(w);
+    for (std::size_t k = h & mask_;; k = (k + 1) & mask_) {
+      const int id = slots_[k];
+      if (id < 0) return -1;
+      if (hashes_[id] == h && words_[id] == w) return id;
+    }
+  }
+  int size() const { return static_cast<int>(words_.size()); }
+
+ private:
+  static std::uint64_t hash(std::string_view w) {
+    std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a, then a final mix for the low bits
+    for (unsigned char c : w) h = (h ^ c) * 0x100000001b3ull;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return h ^ (h >> 32);
+  }
+  std::size_t mask_;
+  std::vector<int> slots_;
+  std::vector<std::uint64_t> hashes_;
+  std::vector<std::string_view> words_;
+};
+
+// The longest-match search over the two word lists, held as small integers: equal words get equal
+// ids. Words of the original that never occur in the corrected text get ids of their own above those
+// of the corrected text, so they equal nothing in it.
+//
+// Every pair (r, j) with a[r] = b[j] and b[j] in the index is a possible end of a run. The length of
+// the run of indexed pairs ending there, counted back to the first pair outside any window, is fixed
+// by the two texts alone; inside a window it is cut to min(that length, r - alo + 1, j - blo + 1),
+// which is exactly what the one-pass search over that window would count. These lengths are
+// computed once per comparison, so each window's search is a plain scan, and a row of a whose longest
+// run cannot beat the best so far is skipped whole. When the pairs would take too much memory, the
+// search counts run lengths row by row instead; both give the same matches.
 class Matcher {
  public:
   Matcher(std::string_view original, std::string_view corrected) {
@@ -24,80 +84,67 @@ class Matcher {
     la_ = static_cast<int>(a_words.size());
     lb_ = static_cast<int>(b_words.size());
 
-    std::unordered_map<std::string_view, int> ids;
-    ids.reserve(b_words.size() * 2 + 1);
+    WordIds ids(b_words.size());
     b_.reserve(b_words.size());
-    for (const auto w : b_words) b_.push_back(ids.try_emplace(w, static_cast<int>(ids.size())).first->second);
-    const int b_ids = static_cast<int>(ids.size());
+    for (const auto w : b_words) b_.push_back(ids.intern(w));
+    b_id_count_ = ids.size();
     a_.reserve(a_words.size());
-    int next_foreign = b_ids;
+    int next_foreign = b_id_count_;
     for (const auto w : a_words) {
-      auto it = ids.find(w);
-      a_.push_back(it != ids.end() ? it->second : next_foreign++);
+      const int id = ids.find(w);
+      a_.push_back(id >= 0 ? id : next_foreign++);
     }
 
     // Index of b: for each id of b, its positions in ascending order, packed into one array.
-    std::vector<int> counts(b_ids + 1, 0);
+    std::vector<int> counts(b_id_count_ + 1, 0);
     for (int id : b_) ++counts[id + 1];
     // Popular words of a long corrected text seed no match: they get empty position lists.
     if (lb_ >= 200) {
       const int bound = lb_ / 100 + 1;
-      for (int id = 0; id < b_ids; ++id) {
+      for (int id = 0; id < b_id_count_; ++id) {
         if (counts[id + 1] > bound) counts[id + 1] = 0;
       }
     }
-    start_.assign(b_ids + 1, 0);
-    for (int id = 0; id < b_ids; ++id) start_[id + 1] = start_[id] + counts[id + 1];
-    positions_.resize(start_[b_ids]);
+    start_.assign(b_id_count_ + 1, 0);
+    for (int id = 0; id < b_id_count_; ++id) start_[id + 1] = start_[id] + counts[id + 1];
+    positions_.resize(start_[b_id_count_]);
     std::vector<int> fill(start_.begin(), start_.end() - 1);
     for (int j = 0; j < lb_; ++j) {
       const int id = b_[j];
       if (start_[id + 1] > start_[id]) positions_[fill[id]++] = j;
     }
-    b_id_count_ = b_ids;
 
-    // Run lengths by j for the previous and the current row of a; index 0 stands for j = -1.
-    prev_.assign(lb_ + 1, 0);
-    cur_.assign(lb_ + 1, 0);
+    std::size_t pairs = 0;
+    for (int id : a_) pairs += static_cast<std::size_t>(row_end(id) - row_begin(id));
+    precomputed_ = pairs <= g_pair_limit;
+    if (precomputed_) {
+      precompute(pairs);
+    } else {
+      // Run lengths by j for the previous and the current row of a; index j + 1 holds j.
+      prev_.assign(lb_ + 1, 0);
+      cur_.assign(lb_ + 1, 0);
+    }
   }
 
   int la() const { return la_; }
   int lb() const { return lb_; }
 
   Block longest_match(int alo, int ahi, int blo, int bhi) {
-    int best_i = alo, best_j = blo, best = 0;
-    for (int r = alo; r < ahi; ++r) {
-      cur_touched_.clear();
-      const int id = a_[r];
-      if (id < b_id_count_) {
-        for (int p = start_[id], end = start_[id + 1]; p < end; ++p) {
-          const int j = positions_[p];
-          if (j < blo) continue;
-          if (j >= bhi) break;
-          const int len = prev_[j] + 1;  // prev_[j] is the run ending at (r-1, j-1)
-          cur_[j + 1] = len;
-          cur_touched_.push_back(j + 1);
-          if (len > best) {
-            best_i = r - len + 1;
-            best_j = j - len + 1;
-            best = len;
-          }
-        }
-      }
-      for (int k : prev_touched_) prev_[k] = 0;
-      std::swap(prev_, cur_);
-      std::swap(prev_touched_, cur_touched_);
+    Block best{alo, blo, 0};
+    if (precomputed_) {
+      scan_precomputed(alo, ahi, blo, bhi, best);
+    } else {
+      scan_rows(alo, ahi, blo, bhi, best);
     }
-    for (int k : prev_touched_) prev_[k] = 0;
-    prev_touched_.clear();
-
-    while (best_i > alo && best_j > blo && a_[best_i - 1] == b_[best_j - 1]) {
-      --best_i;
-      --best_j;
-      ++best;
+    while (best.i > alo && best.j > blo && a_[best.i - 1] == b_[best.j - 1]) {
+      --best.i;
+      --best.j;
+      ++best.size;
     }
-    while (best_i + best < ahi && best_j + best < bhi && a_[best_i + best] == b_[best_j + best]) ++best;
-    return {best_i, best_j, best};
+    while (best.i + best.size < ahi && best.j + best.size < bhi &&
+           a_[best.i + best.size] == b_[best.j + best.size])
+      ++best.size;
+    return best;
   }
 
   std::vector<Block> matching_blocks() {
@@ -135,11 +182,81 @@ class Matcher {
   }
 
  private:
+  // The indexed positions in b of the word with this id (none for a word foreign to b).
+  const int* row_begin(int id) const { return positions_.data() + (id < b_id_count_ ? start_[id] : 0); }
+  const int* row_end(int id) const { return positions_.data() + (id < b_id_count_ ? start_[id + 1] : 0); }
+
+  void precompute(std::size_t pairs) {
+    run_.resize(pairs);
+    row_start_.resize(la_ + 1);
+    row_max_.assign(la_, 0);
+    // row_of[j] is the last row with a pair at j, and length[j] the run ending at that pair. Each
+    // row's positions go in descending order, so the entry at j - 1 is still the previous row's.
+    std::vector<int> row_of(lb_, -2), length(lb_, 0);
+    std::size_t at = 0;
+    for (int r = 0; r < la_; ++r) {
+      row_start_[r] = at;
+      const int* const first = row_begin(a_[r]);
+      const int* const end = row_end(a_[r]);
+      int best = 0;
+      for (const int* p = end; p-- > first;) {
+        const int j = *p;
+        const int len = (j > 0 && row_of[j - 1] == r - 1) ? length[j - 1] + 1 : 1;
+        row_of[j] = r;
+        length[j] = len;
+        run_[at + static_cast<std::size_t>(p - first)] = len;
+        best = std::max(best, len);
+      }
+      at += static_cast<std::size_t>(end - first);
+      row_max_[r] = best;
+    }
+    row_start_[la_] = at;
+  }
+
+  void scan_precomputed(int alo, int ahi, int blo, int bhi, Block& best) const {
+    for (int r = alo; r < ahi; ++r) {
+      // No run in this row is longer than the row's longest, nor than the rows it can reach back to.
+      if (row_max_[r] <= best.size || r - alo + 1 <= best.size) continue;
+      const int* const first = row_begin(a_[r]);
+      const int* const end = row_end(a_[r]);
+      const int* const runs = run_.data() + row_start_[r];  // runs[k] belongs to first[k]
+      for (const int* p = std::lower_bound(first, end, blo); p < end; ++p) {
+        const int j = *p;
+        if (j >= bhi) break;
+        const int len = std::min({runs[p - first], r - alo + 1, j - blo + 1});
+        if (len > best.size) best = {r - len + 1, j - len + 1, len};
+      }
+    }
+  }
+
+  void scan_rows(int alo, int ahi, int blo, int bhi, Block& best) {
+    std::vector<int> prev_touched, cur_touched;
+    for (int r = alo; r < ahi; ++r) {
+      cur_touched.clear();
+      const int* const end = row_end(a_[r]);
+      for (const int* p = std::lower_bound(row_begin(a_[r]), end, blo); p < end; ++p) {
+        const int j = *p;
+        if (j >= bhi) break;
+        const int len = prev_[j] + 1;  // prev_[j] is the run ending at (r - 1, j - 1)
+        cur_[j + 1] = len;
+        cur_touched.push_back(j + 1);
+        if (len > best.size) best = {r - len + 1, j - len + 1, len};
+      }
+      for (int k : prev_touched) prev_[k] = 0;
+      std::swap(prev_, cur_);
+      std::swap(prev_touched, cur_touched);
+    }
+    for (int k : prev_touched) prev_[k] = 0;
+  }
+
   int la_ = 0, lb_ = 0, b_id_count_ = 0;
   std::vector<int> a_, b_;
   std::vector<int> start_, positions_;
   std::vector<int> prev_, cur_;
-  std::vector<int> prev_touched_, cur_touched_;
+  bool precomputed_ = false;
+  std::vector<int> run_;                // run length of each indexed pair, row by row
+  std::vector<std::size_t> row_start_;  // where each row's pairs begin in run_
+  std::vector<int> row_max_;            // the longest run of each row
 };
 
 std::string escape(std::string_view s) {
@@ -187,6 +304,10 @@ void append_span(std::string& out, const char* cls, const std::vector<std::strin
 }
 
 }  // namespace
+
+void _set_pair_limit(std::size_t pairs) {
+  g_pair_limit = pairs;
+}
 
 std::vector<Opcode> word_diff(std::string_view original, std::string_view corrected) {
   Matcher m(original, corrected);

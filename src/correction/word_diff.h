@@ -1,6 +1,7 @@
 // Word diff of an original text and its corrected form: longest-match (Ratcliff/Obershelp) over
 // words, with popular words of a long corrected text unable to seed a match.
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,5 +19,9 @@ std::vector<Opcode> word_diff(std::string_view original, std::string_view correc
 int count_changes(std::string_view original, std::string_view corrected);
 // The HTML fragment with spans of class "removed" and "added".
 std::string _render_diff_html(std::string_view original, std::string_view corrected);
+
+// The diff keeps the run length of every pair of equal words in memory, up to this many pairs
+// (default 4194304); beyond it a slower search with the same results is used. For tests.
+void _set_pair_limit(std::size_t pairs);
 
 }  // namespace wf::word_diff

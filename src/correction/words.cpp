@@ -41,9 +41,11 @@ Decoded decode(std::string_view s, std::size_t i) {
 }
 
 // The length of the whitespace character at i, or 0 when the character there is not whitespace.
-std::size_t space_at(std::string_view s, std::size_t i) {
+// A byte that continues a multi-byte character never starts whitespace, so any byte position may be
+// asked: the answer is the same as for a scan that decodes character by character.
+inline std::size_t space_at(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return is_space(b0) ? 1 : 0;
+  if (b0 < 0x80) return (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D) || (b0 >= 0x1C && b0 <= 0x1F)) ? 1 : 0;
   // Every non-ASCII whitespace character starts with C2, E1, E2 or E3.
   if (b0 != 0xC2 && (b0 < 0xE1 || b0 > 0xE3)) return 0;
   const Decoded d = decode(s, i);
@@ -73,41 +75,34 @@ bool is_space(char32_t c) {
 
 std::vector<std::string_view> split(std::string_view text) {
   std::vector<std::string_view> out;
+  out.reserve(text.size() / 6 + 1);
   std::size_t i = 0;
-  std::size_t start = 0;
-  bool in_word = false;
-  while (i < text.size()) {
-    const std::size_t sp = space_at(text, i);
-    if (sp > 0) {
-      if (in_word) out.push_back(text.substr(start, i - start));
-      in_word = false;
-      i += sp;
-    } else {
-      if (!in_word) start = i;
-      in_word = true;
-      i += decode(text, i).len;
-    }
+  const std::size_t n = text.size();
+  while (i < n) {
+    std::size_t sp;
+    while (i < n && (sp = space_at(text, i)) > 0) i += sp;
+    if (i == n) break;
+    const std::size_t start = i;
+    // Only the bytes that can start a whitespace character need a closer look; the bytes of any
+    // other character, valid or not, belong to the word.
+    while (i < n && space_at(text, i) == 0) ++i;
+    out.push_back(text.substr(start, i - start));
   }
-  if (in_word) out.push_back(text.substr(start));
   return out;
 }
 
 std::size_t count(std::string_view text) {
-  std::size_t n = 0;
-  bool in_word = false;
+  std::size_t words = 0;
   std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t sp = space_at(text, i);
-    if (sp > 0) {
-      in_word = false;
-      i += sp;
-    } else {
-      if (!in_word) ++n;
-      in_word = true;
-      i += decode(text, i).len;
-    }
+  const std::size_t n = text.size();
+  while (i < n) {
+    std::size_t sp;
+    while (i < n && (sp = space_at(text, i)) > 0) i += sp;
+    if (i == n) break;
+    ++words;
+    while (i < n && space_at(text, i) == 0) ++i;
   }
-  return n;
+  return words;
 }
 
 std::string_view trim(std::string_view text) {

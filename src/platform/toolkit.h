@@ -70,8 +70,11 @@ class Toolkit {
  public:
   virtual ~Toolkit() = default;
   // Creates and shows a window (the caller hides it when it must not show). The page reaches the
-  // bridge's methods by name.
+  // bridge's methods by name. A window without a page (empty html) is created hidden.
   virtual std::shared_ptr<Window> create_window(const WindowSpec& spec, Bridge bridge) = 0;
+  // Gets ready for a window with a page that is likely to follow soon (starts what pages need, so
+  // the window opens faster); returns at once. Doing nothing is a valid implementation.
+  virtual void prepare() {}
   // The windows that are open now, oldest first.
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
   // The screens, the primary first. Throws WindowError when they cannot be read.

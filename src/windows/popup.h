@@ -7,6 +7,9 @@ namespace wf::popup {
 // Opens a popup and blocks until the user decides; true when the correction was accepted.
 // Never call on the dispatcher thread.
 bool show_confirmation(const std::string& original, const std::string& corrected);
+// Gets the toolkit ready for a popup that is likely to follow (a correction request in flight), so
+// that it opens sooner; returns at once.
+void prepare();
 std::string _render_html(const std::string& original, const std::string& corrected);
 
 }  // namespace wf::popup

@@ -403,12 +403,13 @@ struct FakeBackend::Impl {
       auto lines = std::make_shared<std::vector<std::string>>(std::move(reply.lines));
       const auto delay = reply.line_delay;
       const auto cut = reply.cut;
+      const bool raw = reply.raw_pieces;
       res.set_chunked_content_provider(reply.content_type,
-                                       [this, lines, delay, cut](std::size_t, httplib::DataSink& sink) {
+                                       [this, lines, delay, cut, raw](std::size_t, httplib::DataSink& sink) {
                                          for (std::size_t i = 0; i < lines->size(); ++i) {
                                            if (cut && i >= *cut) return false;
                                            if (i > 0 && delay.count() > 0 && !wait(delay)) return false;
-                                           const std::string line = (*lines)[i] + "\n";
+                                           const std::string line = (*lines)[i] + (raw ? "" : "\n");
                                            if (!sink.write(line.data(), line.size())) return false;
                                          }
                                          sink.done();

@@ -95,6 +95,8 @@ struct Reply {
   // Non-empty: the body is sent chunked, one line (plus "\n") at a time, line_delay between lines.
   std::vector<std::string> lines;
   std::chrono::milliseconds line_delay{0};
+  // The lines are sent as given, without a line end of their own: pieces that may split lines.
+  bool raw_pieces = false;
   // The connection is closed after this many bytes of body (a plain body, announced whole in
   // Content-Length) or this many lines (a streamed body).
   std::optional<std::size_t> cut;
@@ -113,6 +115,10 @@ struct Reply {
   }
   Reply& with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Reply& as_pieces() {
+    raw_pieces = true;
     return *this;
   }
   Reply& cut_after(std::size_t bytes_or_lines) {

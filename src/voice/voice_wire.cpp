@@ -1,5 +1,5 @@
 // Reading the streamed speak-mode answer of the voice endpoint.
-#include "voice/spoken_answer.h"
+#include "voice/voice_wire.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -35,7 +35,22 @@ const ordered_json* object_member(const ordered_json& obj, const char* key) {
   return &*it;
 }
 
+// Text that is not valid UTF-8 is sent with replacement characters rather than not at all.
+std::string dump(const ordered_json& j) {
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 }  // namespace
+
+// Written member by member so that the conversation, which holds every recording so far, is not
+// copied into a new JSON object for each request.
+std::string speak_request_body(const ordered_json& messages, const std::string& voice) {
+  return "{\"messages\":" + dump(messages) + ",\"voice\":" + dump(voice) + ",\"mode\":\"speak\"}";
+}
+
+std::string classify_request_body(const ordered_json& messages) {
+  return "{\"messages\":" + dump(messages) + ",\"mode\":\"classify\"}";
+}
 
 void SpokenAnswerReader::feed(std::string_view line) {
   if (!line.starts_with("data:")) return;

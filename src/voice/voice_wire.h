@@ -1,6 +1,7 @@
-// The reader of the voice endpoint's streamed speak-mode answer: event lines in, transcript and PCM
-// audio out.
+// What goes over the wire to and from the voice endpoint: the request bodies, and the reader of the
+// streamed speak-mode answer (event lines in, transcript and PCM audio out).
 #pragma once
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,5 +27,10 @@ class SpokenAnswerReader {
   std::string transcript_;
   std::string audio_;
 };
+
+// {"messages": ..., "voice": ..., "mode": "speak"}, compact, members in this order.
+std::string speak_request_body(const nlohmann::ordered_json& messages, const std::string& voice);
+// {"messages": ..., "mode": "classify"}.
+std::string classify_request_body(const nlohmann::ordered_json& messages);
 
 }  // namespace wf::voice

@@ -1,0 +1,683 @@
+#include "platform/linux/gtk_toolkit.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/log.h"
+
+// X11 last: its macros (None, True, Status, ...) must not reach the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace wf::platform::gtk {
+namespace {
+
+constexpr const char* kBridgeName = "wrenfold";
+
+// Exposes the bridge to the page: wrenfold.method(...args) posts {"method", "args"} as JSON text
+// and resolves with the parsed JSON answer.
+constexpr const char* kBridgeScript = R"JS((() => {
+  const handler = window.webkit.messageHandlers.wrenfold;
+  const call = (method, args) =>
+    handler.postMessage(JSON.stringify({ method, args })).then((text) => JSON.parse(text));
+  window.wrenfold = new Proxy({}, {
+    get: (_target, name) =>
+      typeof name === "string" && name !== "then" ? (...args) => call(name, args) : undefined,
+  });
+})();)JS";
+
+constexpr guint kShowFallbackMs = 3000;  // a page that never finishes loading still shows
+constexpr std::chrono::seconds kWorkerIdle{30};
+
+using Fn = std::function<void()>;
+
+gboolean call_fn(gpointer data) {
+  try {
+    (*static_cast<Fn*>(data))();
+  } catch (const std::exception& e) {
+    wf::log::error_text(std::string("GTK task failed: ") + e.what() + "\n");
+  }
+  return G_SOURCE_REMOVE;
+}
+void delete_fn(gpointer data) { std::unique_ptr<Fn> owned(static_cast<Fn*>(data)); }
+
+// Queues fn on the GTK loop (always through the loop, even when no one runs it yet).
+void post_main(Fn fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, call_fn, std::make_unique<Fn>(std::move(fn)).release(), delete_fn);
+}
+guint post_main_after(guint ms, Fn fn) {
+  return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, call_fn, std::make_unique<Fn>(std::move(fn)).release(),
+                            delete_fn);
+}
+
+// Threads for bridge calls and closed events: grows while all are busy, idle threads end after a
+// while. Threads are detached and keep the pool alive themselves.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  void post(Fn fn) {
+    bool spawn = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+      spawn = static_cast<int>(queue_.size()) > idle_;
+    }
+    if (spawn) {
+      std::thread([self = shared_from_this()] { self->work(); }).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (queue_.empty()) {
+        ++idle_;
+        bool got = cv_.wait_for(lock, kWorkerIdle, [this] { return !queue_.empty(); });
+        --idle_;
+        if (!got) return;
+      }
+      Fn fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      try {
+        fn();
+      } catch (const std::exception& e) {
+        wf::log::error_text(std::string("Toolkit worker failed: ") + e.what() + "\n");
+      } catch (...) {
+        wf::log::error_text("Toolkit worker failed\n");
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Fn> queue_;
+  int idle_ = 0;
+};
+
+// ---- X11 focus helpers (GTK thread) ----
+
+Display* x_display() {
+  GdkDisplay* d = gdk_display_get_default();
+  if (d == nullptr || !GDK_IS_X11_DISPLAY(d)) return nullptr;
+  return GDK_DISPLAY_XDISPLAY(d);
+}
+
+::Window active_window() {
+  Display* dpy = x_display();
+  if (dpy == nullptr) return 0;
+  Atom prop = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  ::Window result = 0;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), prop, 0, 1, False, XA_WINDOW, &type, &format, &count,
+                         &after, &data) == Success &&
+      data != nullptr) {
+    if (type == XA_WINDOW && format == 32 && count == 1) result = *reinterpret_cast<::Window*>(data);
+  }
+  if (data != nullptr) XFree(data);
+  return result;
+}
+
+bool viewable(::Window w) {
+  Display* dpy = x_display();
+  if (dpy == nullptr || w == 0) return false;
+  GdkDisplay* gd = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gd);
+  XWindowAttributes attrs{};
+  Status ok = XGetWindowAttributes(dpy, w, &attrs);
+  bool failed = gdk_x11_display_error_trap_pop(gd) != 0;
+  return ok != 0 && !failed && attrs.map_state == IsViewable;
+}
+
+// Asks the window manager to activate w, as a pager would (so no focus-stealing rule refuses it).
+void activate(::Window w) {
+  Display* dpy = x_display();
+  if (dpy == nullptr) return;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = 2;
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+  XFlush(dpy);
+}
+
+}  // namespace
+
+class GtkWin;
+
+struct GtkToolkit::Impl {
+  std::thread::id main_thread;
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> loop_ended{false};
+  std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
+
+  // GTK thread only.
+  std::vector<std::shared_ptr<GtkWin>> windows;
+  WebKitWebContext* context = nullptr;
+  WebKitWebView* spare = nullptr;  // hidden page that holds the shared web process
+  int pages_open = 0;
+  guint linger_source = 0;
+
+  std::mutex observer_mutex;
+  std::function<void(const std::string&)> observer;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+
+  // Runs fn on the GTK thread and returns when it is done; exceptions reach the caller.
+  void on_gtk(const Fn& fn) {
+    if (on_main()) {
+      fn();
+      return;
+    }
+    if (loop_ended) throw WindowError("the GUI loop has ended");
+    auto done = std::make_shared<std::promise<void>>();
+    auto future = done->get_future();
+    post_main([done, &fn] {
+      try {
+        fn();
+        done->set_value();
+      } catch (...) {
+        done->set_exception(std::current_exception());
+      }
+    });
+    future.get();
+  }
+
+  void ensure_spare() {
+    if (context == nullptr) {
+      context = webkit_web_context_new_ephemeral();
+      webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    }
+    if (spare == nullptr) {
+      spare = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+      webkit_web_view_load_html(spare, "<!doctype html><meta charset=\"utf-8\"><title></title>", nullptr);
+    }
+  }
+
+  // Lets the spare page (and so the web process) go SPARE_LINGER from now unless a page opens.
+  void schedule_linger() {
+    if (linger_source != 0) g_source_remove(linger_source);
+    linger_source = post_main_after(static_cast<guint>(SPARE_LINGER.count() * 1000), [this] {
+      linger_source = 0;
+      if (pages_open == 0 && spare != nullptr) {
+        g_object_unref(spare);
+        spare = nullptr;
+      }
+    });
+  }
+
+  void cancel_linger() {
+    if (linger_source != 0) g_source_remove(linger_source);
+    linger_source = 0;
+  }
+
+  void notify_shown(const std::string& title) {
+    std::function<void(const std::string&)> obs;
+    {
+      std::lock_guard lock(observer_mutex);
+      obs = observer;
+    }
+    if (obs) pool->post([obs, title] { obs(title); });
+  }
+};
+
+namespace {
+
+struct BridgeData {
+  std::shared_ptr<const Bridge> bridge;
+  std::shared_ptr<WorkerPool> pool;
+};
+
+void delete_bridge_data(gpointer data, GClosure*) { std::unique_ptr<BridgeData> owned(static_cast<BridgeData*>(data)); }
+
+// Runs the named method on a worker and answers the page's promise on the GTK thread.
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* bd = static_cast<BridgeData*>(data);
+  std::string message;
+  if (char* text = jsc_value_to_string(value)) {
+    message = text;
+    g_free(text);
+  }
+  JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  webkit_script_message_reply_ref(reply);
+  bd->pool->post([bridge = bd->bridge, message = std::move(message), ctx, reply] {
+    std::string result;
+    std::optional<std::string> error;
+    try {
+      auto call = nlohmann::json::parse(message);
+      const std::string name = call.at("method").get<std::string>();
+      auto it = bridge->find(name);
+      if (it == bridge->end()) throw std::runtime_error("no bridge method " + name);
+      nlohmann::json args = call.value("args", nlohmann::json::array());
+      result = it->second(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      error = e.what();
+      if (error->empty()) error = "bridge call failed";
+    } catch (...) {
+      error = "bridge call failed";
+    }
+    post_main([ctx, reply, result = std::move(result), error = std::move(error)] {
+      if (error) {
+        webkit_script_message_reply_return_error_message(reply, error->c_str());
+      } else {
+        JSCValue* v = jsc_value_new_string(ctx, result.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  });
+  return TRUE;
+}
+
+// Pages are self-contained: no navigation away from the document, no new windows, no context menu.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    if (uri != nullptr && g_strcmp0(uri, "about:blank") != 0) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;
+}
+
+}  // namespace
+
+class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
+ public:
+  GtkWin(std::shared_ptr<GtkToolkit::Impl> tk, std::string title) : tk_(std::move(tk)), title_(std::move(title)) {}
+
+  // GTK thread.
+  void build(const WindowSpec& spec, Bridge bridge) {
+    win_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win_), title_.c_str());
+    if (spec.frameless) gtk_window_set_decorated(GTK_WINDOW(win_), FALSE);
+    if (spec.on_top) gtk_window_set_keep_above(GTK_WINDOW(win_), TRUE);
+    if (spec.fixed_size) gtk_window_set_resizable(GTK_WINDOW(win_), FALSE);
+    if (spec.transparent) {
+      GdkScreen* screen = gtk_widget_get_screen(win_);
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win_, visual);
+      gtk_widget_set_app_paintable(win_, TRUE);
+    }
+    const int w = std::max(1, spec.width), h = std::max(1, spec.height);
+    gtk_window_set_default_size(GTK_WINDOW(win_), w, h);
+    if (spec.position) {
+      gtk_window_move(GTK_WINDOW(win_), spec.position->x, spec.position->y);
+    } else if (!spec.html.empty()) {
+      gtk_window_set_position(GTK_WINDOW(win_), GTK_WIN_POS_CENTER);
+    }
+    g_signal_connect(win_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                       static_cast<GtkWin*>(self)->on_destroyed();
+                     }),
+                     this);
+
+    if (spec.html.empty()) return;  // a window without a page: no web view, no web process
+
+    tk_->cancel_linger();
+    tk_->ensure_spare();
+    ++tk_->pages_open;
+    has_page_ = true;
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitUserScript* script =
+        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+    auto data = std::make_unique<BridgeData>(
+        BridgeData{std::make_shared<const Bridge>(std::move(bridge)), tk_->pool});
+    g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kBridgeName).c_str(),
+                          G_CALLBACK(on_bridge_message), data.release(), delete_bridge_data, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeName, nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", tk_->spare, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
+                                                                std::getenv("WRENFOLD_PAGE_CONSOLE") != nullptr);
+    if (spec.transparent) {
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view_, &clear);
+    }
+    gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+    gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+                       if (ev == WEBKIT_LOAD_FINISHED) static_cast<GtkWin*>(self)->on_loaded();
+                     }),
+                     this);
+    g_signal_connect(view_, "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                       wf::log::wrenfold("Web page process ended for window: " + static_cast<GtkWin*>(self)->title_);
+                     }),
+                     this);
+    g_signal_connect(win_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* me = static_cast<GtkWin*>(self);
+                       me->tk_->notify_shown(me->title_);
+                       return FALSE;
+                     }),
+                     this);
+    webkit_web_view_load_html(view_, spec.html.c_str(), nullptr);
+    std::weak_ptr<GtkWin> weak = weak_from_this();
+    post_main_after(kShowFallbackMs, [weak] {
+      if (auto me = weak.lock(); me && me->alive_ && !me->loaded_ && me->want_shown_) me->map_now();
+    });
+  }
+
+  void show() override {
+    tk_->on_gtk([this] {
+      require_alive();
+      want_shown_ = true;
+      if (!has_page_ || loaded_) map_now();
+    });
+  }
+
+  void hide() override {
+    tk_->on_gtk([this] {
+      require_alive();
+      want_shown_ = false;
+      gtk_widget_hide(win_);
+    });
+  }
+
+  void move(Point p) override {
+    tk_->on_gtk([this, p] {
+      require_alive();
+      gtk_window_move(GTK_WINDOW(win_), p.x, p.y);
+    });
+  }
+
+  Point position() override {
+    Point p;
+    tk_->on_gtk([this, &p] {
+      require_alive();
+      gtk_window_get_position(GTK_WINDOW(win_), &p.x, &p.y);
+    });
+    return p;
+  }
+
+  void destroy() override {
+    tk_->on_gtk([this] {
+      require_alive();
+      gtk_widget_destroy(win_);
+    });
+  }
+
+  void run_script(const std::string& script) override {
+    tk_->on_gtk([this, &script] {
+      require_alive();
+      if (view_ == nullptr) throw WindowError("the window has no page");
+      after_load([this, script](bool ok) {
+        if (ok) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      });
+    });
+  }
+
+  void on_closed(std::function<void()> handler) override {
+    tk_->on_gtk([this, &handler] {
+      if (alive_) {
+        closed_handlers_.push_back(std::move(handler));
+      } else {
+        tk_->pool->post(std::move(handler));
+      }
+    });
+  }
+
+  nlohmann::json evaluate(const std::string& body) {
+    auto result = std::make_shared<std::promise<nlohmann::json>>();
+    auto future = result->get_future();
+    tk_->on_gtk([this, &body, result] {
+      require_alive();
+      if (view_ == nullptr) throw WindowError("the window has no page");
+      after_load([this, body, result](bool ok) {
+        if (!ok) {
+          result->set_exception(std::make_exception_ptr(WindowError("the window is gone")));
+          return;
+        }
+        using Holder = std::shared_ptr<std::promise<nlohmann::json>>;
+        webkit_web_view_call_async_javascript_function(
+            view_, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* res, gpointer data) {
+              std::unique_ptr<Holder> holder(static_cast<Holder*>(data));
+              GError* err = nullptr;
+              JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+              if (v == nullptr) {
+                std::string msg = err != nullptr ? err->message : "script failed";
+                if (err != nullptr) g_error_free(err);
+                (*holder)->set_exception(std::make_exception_ptr(WindowError(msg)));
+                return;
+              }
+              nlohmann::json out;
+              if (!jsc_value_is_undefined(v)) {
+                char* text = jsc_value_to_json(v, 0);
+                out = text != nullptr ? nlohmann::json::parse(text, nullptr, false) : nlohmann::json();
+                g_free(text);
+              }
+              g_object_unref(v);
+              (*holder)->set_value(std::move(out));
+            },
+            std::make_unique<Holder>(result).release());
+      });
+    });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      throw WindowError("script did not finish");
+    return future.get();
+  }
+
+  unsigned long xid() {
+    unsigned long id = 0;
+    tk_->on_gtk([this, &id] {
+      if (!alive_) return;
+      GdkWindow* gw = gtk_widget_get_window(win_);
+      if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) id = GDK_WINDOW_XID(gw);
+    });
+    return id;
+  }
+
+  bool alive() const { return alive_; }
+
+ private:
+  void require_alive() const {
+    if (!alive_) throw WindowError("the window is gone");
+  }
+
+  void after_load(std::function<void(bool)> fn) {
+    if (loaded_) {
+      fn(true);
+    } else {
+      pending_.push_back(std::move(fn));
+    }
+  }
+
+  void on_loaded() {
+    if (loaded_) return;
+    loaded_ = true;
+    auto pending = std::move(pending_);
+    for (auto& fn : pending) fn(true);
+    if (want_shown_) map_now();
+  }
+
+  void map_now() {
+    if (gtk_widget_get_visible(win_)) return;
+    ::Window before = active_window();
+    gtk_widget_show_all(win_);
+    if (has_page_) {
+      // Remember where the focus was so that it can go back there when this window goes.
+      if (before != 0 && !is_own(before)) previous_active_ = before;
+      GdkWindow* gw = gtk_widget_get_window(win_);
+      guint32 when = (gw != nullptr && GDK_IS_X11_WINDOW(gw)) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+      gtk_window_present_with_time(GTK_WINDOW(win_), when);
+      gtk_widget_grab_focus(GTK_WIDGET(view_));
+    }
+  }
+
+  bool is_own(::Window w) const {
+    for (const auto& other : tk_->windows) {
+      if (!other->alive_) continue;
+      GdkWindow* gw = gtk_widget_get_window(other->win_);
+      if (gw != nullptr && GDK_IS_X11_WINDOW(gw) && GDK_WINDOW_XID(gw) == w) return true;
+    }
+    return false;
+  }
+
+  void on_destroyed() {
+    if (!alive_) return;
+    auto keep = shared_from_this();
+    // Hand the focus back when this window held it, before anyone acts on the window that had it.
+    if (previous_active_ != 0) {
+      GdkWindow* gw = gtk_widget_get_window(win_);
+      ::Window mine = (gw != nullptr && GDK_IS_X11_WINDOW(gw)) ? GDK_WINDOW_XID(gw) : 0;
+      ::Window now = active_window();
+      if ((now == mine || now == 0) && viewable(previous_active_)) activate(previous_active_);
+    }
+    alive_ = false;
+    auto& list = tk_->windows;
+    list.erase(std::remove(list.begin(), list.end(), keep), list.end());
+    if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
+    g_signal_handlers_disconnect_by_data(win_, this);
+    if (has_page_ && --tk_->pages_open == 0) tk_->schedule_linger();
+    auto pending = std::move(pending_);
+    for (auto& fn : pending) fn(false);
+    for (auto& h : closed_handlers_) tk_->pool->post(std::move(h));
+    closed_handlers_.clear();
+    if (list.empty() && tk_->loop_running) gtk_main_quit();
+  }
+
+  friend struct GtkToolkit::Impl;
+  std::shared_ptr<GtkToolkit::Impl> tk_;
+  std::string title_;
+  GtkWidget* win_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool has_page_ = false;
+  bool alive_ = true;
+  bool loaded_ = false;
+  bool want_shown_ = false;
+  ::Window previous_active_ = 0;
+  std::vector<std::function<void(bool)>> pending_;
+  std::vector<std::function<void()>> closed_handlers_;
+};
+
+GtkToolkit::GtkToolkit() : impl_(std::make_shared<Impl>()) {
+  impl_->main_thread = std::this_thread::get_id();
+  if (!gtk_init_check(nullptr, nullptr)) throw WindowError("cannot open the display");
+}
+
+GtkToolkit::~GtkToolkit() = default;
+
+std::shared_ptr<Window> GtkToolkit::create_window(const WindowSpec& spec, Bridge bridge) {
+  std::shared_ptr<GtkWin> win;
+  impl_->on_gtk([&] {
+    win = std::make_shared<GtkWin>(impl_, spec.title);
+    win->build(spec, std::move(bridge));
+    impl_->windows.push_back(win);
+    if (!spec.html.empty()) win->show();
+  });
+  return win;
+}
+
+std::vector<std::shared_ptr<Window>> GtkToolkit::windows() {
+  std::vector<std::shared_ptr<Window>> out;
+  impl_->on_gtk([&] {
+    for (const auto& w : impl_->windows) out.push_back(w);
+  });
+  return out;
+}
+
+std::vector<Screen> GtkToolkit::screens() {
+  std::vector<Screen> out;
+  impl_->on_gtk([&] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) throw WindowError("no display");
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    auto add = [&](GdkMonitor* m) {
+      GdkRectangle r{};
+      gdk_monitor_get_geometry(m, &r);
+      out.push_back(Screen{r.width, r.height});
+    };
+    if (primary != nullptr) add(primary);
+    const int n = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < n; ++i) {
+      GdkMonitor* m = gdk_display_get_monitor(display, i);
+      if (m != nullptr && m != primary) add(m);
+    }
+    if (out.empty()) throw WindowError("no screens");
+  });
+  return out;
+}
+
+void GtkToolkit::run(std::function<void()> background) {
+  if (!impl_->on_main()) throw WindowError("the GUI loop must run on the main thread");
+  if (impl_->windows.empty()) return;
+  impl_->loop_running = true;
+  if (background) {
+    post_main([background = std::move(background)] { std::thread(background).detach(); });
+  }
+  gtk_main();
+  impl_->loop_running = false;
+  impl_->loop_ended = true;
+}
+
+void GtkToolkit::prepare() {
+  auto impl = impl_;
+  post_main([impl] {
+    impl->ensure_spare();
+    if (impl->pages_open == 0) impl->schedule_linger();
+  });
+}
+
+void GtkToolkit::set_shown_observer(std::function<void(const std::string&)> observer) {
+  std::lock_guard lock(impl_->observer_mutex);
+  impl_->observer = std::move(observer);
+}
+
+nlohmann::json evaluate(Window& window, const std::string& body) {
+  auto* w = dynamic_cast<GtkWin*>(&window);
+  if (w == nullptr) throw WindowError("not a GTK window");
+  return w->evaluate(body);
+}
+
+unsigned long x11_id(Window& window) {
+  auto* w = dynamic_cast<GtkWin*>(&window);
+  return w == nullptr ? 0 : w->xid();
+}
+
+}  // namespace wf::platform::gtk

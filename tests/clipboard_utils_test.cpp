@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "correction/clipboard_utils.h"
+#include "support/fake_desktop.h"
+
+using wf::clipboard_utils::get_selected_text;
+using wf::clipboard_utils::replace_selected_text;
+using Events = std::vector<std::string>;
+
+namespace {
+
+class ClipboardUtils : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop().set_clipboard("C");
+    desktop().set_document("Hello ", "teh cat", " and more.");
+  }
+  wf::test::FakeDesktop& desktop() { return *env_.desktop; }
+  wf::test::FakeClock& clock() { return *env_.clock; }
+  Events events() { return env_.log->events(); }
+  std::size_t reads() { return env_.log->count("read") + env_.log->count("read failed"); }
+
+  wf::test::ScopedDesktopServices env_;
+};
+
+const Events kCaptureStart = {"read",        "write ",        "sleep 0.05", "release ctrl",
+                              "release alt", "release shift", "sleep 0.1",  "send ctrl+c"};
+
+Events concat(Events a, const Events& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST_F(ClipboardUtils, ClipboardAtEachMomentOfOneCommand) {
+  // Record what the clipboard holds at every wait.
+  std::vector<std::optional<std::string>> at_waits;
+  clock().set_sleep_hook([&](double) { at_waits.push_back(desktop().clipboard()); });
+
+  EXPECT_EQ(desktop().clipboard(), "C");  // before the capture
+  const auto captured = get_selected_text();
+  ASSERT_FALSE(at_waits.empty());
+  EXPECT_EQ(at_waits.front(), std::nullopt);  // after the clearing write: nothing
+  EXPECT_EQ(captured.text, "teh cat");
+  EXPECT_EQ(captured.previous_clipboard, "C");
+  EXPECT_EQ(desktop().clipboard(), "teh cat");  // after the capture: S
+
+  at_waits.clear();
+  replace_selected_text("the cat", captured.previous_clipboard);
+  ASSERT_FALSE(at_waits.empty());
+  EXPECT_EQ(at_waits.front(), "the cat");  // during the paste-back: N
+  EXPECT_EQ(desktop().clipboard(), "C");   // afterwards: C again
+  EXPECT_EQ(desktop().document(), "Hello the cat and more.");
+}
+
+TEST_F(ClipboardUtils, CaptureStepsAndWaitsInOrder) {
+  const auto captured = get_selected_text();
+  EXPECT_EQ(events(), concat(kCaptureStart, {"copy teh cat", "sleep 0.05", "read"}));
+  EXPECT_EQ(captured.text, "teh cat");
+  EXPECT_DOUBLE_EQ(clock().slept(), 0.2);
+}
+
+TEST_F(ClipboardUtils, PollsOnlyUntilTheTextArrives) {
+  struct Case {
+    const char* name;
+    std::optional<double> copy_delay;  // absent: the application never answers
+    double timeout;
+    std::size_t polls;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"at once: the first read", 0.0, 1.5, 1, "teh cat"},
+      {"within the first step", 0.04, 1.5, 1, "teh cat"},
+      {"late: the third read", 0.12, 1.5, 3, "teh cat"},
+      {"just before the last read", 1.49, 1.5, 30, "teh cat"},
+      {"never: 30 reads for 1.5 s", std::nullopt, 1.5, 30, ""},
+      {"too late for the time-out", 1.6, 1.5, 30, ""},
+      {"time-out 0.1", std::nullopt, 0.1, 2, ""},
+      {"time-out 0.2 (the total reaches it exactly)", std::nullopt, 0.2, 4, ""},
+      {"time-out 0.3 (the total passes it)", std::nullopt, 0.3, 6, ""},
+      {"time-out 1.0", std::nullopt, 1.0, 20, ""},
+      {"time-out 0", std::nullopt, 0.0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wf::test::ScopedDesktopServices env;
+    env.desktop->set_clipboard("C");
+    env.desktop->set_document("", "teh cat", "");
+    env.desktop->set_copy_delay(c.copy_delay);
+    const auto captured = get_selected_text(c.timeout);
+    EXPECT_EQ(captured.text, c.text);
+    EXPECT_EQ(captured.previous_clipboard, "C");
+    EXPECT_EQ(env.log->count("read"), c.polls + 1);  // the first read is the previous clipboard
+    // Every poll waits one step first; nothing spins.
+    EXPECT_EQ(env.log->count("sleep 0.05"), c.polls + 1);
+  }
+}
+
+TEST_F(ClipboardUtils, NothingSelectedLeavesTheClipboardEmpty) {
+  desktop().set_document("Hello", "", "");
+  const auto captured = get_selected_text();
+  EXPECT_EQ(captured.text, "");
+  EXPECT_EQ(captured.previous_clipboard, "C");
+  EXPECT_EQ(desktop().clipboard(), std::nullopt);
+  EXPECT_NEAR(clock().slept(), 1.65, 1e-9);
+  EXPECT_EQ(reads(), 31u);
+}
+
+TEST_F(ClipboardUtils, IgnoredCopyKeystrokeIsLikeNothingSelected) {
+  desktop().set_ignore_keystrokes(true);
+  const auto captured = get_selected_text();
+  EXPECT_EQ(captured.text, "");
+  EXPECT_EQ(captured.previous_clipboard, "C");
+  EXPECT_EQ(env_.log->count("send ctrl+c"), 1u);
+  EXPECT_EQ(reads(), 31u);
+}
+
+TEST_F(ClipboardUtils, WhitespaceSelectionIsReturnedUnchanged) {
+  desktop().set_document("a", " \n\t ", "b");
+  EXPECT_EQ(get_selected_text().text, " \n\t ");
+}
+
+TEST_F(ClipboardUtils, ImageOnTheClipboardGivesEmptyPreviousText) {
+  desktop().set_clipboard(std::nullopt);
+  const auto captured = get_selected_text();
+  EXPECT_EQ(captured.previous_clipboard, "");
+  replace_selected_text("the cat", captured.previous_clipboard);
+  EXPECT_EQ(desktop().clipboard(), std::nullopt);
+}
+
+TEST_F(ClipboardUtils, KeyReleaseFailuresAreIgnored) {
+  struct Case {
+    std::vector<std::string> failing;
+    Events releases;
+  };
+  const std::vector<Case> cases = {
+      {{"alt"}, {"release ctrl", "release alt failed", "release shift"}},
+      {{"ctrl"}, {"release ctrl failed", "release alt", "release shift"}},
+      {{"ctrl", "alt", "shift"}, {"release ctrl failed", "release alt failed", "release shift failed"}},
+  };
+  for (const auto& c : cases) {
+    wf::test::ScopedDesktopServices env;
+    env.desktop->set_document("", "teh cat", "");
+    for (const auto& key : c.failing) env.desktop->fail_release(key);
+    EXPECT_EQ(get_selected_text().text, "teh cat");
+    Events expected = {"read", "write ", "sleep 0.05"};
+    expected = concat(expected, c.releases);
+    expected = concat(expected, {"sleep 0.1", "send ctrl+c", "copy teh cat", "sleep 0.05", "read"});
+    EXPECT_EQ(env.log->events(), expected);
+  }
+}
+
+TEST_F(ClipboardUtils, UnreadableClipboardPollsTheFullTimeout) {
+  desktop().set_fail_reads(true);
+  const auto captured = get_selected_text();
+  EXPECT_EQ(captured.text, "");
+  EXPECT_EQ(captured.previous_clipboard, "");
+  EXPECT_EQ(env_.log->count("read failed"), 31u);
+  EXPECT_NEAR(clock().slept(), 1.65, 1e-9);
+}
+
+TEST_F(ClipboardUtils, FailedWriteReachesTheCaller) {
+  desktop().set_fail_writes(true);
+  EXPECT_THROW(get_selected_text(), wf::platform::ClipboardError);
+  EXPECT_THROW(replace_selected_text("x", "C"), wf::platform::ClipboardError);
+}
+
+TEST_F(ClipboardUtils, PasteBackStepsAndWaits) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> previous;
+    Events events;
+    std::optional<std::string> clipboard_after;
+  };
+  const std::vector<Case> cases = {
+      {"no previous text: N stays",
+       std::nullopt,
+       {"write N", "sleep 0.05", "send ctrl+v", "paste N", "sleep 0.05"},
+       "N"},
+      {"previous text restored 0.2 s after the keystroke",
+       "C",
+       {"write N", "sleep 0.05", "send ctrl+v", "paste N", "sleep 0.05", "sleep 0.15",
+        "wait_until_served 2800", "write C"},
+       "C"},
+      {"empty previous text counts as given and empties the clipboard",
+       "",
+       {"write N", "sleep 0.05", "send ctrl+v", "paste N", "sleep 0.05", "sleep 0.15",
+        "wait_until_served 2800", "write "},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wf::test::ScopedDesktopServices env;
+    env.desktop->set_document("Hello ", "S", "!");
+    const double start = env.clock->now();
+    replace_selected_text("N", c.previous);
+    EXPECT_EQ(env.log->events(), c.events);
+    EXPECT_EQ(env.desktop->clipboard(), c.clipboard_after);
+    EXPECT_EQ(env.desktop->document(), "Hello N!");
+    // The restore comes 0.2 s after the paste keystroke (sent 0.05 s after the start).
+    if (c.previous) {
+      EXPECT_NEAR(env.clock->now() - start, 0.25, 1e-6);
+    }
+  }
+}
+
+TEST_F(ClipboardUtils, SlowTargetPastesTheNewTextNotTheOldOne) {
+  struct Case {
+    const char* name;
+    double paste_delay;
+    bool ignores;
+    double restored_after;  // seconds after the paste keystroke
+  };
+  const std::vector<Case> cases = {
+      {"fetches after 0.1 s: restore at 0.2 s", 0.1, false, 0.2},
+      {"fetches after 1 s: restore right after it", 1.0, false, 1.0},
+      {"fetches after 2.9 s", 2.9, false, 2.9},
+      {"ignores the keystroke: restore after 3 s", 0.0, true, 3.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wf::test::ScopedDesktopServices env;
+    env.desktop->set_document("Hello ", "S", "!");
+    env.desktop->set_paste_delay(c.paste_delay);
+    env.desktop->set_ignore_keystrokes(c.ignores);
+    double sent_at = 0, restored_at = 0;
+    env.clock->set_sleep_hook([&](double) {
+      if (sent_at == 0 && env.log->count("send ctrl+v") == 1) sent_at = env.clock->now() - 0.05;
+    });
+    replace_selected_text("N", std::string("C"));
+    restored_at = env.clock->now();
+    EXPECT_EQ(env.desktop->clipboard(), "C");
+    EXPECT_EQ(env.desktop->document(), c.ignores ? "Hello S!" : "Hello N!");
+    EXPECT_EQ(env.log->count("paste C"), 0u);
+    EXPECT_NEAR(restored_at - sent_at, c.restored_after, 1e-6);
+  }
+}

@@ -1,0 +1,277 @@
+#include "support/fake_desktop.h"
+
+#include <sstream>
+#include <stdexcept>
+
+namespace wf::test {
+namespace {
+
+// A combination is key names joined by "+", none empty.
+void check_combination(const std::string& combination) {
+  if (combination.empty() || combination.front() == '+' || combination.back() == '+' ||
+      combination.find("++") != std::string::npos) {
+    throw platform::KeyboardError("cannot read the combination \"" + combination + "\"");
+  }
+}
+
+}  // namespace
+
+FakeDesktop::FakeDesktop(std::shared_ptr<FakeClock> clock)
+    : clock_(std::move(clock)), thread_([this] { keyboard_loop(); }) {}
+
+FakeDesktop::~FakeDesktop() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_ready_.notify_all();
+  thread_.join();
+}
+
+void FakeDesktop::keyboard_loop() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_ready_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+void FakeDesktop::set_document(std::string before, std::string selection, std::string after) {
+  std::lock_guard lock(mutex_);
+  before_ = std::move(before);
+  selection_ = std::move(selection);
+  after_ = std::move(after);
+}
+
+std::string FakeDesktop::document() const {
+  std::lock_guard lock(mutex_);
+  return before_ + selection_ + after_;
+}
+
+std::string FakeDesktop::selection() const {
+  std::lock_guard lock(mutex_);
+  return selection_;
+}
+
+void FakeDesktop::set_copy_delay(std::optional<double> seconds) {
+  std::lock_guard lock(mutex_);
+  copy_delay_ = seconds;
+}
+
+void FakeDesktop::set_paste_delay(double seconds) {
+  std::lock_guard lock(mutex_);
+  paste_delay_ = seconds;
+}
+
+void FakeDesktop::set_ignore_keystrokes(bool ignore) {
+  std::lock_guard lock(mutex_);
+  ignore_ = ignore;
+}
+
+void FakeDesktop::fail_release(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  failing_releases_.insert(key);
+}
+
+void FakeDesktop::set_fail_reads(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_reads_ = fail;
+}
+
+void FakeDesktop::set_fail_writes(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_writes_ = fail;
+}
+
+void FakeDesktop::set_clipboard(std::optional<std::string> text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(text);
+}
+
+std::optional<std::string> FakeDesktop::clipboard() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+// ---------------------------------------------------------------- clipboard
+
+std::string FakeDesktop::read_text() {
+  std::lock_guard lock(mutex_);
+  if (fail_reads_) {
+    log()->add("read failed");
+    throw platform::ClipboardError("the clipboard cannot be opened");
+  }
+  log()->add("read");
+  return clipboard_.value_or("");
+}
+
+void FakeDesktop::write_text(const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (fail_writes_) {
+    log()->add("write failed");
+    throw platform::ClipboardError("the clipboard cannot be written");
+  }
+  log()->add("write " + text);
+  if (text.empty()) {
+    clipboard_.reset();
+  } else {
+    clipboard_ = text;
+  }
+  served_ = false;
+}
+
+bool FakeDesktop::wait_until_served(std::chrono::milliseconds bound) {
+  log()->add("wait_until_served " + std::to_string(bound.count()));
+  const double deadline = clock_->now() + static_cast<double>(bound.count()) / 1000.0;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (served_) return true;
+    }
+    const auto next = clock_->next_due();
+    if (!next || *next > deadline) {
+      clock_->advance_to(deadline);
+      std::lock_guard lock(mutex_);
+      return served_;
+    }
+    clock_->advance_to(*next);
+  }
+}
+
+// ---------------------------------------------------------------- the application's answers
+
+void FakeDesktop::answer_copy() {
+  std::lock_guard lock(mutex_);
+  if (selection_.empty()) {
+    log()->add("copy nothing");
+    return;
+  }
+  clipboard_ = selection_;
+  log()->add("copy " + selection_);
+}
+
+void FakeDesktop::answer_paste() {
+  std::lock_guard lock(mutex_);
+  if (!clipboard_) {
+    log()->add("paste nothing");
+    return;
+  }
+  before_ += *clipboard_;  // the caret ends up after the pasted text, with nothing selected
+  selection_.clear();
+  served_ = true;
+  log()->add("paste " + *clipboard_);
+}
+
+// ---------------------------------------------------------------- keyboard
+
+void FakeDesktop::add_hotkey(const std::string& combination, std::function<void()> callback) {
+  check_combination(combination);
+  std::lock_guard lock(mutex_);
+  hotkeys_[combination] = std::move(callback);
+  log()->add("add_hotkey " + combination);
+}
+
+void FakeDesktop::remove_hotkey(const std::string& combination) {
+  std::lock_guard lock(mutex_);
+  if (hotkeys_.erase(combination) == 0) {
+    log()->add("remove_hotkey " + combination + " unknown");
+    throw platform::HotkeyLookupError("no hotkey registered under \"" + combination + "\"");
+  }
+  log()->add("remove_hotkey " + combination);
+}
+
+void FakeDesktop::release_key(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  if (failing_releases_.count(name)) {
+    log()->add("release " + name + " failed");
+    throw platform::KeyboardError("cannot release " + name);
+  }
+  log()->add("release " + name);
+}
+
+void FakeDesktop::send(const std::string& combination) {
+  check_combination(combination);
+  std::optional<double> delay;
+  {
+    std::lock_guard lock(mutex_);
+    log()->add("send " + combination);
+    if (ignore_) return;
+    if (combination == "ctrl+c") delay = copy_delay_;
+    if (combination == "ctrl+v") delay = paste_delay_;
+    if (combination != "ctrl+c" && combination != "ctrl+v") return;
+  }
+  if (!delay) return;  // a copy that never comes
+  if (combination == "ctrl+c") {
+    clock_->after(*delay, [this] { answer_copy(); });
+  } else {
+    clock_->after(*delay, [this] { answer_paste(); });
+  }
+}
+
+std::string FakeDesktop::read_combination() {
+  std::unique_lock lock(mutex_);
+  combination_ready_.wait(lock, [&] { return !combinations_.empty(); });
+  std::string c = std::move(combinations_.front());
+  combinations_.pop_front();
+  return c;
+}
+
+void FakeDesktop::push_combination(std::string combination) {
+  {
+    std::lock_guard lock(mutex_);
+    combinations_.push_back(std::move(combination));
+  }
+  combination_ready_.notify_all();
+}
+
+std::vector<std::string> FakeDesktop::hotkeys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [combination, callback] : hotkeys_) out.push_back(combination);
+  return out;
+}
+
+bool FakeDesktop::press(const std::string& combination) {
+  auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto finished = std::make_shared<bool>(false);
+  auto found = std::make_shared<bool>(false);
+  {
+    std::lock_guard lock(queue_mutex_);
+    queue_.push_back([this, combination, done, finished, found] {
+      std::function<void()> callback;
+      {
+        std::lock_guard lock(mutex_);
+        log()->add("press " + combination);
+        auto it = hotkeys_.find(combination);
+        if (it != hotkeys_.end()) callback = it->second;
+      }
+      if (callback) callback();
+      std::lock_guard lock(done->first);
+      *found = static_cast<bool>(callback);
+      *finished = true;
+      done->second.notify_all();
+    });
+  }
+  queue_ready_.notify_all();
+  std::unique_lock lock(done->first);
+  const bool returned = done->second.wait_for(lock, std::chrono::seconds(10), [&] { return *finished; });
+  return returned && *found;
+}
+
+// ---------------------------------------------------------------- tray
+
+void RecordingTrayIcon::notify(const std::string& message, const std::string& title) {
+  if (fail_) {
+    log_->add("notify failed");
+    throw std::runtime_error("the notification service is not running");
+  }
+  log_->add("notify " + title + ": " + message);
+}
+
+}  // namespace wf::test

@@ -1,0 +1,165 @@
+// A fake desktop for tests: a foreground application with a text and a selection that answers
+// synthetic copy and paste keystrokes the way a real one does, the clipboard they share, the
+// keyboard facility with its own thread for hotkey callbacks, and a tray icon that records its
+// notifications. Everything it sees goes to the shared event log, in order:
+//
+//   read, read failed              a clipboard read by the system (and one that failed)
+//   write TEXT, write failed       a clipboard write by the system
+//   wait_until_served MS           the system waits for the last written text to be fetched
+//   release KEY, release KEY failed
+//   send COMBO                     a synthetic combination
+//   copy TEXT, copy nothing        the application answered a copy keystroke
+//   paste TEXT, paste nothing      the application answered a paste keystroke (clipboard fetched)
+//   add_hotkey COMBO, remove_hotkey COMBO, remove_hotkey COMBO unknown, press COMBO
+//   notify TITLE: MESSAGE, notify failed
+//
+// Times are virtual: a late answer is scheduled on the FakeClock.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clipboard.h"
+#include "platform/keyboard.h"
+#include "platform/services.h"
+#include "platform/tray.h"
+#include "support/event_log.h"
+#include "support/fake_clock.h"
+
+namespace wf::test {
+
+class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
+ public:
+  explicit FakeDesktop(std::shared_ptr<FakeClock> clock);
+  ~FakeDesktop() override;
+  FakeDesktop(const FakeDesktop&) = delete;
+  FakeDesktop& operator=(const FakeDesktop&) = delete;
+
+  // ---- the foreground application
+  // The document is before + selection + after; the selection is what a copy puts on the clipboard.
+  void set_document(std::string before, std::string selection, std::string after);
+  std::string document() const;
+  std::string selection() const;
+  // Seconds of virtual time between a copy keystroke and the selection reaching the clipboard;
+  // absent: the application never answers it. Default 0 (at once).
+  void set_copy_delay(std::optional<double> seconds);
+  // Seconds of virtual time between a paste keystroke and the application fetching the clipboard.
+  void set_paste_delay(double seconds);
+  // Copy and paste keystrokes do nothing (an application that ignores synthetic input).
+  void set_ignore_keystrokes(bool ignore);
+
+  // ---- faults
+  void fail_release(const std::string& key);
+  void set_fail_reads(bool fail);
+  void set_fail_writes(bool fail);
+
+  // ---- the clipboard as the test sees it (absent: no text, e.g. an image)
+  void set_clipboard(std::optional<std::string> text);
+  std::optional<std::string> clipboard() const;
+
+  // ---- hotkeys, test side
+  // Runs the callback registered under the combination on the keyboard thread and waits (in real
+  // time, at most 10 s) until it has returned. False when nothing is registered or it did not return.
+  bool press(const std::string& combination);
+  std::vector<std::string> hotkeys() const;
+  // Queues a combination for read_combination.
+  void push_combination(std::string combination);
+  // The id of the keyboard thread, on which hotkey callbacks run.
+  std::thread::id keyboard_thread_id() const { return thread_.get_id(); }
+
+  // ---- platform::Clipboard
+  std::string read_text() override;
+  void write_text(const std::string& text) override;
+  bool wait_until_served(std::chrono::milliseconds bound) override;
+
+  // ---- platform::Keyboard
+  void add_hotkey(const std::string& combination, std::function<void()> callback) override;
+  void remove_hotkey(const std::string& combination) override;
+  void release_key(const std::string& name) override;
+  void send(const std::string& combination) override;
+  std::string read_combination() override;
+
+  const std::shared_ptr<EventLog>& log() const { return clock_->log(); }
+
+ private:
+  void answer_copy();
+  void answer_paste();
+  void keyboard_loop();
+
+  std::shared_ptr<FakeClock> clock_;
+  mutable std::mutex mutex_;
+  std::string before_, selection_, after_;
+  std::optional<std::string> clipboard_;
+  bool served_ = false;
+  std::optional<double> copy_delay_ = 0.0;
+  double paste_delay_ = 0.0;
+  bool ignore_ = false;
+  std::set<std::string> failing_releases_;
+  bool fail_reads_ = false, fail_writes_ = false;
+  std::map<std::string, std::function<void()>> hotkeys_;
+  std::deque<std::string> combinations_;
+  std::condition_variable combination_ready_;
+
+  // The keyboard thread and its queue of presses.
+  std::mutex queue_mutex_;
+  std::condition_variable queue_ready_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// A tray icon that records its notifications; it can be told to fail them.
+class RecordingTrayIcon : public platform::TrayIcon {
+ public:
+  explicit RecordingTrayIcon(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  void run_detached() override { log_->add("tray run"); }
+  void stop() override { log_->add("tray stop"); }
+  void notify(const std::string& message, const std::string& title) override;
+  void set_fail(bool fail) { fail_ = fail; }
+
+ private:
+  std::shared_ptr<EventLog> log_;
+  std::atomic<bool> fail_{false};
+};
+
+// A fake clock and desktop installed as the process's clock, clipboard and keyboard for the life of
+// the object; the services they replace come back afterwards.
+class ScopedDesktopServices {
+ public:
+  ScopedDesktopServices()
+      : log(std::make_shared<EventLog>()),
+        clock(std::make_shared<FakeClock>(log)),
+        desktop(std::make_shared<FakeDesktop>(clock)),
+        saved_(platform::services()) {
+    auto& s = platform::services();
+    s.clock = clock;
+    s.clipboard = desktop;
+    s.keyboard = desktop;
+  }
+  ~ScopedDesktopServices() {
+    auto& s = platform::services();
+    s.clock = saved_.clock;
+    s.clipboard = saved_.clipboard;
+    s.keyboard = saved_.keyboard;
+  }
+  ScopedDesktopServices(const ScopedDesktopServices&) = delete;
+  ScopedDesktopServices& operator=(const ScopedDesktopServices&) = delete;
+
+  std::shared_ptr<EventLog> log;
+  std::shared_ptr<FakeClock> clock;
+  std::shared_ptr<FakeDesktop> desktop;
+
+ private:
+  platform::Services saved_;
+};
+
+}  // namespace wf::test
