@@ -15,6 +15,7 @@
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "support/capture.h"
+#include "support/failure_echo.h"
 #include "support/fake_backend.h"
 #include "support/fake_desktop.h"
 #include "support/fake_toolkit.h"

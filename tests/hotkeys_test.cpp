@@ -16,6 +16,7 @@
 #include "shell/hotkeys.h"
 #include "storage/app_state.h"
 #include "support/capture.h"
+#include "support/failure_echo.h"
 #include "support/fake_desktop.h"
 #include "support/temp_dir.h"
 
