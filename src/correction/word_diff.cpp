@@ -1,6 +1,7 @@
 #include "correction/word_diff.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "correction/words.h"
@@ -12,7 +13,7 @@ struct Block {
   int i, j, size;
 };
 
-std::size_t g_pair_limit = std::size_t{1} << 22;
+std::atomic<std::size_t> g_pair_limit{std::size_t{1} << 22};
 
 // Gives each distinct word of the corrected text a small id, in order of first occurrence: an
 // open-addressing table over views into the text.
@@ -116,7 +117,7 @@ class Matcher {
 
     std::size_t pairs = 0;
     for (int id : a_) pairs += static_cast<std::size_t>(row_end(id) - row_begin(id));
-    precomputed_ = pairs <= g_pair_limit;
+    precomputed_ = pairs <= g_pair_limit.load(std::memory_order_relaxed);
     if (precomputed_) {
       precompute(pairs);
     } else {
@@ -306,7 +307,7 @@ void append_span(std::string& out, const char* cls, const std::vector<std::strin
 }  // namespace
 
 void _set_pair_limit(std::size_t pairs) {
-  g_pair_limit = pairs;
+  g_pair_limit.store(pairs, std::memory_order_relaxed);
 }
 
 std::vector<Opcode> word_diff(std::string_view original, std::string_view corrected) {
