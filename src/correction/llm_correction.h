@@ -16,7 +16,9 @@ class SelectionTooLong : public std::runtime_error {
 };
 
 // The corrected text. Throws SelectionTooLong, NotSignedIn, NetworkError, UsageLimitExceeded, or a
-// general failure (an HTTP status error, a parse error).
+// general failure (an HTTP status error, a parse error). An answer without "corrected" gives the
+// text back unchanged; an answer whose "corrected" is not a string (null, a number, ...) is a general
+// failure, so nothing is ever pasted from it.
 std::string correct_text(const std::string& text);
 
 }  // namespace wf::llm_correction
