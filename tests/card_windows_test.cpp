@@ -43,6 +43,8 @@ class DispatcherEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     std::thread([] { wf::webview_dispatch::dispatcher_entry(); }).detach();
+    // Past its start (which reads the services) before any test changes them.
+    wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& done) { done(true); });
   }
 };
 const auto* const kDispatcher = ::testing::AddGlobalTestEnvironment(new DispatcherEnvironment);
@@ -106,6 +108,8 @@ class CardWindowModules : public ::testing::Test {
   // The last window created, once `count` windows have been created.
   std::shared_ptr<FakeWindow> window(std::size_t count = 1) {
     EXPECT_TRUE(toolkit->wait_for_created(count));
+    // The task that created it has finished (its closed handler is in place) once a later one ran.
+    wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& done) { done(true); });
     auto all = toolkit->created();
     return all.size() >= count ? all[count - 1] : nullptr;
   }
@@ -379,6 +383,7 @@ TEST_F(CardWindowModules, SettingsOpensAgainAfterAFailedCreation) {
   wf::platform::services().toolkit = std::make_shared<RefusingToolkit>();
   wf::settings_window::open_settings();
   ASSERT_TRUE(out.wait_for("[Wrenfold] Webview dispatch error: no display\n"));
+  wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& done) { done(true); });
   wf::platform::services().toolkit = toolkit;
   wf::settings_window::open_settings();
   auto w = window();
