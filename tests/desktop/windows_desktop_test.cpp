@@ -452,6 +452,30 @@ TEST_F(CardWindows, SettingsBridgeWorksFromThePage) {
   EXPECT_TRUE(gone(again));
 }
 
+TEST_F(CardWindows, AWindowDestroyedByAnotherClientCountsAsClosed) {
+  wf::settings_window::open_settings();
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  wf::test::sh("xdotool windowclose " + std::to_string(wf::platform::gtk::x11_id(*w)));
+  EXPECT_TRUE(gone(w));
+  // The process lives on, and the next request opens a new window.
+  EXPECT_TRUE(wf::test::wait_until([&] {
+    wf::settings_window::open_settings();
+    return wf::test::gtk_toolkit()->windows().size() == before + 1;
+  }));
+  auto again = new_window();
+  ASSERT_TRUE(again);
+  again->destroy();
+  EXPECT_TRUE(gone(again));
+
+  auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh", "the"); });
+  auto p = new_window();
+  ASSERT_TRUE(p);
+  wf::test::sh("xdotool windowclose " + std::to_string(wf::platform::gtk::x11_id(*p)));
+  ASSERT_TRUE(ready(result));
+  EXPECT_FALSE(result.get());
+}
+
 TEST_F(CardWindows, SettingsUsageLineAfterSignIn) {
   fake.sign_in();
   fake.set_usage_rows(json::array({{{"plan", "free"}, {"tokens_used", 1234}, {"day", today()}}}));

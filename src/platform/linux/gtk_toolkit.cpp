@@ -166,6 +166,31 @@ void activate(::Window w) {
   XFlush(dpy);
 }
 
+// X errors on GTK's connection that only say a window of ours is already gone (destroyed from
+// outside, e.g. by another client): GTK closes such a window as if asked to, so these errors must
+// not end the process, as GDK's handler would. Everything else goes to the previous handler.
+XErrorHandler g_previous_x_handler = nullptr;
+int g_render_error_base = -1;
+
+int on_x_error(Display* dpy, XErrorEvent* ev) {
+  if (dpy == x_display()) {
+    const bool gone_window = ev->error_code == BadWindow || ev->error_code == BadDrawable;
+    const bool gone_picture =
+        g_render_error_base >= 0 && ev->error_code == g_render_error_base + 1;  // BadPicture
+    if (gone_window || gone_picture) return 0;
+  }
+  return g_previous_x_handler != nullptr ? g_previous_x_handler(dpy, ev) : 0;
+}
+
+void install_x_error_handler() {
+  Display* dpy = x_display();
+  if (dpy == nullptr) return;
+  int major = 0, event_base = 0, error_base = 0;
+  if (XQueryExtension(dpy, "RENDER", &major, &event_base, &error_base)) g_render_error_base = error_base;
+  XErrorHandler previous = XSetErrorHandler(on_x_error);
+  if (previous != on_x_error) g_previous_x_handler = previous;
+}
+
 }  // namespace
 
 class GtkWin;
@@ -636,6 +661,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
 GtkToolkit::GtkToolkit() : impl_(std::make_shared<Impl>()) {
   impl_->main_thread = std::this_thread::get_id();
   if (!gtk_init_check(nullptr, nullptr)) throw WindowError("cannot open the display");
+  install_x_error_handler();
 }
 
 GtkToolkit::~GtkToolkit() = default;
