@@ -1,8 +1,8 @@
 // End to end: the real wrenfold executable in a headless desktop (Xvfb, openbox, trayer, dunst)
 // against the standalone fake backend, driven with xdotool and xclip like a user would, with a
 // target window of the test's own. Run by scripts/test.d/50-e2e, which provides the session.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -50,7 +50,8 @@ class App {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
-      if (kv.starts_with("APPDATA=") || kv.starts_with("SUPABASE_URL=") || kv.starts_with("SUPABASE_ANON_KEY="))
+      if (kv.starts_with("APPDATA=") || kv.starts_with("SUPABASE_URL=") ||
+          kv.starts_with("SUPABASE_ANON_KEY="))
         continue;
       env.push_back(kv);
     }
@@ -176,7 +177,9 @@ std::optional<Geometry> tray_icon() {
   return std::nullopt;
 }
 
-std::string clipboard() { return sh("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
+std::string clipboard() {
+  return sh("timeout 5 xclip -o -selection clipboard 2>/dev/null");
+}
 void set_clipboard(const std::string& text) {
   sh("printf '%s' '" + text + "' | xclip -i -selection clipboard -loops 0 >/dev/null 2>&1 &");
   wait_until([&] { return clipboard() == text; });
@@ -193,7 +196,7 @@ class EndToEnd : public ::testing::Test {
     if (!have_display() || !std::getenv("WF_E2E_BACKEND_URL")) GTEST_SKIP() << "needs scripts/test.d/50-e2e";
     start_gtk_thread();
     backend_ = std::getenv("WF_E2E_BACKEND_URL");
-    sh("dunstctl history-clear; dunstctl close-all");
+    sh("dunstctl close-all");
   }
 
   // A stored session of the fake backend's default account, made by a real sign-in.
@@ -221,8 +224,8 @@ class EndToEnd : public ::testing::Test {
   void choose_from_tray(int ups) {
     auto icon = tray_icon();
     ASSERT_TRUE(icon.has_value());
-    sh("xdotool mousemove " + std::to_string(icon->x + icon->w / 2) + " " + std::to_string(icon->y + icon->h / 2) +
-       " click 3");
+    sh("xdotool mousemove " + std::to_string(icon->x + icon->w / 2) + " " +
+       std::to_string(icon->y + icon->h / 2) + " click 3");
     std::this_thread::sleep_for(500ms);
     std::string keys;
     for (int i = 0; i < ups; ++i) keys += " Up";
@@ -253,11 +256,10 @@ TEST_F(EndToEnd, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
   EXPECT_TRUE(wait_until([] { return tray_icon().has_value(); }, 10s));
   EXPECT_TRUE(window_ids("Wrenfold \u2014 Sign in").empty());
   std::string out = app.output();
-  std::vector<std::string> order = {"[Wrenfold] Not signed in \u2014 showing sign-in window.",
-                                    "[Wrenfold] Signed in as reader@example.com",
-                                    "[Penmoor] Hotkeys: ctrl+alt+d -> correction, ctrl+alt+v -> voice question",
-                                    "[Wrenfold] Running.",
-                                    "[Wrenfold] Mode: confirm (change anytime from the tray icon)"};
+  std::vector<std::string> order = {
+      "[Wrenfold] Not signed in \u2014 showing sign-in window.", "[Wrenfold] Signed in as reader@example.com",
+      "[Penmoor] Hotkeys: ctrl+alt+d -> correction, ctrl+alt+v -> voice question", "[Wrenfold] Running.",
+      "[Wrenfold] Mode: confirm (change anytime from the tray icon)"};
   std::size_t at = 0;
   for (const auto& line : order) {
     auto p = out.find(line, at);
@@ -345,9 +347,7 @@ TEST_F(EndToEnd, SettingsFromTheTrayMoveTheCorrectionHotkey) {
   sh("xdotool key ctrl+alt+e");
   ASSERT_TRUE(app.wait_output("[Penmoor] Hotkeys: ctrl+alt+e -> correction, ctrl+alt+v -> voice question"))
       << app.output();
-  sh("xdotool windowactivate --sync " + settings + " key Escape");
-  sh("xdotool windowclose " + settings + " 2>/dev/null");
-  wait_until([] { return window_ids("Wrenfold \u2014 Settings").empty(); }, 3s);
+  // The settings window may stay open: the hotkeys work while it shows.
 
   TextViewWindow target("wf-e2e-target");
   target.set_text("teh end");
