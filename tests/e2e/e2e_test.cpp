@@ -23,6 +23,9 @@
 #include "platform_desktop/x_session.h"
 #include "storage/config.h"
 #include "support/temp_dir.h"
+// After gtest: Xlib defines None and Bool as macros.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -185,6 +188,14 @@ void set_clipboard(const std::string& text) {
   wait_until([&] { return clipboard() == text; });
 }
 
+// Saves the top right of the screen when WF_SCREENSHOTS names a folder.
+void screenshot(const std::string& name) {
+  const char* dir = std::getenv("WF_SCREENSHOTS");
+  if (!dir || !*dir) return;
+  std::filesystem::create_directories(dir);
+  sh("import -window root -crop 560x420+720+0 +repage '" + std::string(dir) + "/" + name + ".png'");
+}
+
 std::string notifications() {
   sh("dunstctl close-all");
   return sh("dunstctl history");
@@ -267,6 +278,16 @@ TEST_F(EndToEnd, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
     if (p != std::string::npos) at = p + line.size();
   }
   EXPECT_TRUE(std::filesystem::exists(appdata_.path() / "Wrenfold" / "auth.json"));
+
+  // The menu as the user sees it.
+  if (auto icon = tray_icon()) {
+    sh("xdotool mousemove " + std::to_string(icon->x + icon->w / 2) + " " +
+       std::to_string(icon->y + icon->h / 2) + " click 3");
+    std::this_thread::sleep_for(700ms);
+    screenshot("tray-menu");
+    sh("xdotool key Escape");
+    std::this_thread::sleep_for(300ms);
+  }
 
   // A second start exits at once with status 0, after its notice has been answered.
   App second(appdata_.path(), backend_, "second");
@@ -373,6 +394,8 @@ TEST_F(EndToEnd, UnreachableBackendNotifiesAndLeavesTheTextAlone) {
   ASSERT_TRUE(target.focus());
   sh("xdotool key ctrl+alt+d");
   ASSERT_TRUE(app.wait_output("Could not reach", 15s)) << app.output();
+  std::this_thread::sleep_for(500ms);
+  screenshot("notification");
   std::string history;
   EXPECT_TRUE(wait_until(
       [&] {
@@ -382,6 +405,34 @@ TEST_F(EndToEnd, UnreachableBackendNotifiesAndLeavesTheTextAlone) {
       5s))
       << history;
   EXPECT_EQ(target.text(), "I recieve teh letter.");
+}
+
+TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
+  sign_in_beforehand();
+  write_settings("auto", "ctrl+alt+g");
+  // Another program holds ctrl+alt+g in every lock state.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  KeyCode g = XKeysymToKeycode(other, XK_g);
+  for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(other, g, ControlMask | Mod1Mask | lock, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
+  XSync(other, False);
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  EXPECT_NE(app.output().find("[Wrenfold] Hotkey not available: "), std::string::npos) << app.output();
+  std::string history;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        history = notifications();
+        return history.find("Choose another combination in Settings.") != std::string::npos;
+      },
+      5s))
+      << history;
+  // The rest of the program is there: the tray menu opens the settings window.
+  choose_from_tray(2);
+  EXPECT_FALSE(wait_window("Wrenfold \u2014 Settings").empty()) << app.output();
+  XCloseDisplay(other);
 }
 
 }  // namespace
