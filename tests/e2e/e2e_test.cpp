@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "account/auth.h"
 #include "platform/linux/curl_http.h"
 #include "platform/services.h"
@@ -406,6 +408,32 @@ TEST_F(EndToEnd, UnreachableBackendNotifiesAndLeavesTheTextAlone) {
       5s))
       << history;
   EXPECT_EQ(target.text(), "I recieve teh letter.");
+}
+
+TEST_F(EndToEnd, SessionCheckWithoutConnectionIsToldAndTheAppStaysUsable) {
+  sign_in_beforehand();
+  write_settings("auto");
+  // The stored session has expired; its refresh cannot reach the service.
+  auto path = appdata_.path() / "Wrenfold" / "auth.json";
+  auto session = nlohmann::json::parse(wf::test::read_file(path));
+  session["expires_at"] = 1;
+  wf::test::write_file(path, session.dump(2));
+  App app(appdata_.path(), "http://127.0.0.1:9");
+  wait_running(app);
+  std::string out = app.output();
+  EXPECT_NE(out.find("[Wrenfold] No connection: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[Wrenfold] Signed in as reader@example.com"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Not signed in"), std::string::npos) << out;
+  std::string history;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        history = notifications();
+        return history.find("Could not reach the Wrenfold service to check your sign-in.") !=
+               std::string::npos;
+      },
+      5s))
+      << history;
+  EXPECT_TRUE(std::filesystem::exists(path));  // the session is kept for the next try
 }
 
 TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
