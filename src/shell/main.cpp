@@ -96,7 +96,7 @@ void _startup_sequence() {
     }
     // 8.
     error_report::start_detached([icon] { update_loop::_check_for_updates_loop(icon); });
-  } catch (...) {
+  } catch (const std::exception&) {
     // Anything else leaves the program without a way for the user to reach it: say so and end.
     std::string what = error_report::describe(std::current_exception());
     error_report::report(std::current_exception());
