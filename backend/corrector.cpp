@@ -129,7 +129,8 @@ std::vector<Piece> split(const std::string& s) {
 
 // A word made of letters, with apostrophes and hyphens inside: the only kind that is spell-checked.
 bool is_plain_word(const std::string& core) {
-  if (core.empty()) return false;
+  // No English word is this long; Hunspell's suggestion search grows quickly with the length.
+  if (core.empty() || core.size() > 48) return false;
   bool letter = false;
   for (std::size_t i = 0; i < core.size();) {
     char32_t c = next_code_point(core, i);
@@ -346,13 +347,10 @@ Correction Corrector::correct(const std::string& text) {
                       : shape == Shape::title ? capitalised(it->second)
                                               : it->second;
       } else if (is_plain_word(original) && (shape == Shape::lower || shape == Shape::title)) {
-        std::string s = suggestion(original);
-        if (!s.empty()) {
-          if (shape == Shape::title && !starts[i] && !is_ascii_upper(s[0])) {
-            // A capitalised unknown word inside a sentence is most likely a name: leave it.
-          } else {
-            replacement = shape == Shape::title ? capitalised(s) : s;
-          }
+        // A capitalised unknown word inside a sentence is most likely a name: it is left alone.
+        if (shape == Shape::lower || starts[i]) {
+          std::string s = suggestion(original);
+          if (!s.empty()) replacement = shape == Shape::title ? capitalised(s) : s;
         }
       }
       if (!replacement.empty() && uses_curly_apostrophe(original))
@@ -375,24 +373,25 @@ Correction Corrector::correct(const std::string& text) {
   std::size_t prev_word = pieces.size();
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     Piece& p = pieces[i];
-    if (p.space || p.core.empty()) {
-      if (!p.space) prev_word = pieces.size();
+    if (p.space) continue;
+    if (p.core.empty()) {
+      if (!p.lead.empty()) prev_word = pieces.size();  // punctuation between the words
       continue;
     }
-    if (prev_word + 2 == i && pieces[prev_word + 1].space) {
+    if (prev_word < i) {
       Piece& q = pieces[prev_word];
-      const std::string& gap = pieces[prev_word + 1].text;
-      bool one_line = gap.find_first_not_of(" \t") == std::string::npos;
+      std::string gap;
+      for (std::size_t k = prev_word + 1; k < i; ++k) gap += pieces[k].whole();
+      bool one_line = !gap.empty() && gap.find_first_not_of(" \t") == std::string::npos;
       std::string lower = ascii_lower(p.core);
       if (one_line && q.trail.empty() && p.lead.empty() && ascii_lower(q.core) == lower &&
           is_plain_word(p.core) && !doubling_allowed(lower)) {
         result.changes.push_back({Change::Kind::doubled, p.core, ""});
         q.trail = p.trail;
-        pieces[prev_word + 1].text.clear();
+        for (std::size_t k = prev_word + 1; k < i; ++k) pieces[k].text.clear();
         p.core.clear();
         p.trail.clear();
-        // The kept word stays the previous word for a third repetition.
-        continue;
+        continue;  // the kept word meets a third repetition too
       }
     }
     prev_word = i;

@@ -296,8 +296,10 @@ struct LocalBackend::Impl {
   explicit Impl(Options o) : options(std::move(o)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     if (options.data_dir.empty()) options.data_dir = default_data_dir();
+    // A folder made here is the owner's only; one given that already exists keeps its permissions.
+    if (fs::create_directories(options.data_dir))
+      fs::permissions(options.data_dir, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(fs::path(options.data_dir) / "storage");
-    fs::permissions(options.data_dir, fs::perms::owner_all, fs::perm_options::replace);
     store = std::make_unique<Store>((fs::path(options.data_dir) / "backend.sqlite3").string());
     corrector = std::make_unique<Corrector>(options.dictionary);
     routes();
@@ -573,7 +575,14 @@ struct LocalBackend::Impl {
           }
           std::size_t i = (*next)++;
           std::string transcript = (*sentences)[i] + (i + 1 < sentences->size() ? " " : "");
-          speech::Samples pcm = speech::synthesize((*sentences)[i], kSpeechRate);
+          speech::Samples pcm;
+          try {
+            pcm = speech::synthesize((*sentences)[i], kSpeechRate);
+          } catch (const std::exception& e) {
+            // The answer cannot be completed: the stream ends without [DONE] and the client sees a failure.
+            log_line(std::string("Speech failed: ") + e.what());
+            return false;
+          }
           if (pcm.empty()) pcm.assign(kSpeechRate / 10, 0);  // a text with nothing to say: a short silence
           for (std::size_t off = 0; off < pcm.size(); off += kAudioPieceSamples) {
             std::size_t n = std::min(kAudioPieceSamples, pcm.size() - off);
@@ -618,13 +627,14 @@ struct LocalBackend::Impl {
         return function_error(res, 400, "An input_audio item needs \"input_audio\": {\"data\": ...}.");
       auto wav = unbase64(ia["data"].get<std::string>());
       if (!wav) return function_error(res, 400, "The recording is not valid base64.");
-      speech::Audio a;
+      speech::Samples samples;
       try {
-        a = speech::decode_wav(*wav);
+        speech::Audio a = speech::decode_wav(*wav);
+        samples = speech::resample(a.samples, a.sample_rate, 16000);
       } catch (const speech::SpeechError& e) {
         return function_error(res, 400, e.what());
       }
-      heard = speech::recognise_answer(speech::resample(a.samples, a.sample_rate, 16000));
+      heard = speech::recognise_answer(samples);
     } else {
       heard = content_text(content);
     }
@@ -657,6 +667,11 @@ struct LocalBackend::Impl {
   }
 
   void routes() {
+    // Address reuse for quick restarts, but no port sharing: a second server on a taken port must fail.
+    http.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http.set_payload_max_length(options.max_body);
     http.set_read_timeout(30, 0);
     http.set_write_timeout(60, 0);

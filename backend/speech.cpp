@@ -22,11 +22,12 @@ std::mutex& espeak_mutex() {
   return m;
 }
 
-int synth_callback(short* wav, int count, espeak_EVENT* events) {
-  if (wav && count > 0 && events && events->user_data) {
-    auto* out = static_cast<Samples*>(events->user_data);
-    out->insert(out->end(), wav, wav + count);
-  }
+// Where the callback puts the samples of the text being spoken; set under espeak_mutex(). (Buffers
+// without events carry no user data, so the callback cannot rely on it.)
+Samples* current_output = nullptr;
+
+int synth_callback(short* wav, int count, espeak_EVENT*) {
+  if (wav && count > 0 && current_output) current_output->insert(current_output->end(), wav, wav + count);
   return 0;  // go on
 }
 
@@ -99,7 +100,7 @@ constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
 constexpr const char* kGrammar =
     "#JSGF V1.0;\n"
     "grammar answers;\n"
-    "public <answer> = yes | yeah | yep | sure | okay | please | yes please | please fix it | fix it | fix |"
+    "public <answer> = yes | yeah | yep | sure | please | yes please | please fix it | fix it | fix |"
     " correct it | go ahead | do it | no | nope | nah | no thanks | not now | stop | cancel | never mind |"
     " go on | tell me more | continue | what;\n";
 
@@ -167,9 +168,14 @@ Samples synthesize(const std::string& text, int sample_rate) {
   {
     std::lock_guard lock(espeak_mutex());
     rate = espeak_rate();
+    struct Output {
+      explicit Output(Samples* s) { current_output = s; }
+      ~Output() { current_output = nullptr; }
+    } output(&raw);
     espeak_ERROR e =
-        espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, &raw);
+        espeak_Synth(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
     if (e != EE_OK) throw SpeechError("espeak-ng could not synthesise the text");
+    espeak_Synchronize();
   }
   return resample(raw, rate, sample_rate);
 }

@@ -15,6 +15,7 @@
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "support/capture.h"
+#include "support/failure_echo.h"
 #include "support/fake_backend.h"
 #include "support/fake_desktop.h"
 #include "support/fake_toolkit.h"
@@ -90,6 +91,9 @@ class CorrectionCommand : public testing::Test {
       auto w = DispatcherEnvironment::toolkit->wait_for_window(title);
       EXPECT_TRUE(w) << "no window " << title;
       if (w) {
+        // The window's builder subscribes to its closed event right after creating it; a task
+        // posted behind the builder runs once it has, so closing the window now is seen.
+        wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& set) { set(true); });
         switch (window) {
           case Window::accept:
             EXPECT_TRUE(wf::test::call_bridge(*w, "accept").ok);

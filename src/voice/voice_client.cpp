@@ -3,11 +3,10 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "account/auth.h"
+#include "account/backend.h"
 #include "account/errors.h"
 #include "correction/words.h"
 #include "platform/http.h"
-#include "platform/services.h"
 #include "storage/config.h"
 #include "voice/base64.h"
 #include "voice/voice.h"
@@ -17,9 +16,6 @@ namespace wf::voice {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-constexpr std::chrono::seconds kSpeakTimeout{60};
-constexpr std::chrono::seconds kClassifyTimeout{30};
 
 constexpr const char* kIntentPrompt =
     "Based on the conversation so far, especially the user's most recent spoken message, reply with exactly "
@@ -47,50 +43,21 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-platform::Headers _auth_headers() {
-  std::optional<std::string> token = auth::get_valid_access_token();
-  if (!token) throw NotSignedIn();
-  return {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}};
-}
-
-void _handle_status(int status, const std::string& url) {
-  if (status == 401) throw NotSignedIn();
-  if (status == 429) throw UsageLimitExceeded();
-  if (status >= 400) {
-    platform::HttpResponse r;
-    r.status = status;
-    r.url = url;
-    platform::raise_for_status(r);
-  }
-}
+// The two headers of a voice request. NotSignedIn without a usable session; a NetworkError of a
+// due token refresh passes through.
+platform::Headers _auth_headers() { return backend::function_headers(backend::require_access_token()); }
 
 platform::HttpRequest voice_request(std::string body, std::chrono::seconds timeout) {
-  platform::HttpRequest req;
-  req.method = "POST";
-  req.url = config::values().WRENFOLD_API_BASE + "/voice";
-  req.headers = _auth_headers();
-  req.body = std::move(body);
-  req.connect_timeout = timeout;
-  req.read_timeout = timeout;
-  return req;
-}
-
-platform::HttpClient& http() {
-  auto& client = platform::services().http;
-  if (!client) throw std::logic_error("no HTTP client is installed");
-  return *client;
+  return backend::make_request("POST", backend::function_url("/voice"), _auth_headers(), std::move(body),
+                               timeout);
 }
 
 // One classify-mode exchange; the answer trimmed and in upper case.
 std::string classify(const Messages& messages) {
-  platform::HttpRequest req = voice_request(classify_request_body(messages), kClassifyTimeout);
-  platform::HttpResponse resp;
-  try {
-    resp = http().send(req);
-  } catch (const platform::HttpTransportError& e) {
-    throw NetworkError(e.what());
-  }
-  _handle_status(resp.status, req.url);
+  // A transport failure is a NetworkError; 401, 429 and other failing statuses are judged there too
+  // (NotSignedIn, UsageLimitExceeded, a general failure).
+  const platform::HttpResponse resp = backend::call_function(
+      voice_request(classify_request_body(messages), backend::VOICE_CLASSIFY_TIMEOUT));
   const ordered_json data = ordered_json::parse(resp.body, nullptr, false);
   if (!data.is_object()) throw VoiceResponseError("The voice service's classification is not a JSON object");
   std::string answer;
@@ -105,15 +72,11 @@ std::string classify(const Messages& messages) {
 
 std::pair<std::string, std::string> stream_chat_with_audio(const Messages& messages) {
   const platform::HttpRequest req =
-      voice_request(speak_request_body(messages, config::values().TTS_VOICE), kSpeakTimeout);
+      voice_request(speak_request_body(messages, config::values().TTS_VOICE), backend::VOICE_SPEAK_TIMEOUT);
   SpokenAnswerReader reader;
-  try {
-    http().stream(
-        req, [&](int status) { _handle_status(status, req.url); },
-        [&](std::string_view line) { reader.feed(line); });
-  } catch (const platform::HttpTransportError& e) {
-    throw NetworkError(e.what());
-  }
+  // The status is judged as soon as the headers are in; a transport failure before them is a
+  // NetworkError, one while the body is read a general failure (what was gathered is dropped).
+  backend::stream_function(req, [&](std::string_view line) { reader.feed(line); });
   return {reader.transcript(), reader.audio()};
 }
 

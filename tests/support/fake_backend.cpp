@@ -365,8 +365,10 @@ struct FakeBackend::Impl {
     std::chrono::milliseconds extra_delay{0};
     std::function<Reply(const RecordedRequest&)> handler;
     std::function<void(const RecordedRequest&)> obs;
+    std::uint64_t generation = 0;  // a release after the request arrived ends its hang
     {
       std::lock_guard lock(mutex);
+      generation = release_generation;
       record.push_back(r);
       obs = observer;
       auto& q = queued[r.endpoint];
@@ -388,7 +390,6 @@ struct FakeBackend::Impl {
 
     if (reply.hang) {
       std::unique_lock lock(mutex);
-      const auto generation = release_generation;
       changed.wait(lock, [&] { return stopping || release_generation != generation; });
       res.status = 503;
       res.set_content("{\"message\":\"released\"}", "application/json");
@@ -402,12 +403,13 @@ struct FakeBackend::Impl {
       auto lines = std::make_shared<std::vector<std::string>>(std::move(reply.lines));
       const auto delay = reply.line_delay;
       const auto cut = reply.cut;
+      const bool raw = reply.raw_pieces;
       res.set_chunked_content_provider(reply.content_type,
-                                       [this, lines, delay, cut](std::size_t, httplib::DataSink& sink) {
+                                       [this, lines, delay, cut, raw](std::size_t, httplib::DataSink& sink) {
                                          for (std::size_t i = 0; i < lines->size(); ++i) {
                                            if (cut && i >= *cut) return false;
                                            if (i > 0 && delay.count() > 0 && !wait(delay)) return false;
-                                           const std::string line = (*lines)[i] + "\n";
+                                           const std::string line = (*lines)[i] + (raw ? "" : "\n");
                                            if (!sink.write(line.data(), line.size())) return false;
                                          }
                                          sink.done();
@@ -475,6 +477,7 @@ void FakeBackend::install() const {
   v.UPDATE_CHECK_URL = manifest_url();
   config::replace(v);
   platform::services().http = std::make_shared<platform::CurlHttpClient>();
+  auth::reset_for_tests();
 }
 
 std::string FakeBackend::sign_in() const {

@@ -95,6 +95,8 @@ struct Reply {
   // Non-empty: the body is sent chunked, one line (plus "\n") at a time, line_delay between lines.
   std::vector<std::string> lines;
   std::chrono::milliseconds line_delay{0};
+  // The lines are sent as given, without a line end of their own: pieces that may split lines.
+  bool raw_pieces = false;
   // The connection is closed after this many bytes of body (a plain body, announced whole in
   // Content-Length) or this many lines (a streamed body).
   std::optional<std::size_t> cut;
@@ -113,6 +115,10 @@ struct Reply {
   }
   Reply& with_header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Reply& as_pieces() {
+    raw_pieces = true;
     return *this;
   }
   Reply& cut_after(std::size_t bytes_or_lines) {
@@ -139,8 +145,9 @@ class FakeBackend {
   std::string manifest_url() const;
 
   // Points the process configuration at this fake (SUPABASE_URL, SUPABASE_ANON_KEY,
-  // WRENFOLD_API_BASE, UPDATE_CHECK_URL; the other values stay) and sets platform::services().http
-  // to a CurlHttpClient.
+  // WRENFOLD_API_BASE, UPDATE_CHECK_URL; the other values stay), sets platform::services().http
+  // to a CurlHttpClient, and calls wf::auth::reset_for_tests() so the session file is looked for
+  // in the data folder APPDATA names now (point APPDATA at a temporary folder first).
   void install() const;
   // Signs the default account in through wf::auth (auth.json is written in the current data
   // folder); gives the access token.

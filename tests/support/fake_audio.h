@@ -1,0 +1,56 @@
+// A stand-in for the microphone and speakers in tests of the voice command: recordings are real
+// WAV files of known samples (recording n holds the value n / 100 throughout), and every playback
+// is kept.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "voice/audio_device.h"
+
+namespace wf::test {
+
+class FakeAudioDevice : public voice::AudioDevice {
+ public:
+  struct Playback {
+    std::string pcm;
+    int samplerate = 0;
+  };
+
+  std::string record(std::size_t frames) override;
+  void play(std::string_view pcm16, int samplerate) override;
+
+  // Runs at the start of each recording (1-based number) or playback; may throw or wait.
+  std::function<void(int n)> on_record;
+  std::function<void(const Playback&)> on_play;
+
+  std::vector<std::size_t> recorded_frames() const;
+  std::vector<std::string> recorded_paths() const;
+  std::vector<Playback> played() const;
+
+  // The base64 text of recording n of the given length, as the voice command sends it.
+  static std::string recording_b64(int n, std::size_t frames = 64000);
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::size_t> frames_;
+  std::vector<std::string> paths_;
+  std::vector<Playback> played_;
+};
+
+// Puts a fake device in place for the life of the object, then the PortAudio device back.
+class ScopedAudioDevice {
+ public:
+  ScopedAudioDevice() : device(std::make_shared<FakeAudioDevice>()) { voice::set_audio_device(device); }
+  ~ScopedAudioDevice() { voice::set_audio_device(nullptr); }
+  ScopedAudioDevice(const ScopedAudioDevice&) = delete;
+  ScopedAudioDevice& operator=(const ScopedAudioDevice&) = delete;
+  FakeAudioDevice* operator->() const { return device.get(); }
+
+  std::shared_ptr<FakeAudioDevice> device;
+};
+
+}  // namespace wf::test
