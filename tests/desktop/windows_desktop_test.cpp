@@ -288,6 +288,30 @@ TEST_F(CardWindows, PopupDragMovesTheWindow) {
   EXPECT_FALSE(result.get());
 }
 
+bool holds_string(const json& j, const std::string& want) {
+  if (j.is_string()) return j.get<std::string>() == want;
+  if (j.is_structured())
+    for (const auto& v : j)
+      if (holds_string(v, want)) return true;
+  return false;
+}
+
+TEST_F(CardWindows, HearItSpeaksTheCorrectedTextUnchanged) {
+  fake.sign_in();
+  const std::string corrected = "Tom & Jerry's \"quote\" <b>x</b> back\\slash `tick` ${a} </script><script>bad()</script>";
+  auto result = std::async(std::launch::async, [&] { return wf::popup::show_confirmation("Tom and Jerry", corrected); });
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  eval(*w, "document.getElementById('speak').click();");
+  ASSERT_TRUE(fake.wait_for(wf::test::Endpoint::VoiceSpeak, 1));
+  auto body = json::parse(fake.last(wf::test::Endpoint::VoiceSpeak).body);
+  EXPECT_TRUE(holds_string(body, "Say exactly this, naturally: " + corrected)) << body.dump();
+  // The popup stays usable while the speech runs on a thread of its own.
+  eval(*w, "document.getElementById('use').click();");
+  ASSERT_TRUE(ready(result));
+  EXPECT_TRUE(result.get());
+}
+
 // ---- settings ----
 
 TEST_F(CardWindows, SettingsBridgeWorksFromThePage) {
