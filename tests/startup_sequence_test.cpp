@@ -94,6 +94,18 @@ class JournalTray : public wf::platform::Tray {
   Journal& j_;
 };
 
+class JournalDesktop : public wf::platform::Desktop {
+ public:
+  explicit JournalDesktop(Journal& j) : j_(j) {}
+  bool open_url(const std::string&) override { return false; }
+  void show_info_message(const std::string& text, const std::string& caption) override {
+    j_.add("message box " + caption + ": " + text);
+  }
+
+ private:
+  Journal& j_;
+};
+
 struct ProcessEnded {
   int status;
 };
@@ -103,7 +115,8 @@ class StartupTest : public ::testing::Test {
   void SetUp() override {
     saved_ = services();
     services().keyboard = keyboard_;
-    services().tray = std::make_shared<JournalTray>(journal_);
+    services().tray = tray_;
+    services().desktop = std::make_shared<JournalDesktop>(journal_);
     services().toolkit = toolkit_;
     backend_.install();
     wf::app_state::reset_for_tests();
@@ -149,6 +162,7 @@ class StartupTest : public ::testing::Test {
   wf::test::FakeBackend backend_;
   Journal journal_;
   std::shared_ptr<JournalKeyboard> keyboard_ = std::make_shared<JournalKeyboard>(journal_);
+  std::shared_ptr<JournalTray> tray_ = std::make_shared<JournalTray>(journal_);
   std::shared_ptr<wf::test::FakeToolkit> toolkit_ = std::make_shared<wf::test::FakeToolkit>();
   wf::platform::Services saved_;
 };
@@ -223,6 +237,17 @@ TEST_F(StartupTest, RejectedHotkeyIsToldAndTheTrayStillComesUp) {
   EXPECT_EQ(events[2], "icon run (in icon_ref)");
   EXPECT_TRUE(events[3].starts_with("notify Hotkey not available: ")) << events[3];
   EXPECT_TRUE(events[3].ends_with("Choose another combination in Settings.")) << events[3];
+}
+
+TEST_F(StartupTest, AnyOtherFailureIsShownAndEndsTheProcess) {
+  backend_.sign_in();
+  tray_->fail = true;
+  OutputCapture err(OutputCapture::Stream::err);
+  auto status = run_sequence();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(err.text().find("no tray"), std::string::npos) << err.text();
+  EXPECT_EQ(journal_.get().back(), "message box Wrenfold: Wrenfold could not start: no tray");
 }
 
 }  // namespace
