@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -292,9 +293,18 @@ TEST_F(EndToEnd, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
   }
 
   // A second start exits at once with status 0, after its notice has been answered.
+  auto before = window_ids("Wrenfold");  // the tray icon carries the name too
   App second(appdata_.path(), backend_, "second");
-  std::string box = wait_window("Wrenfold");
+  std::string box;
+  wait_until(
+      [&] {
+        for (auto& id : window_ids("Wrenfold"))
+          if (std::find(before.begin(), before.end(), id) == before.end()) box = id;
+        return !box.empty();
+      },
+      10s);
   ASSERT_FALSE(box.empty()) << second.output();
+  std::this_thread::sleep_for(300ms);
   sh("xdotool windowactivate --sync " + box + " key Return");
   auto status = second.wait_exit(5s);
   ASSERT_TRUE(status.has_value());
@@ -433,6 +443,12 @@ TEST_F(EndToEnd, SessionCheckWithoutConnectionIsToldAndTheAppStaysUsable) {
       5s))
       << history;
   EXPECT_TRUE(std::filesystem::exists(path));  // the session is kept for the next try
+  // Usable: a double click on the icon opens the settings window.
+  auto icon = tray_icon();
+  ASSERT_TRUE(icon.has_value());
+  sh("xdotool mousemove " + std::to_string(icon->x + icon->w / 2) + " " +
+     std::to_string(icon->y + icon->h / 2) + " click --repeat 2 --delay 80 1");
+  EXPECT_FALSE(wait_window("Wrenfold \u2014 Settings").empty()) << app.output();
 }
 
 TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
