@@ -193,6 +193,54 @@ TEST(HttpClient, ConnectionRefusedIsATransportFailure) {
   EXPECT_THROW(stream(client, request(url)), HttpTransportError);
 }
 
+// A listening socket whose accept queue is full: the kernel drops further connection attempts, so a
+// connect neither succeeds nor fails until the client gives up.
+class FullListener {
+ public:
+  FullListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    for (int i = 0; i < 8; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpClient, ConnectTimeout) {
+  FullListener full;
+  CurlHttpClient client;
+  HttpRequest r = request("http://127.0.0.1:" + std::to_string(full.port) + "/x");
+  r.connect_timeout = 200ms;
+  r.read_timeout = 5000ms;
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    client.send(r);
+    FAIL() << "no error";
+  } catch (const HttpTransportError& e) {
+    EXPECT_EQ(std::string(e.what()), "Connect timed out: no connection within 200 ms to url: " + r.url);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);  // the connect bound, not the read one
+}
+
 TEST(HttpClient, NoAnswerWithinTheReadTimeout) {
   TestServer s;
   s.server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {

@@ -1,6 +1,7 @@
 #include "correction/word_diff.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "correction/words.h"
@@ -12,7 +13,7 @@ struct Block {
   int i, j, size;
 };
 
-std::size_t g_pair_limit = std::size_t{1} << 22;
+std::atomic<std::size_t> g_pair_limit{std::size_t{1} << 22};
 
 // Gives each distinct word of the corrected text a small id, in order of first occurrence: an
 // open-addressing table over views into the text.
@@ -78,9 +79,7 @@ class WordIds {
 // search counts run lengths row by row instead; both give the same matches.
 class Matcher {
  public:
-  Matcher(std::string_view original, std::string_view corrected) {
-    const auto a_words = words::split(original);
-    const auto b_words = words::split(corrected);
+  Matcher(const std::vector<std::string_view>& a_words, const std::vector<std::string_view>& b_words) {
     la_ = static_cast<int>(a_words.size());
     lb_ = static_cast<int>(b_words.size());
 
@@ -116,7 +115,7 @@ class Matcher {
 
     std::size_t pairs = 0;
     for (int id : a_) pairs += static_cast<std::size_t>(row_end(id) - row_begin(id));
-    precomputed_ = pairs <= g_pair_limit;
+    precomputed_ = pairs <= g_pair_limit.load(std::memory_order_relaxed);
     if (precomputed_) {
       precompute(pairs);
     } else {
@@ -259,9 +258,9 @@ class Matcher {
   std::vector<int> row_max_;            // the longest run of each row
 };
 
-std::string escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Appends the text with & < > " ' written as entities (the ampersand first, so nothing is escaped
+// twice); every other character stays as it is.
+void append_escaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
       case '&':
@@ -283,13 +282,12 @@ std::string escape(std::string_view s) {
         out += c;
     }
   }
-  return out;
 }
 
 void append_words(std::string& out, const std::vector<std::string_view>& words, int from, int to) {
   for (int k = from; k < to; ++k) {
     if (k > from) out += ' ';
-    out += escape(words[k]);
+    append_escaped(out, words[k]);
   }
 }
 
@@ -306,11 +304,13 @@ void append_span(std::string& out, const char* cls, const std::vector<std::strin
 }  // namespace
 
 void _set_pair_limit(std::size_t pairs) {
-  g_pair_limit = pairs;
+  g_pair_limit.store(pairs, std::memory_order_relaxed);
 }
 
-std::vector<Opcode> word_diff(std::string_view original, std::string_view corrected) {
-  Matcher m(original, corrected);
+namespace {
+
+std::vector<Opcode> opcodes(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  Matcher m(a, b);
   std::vector<Opcode> out;
   int i = 0, j = 0;
   for (const Block& b : m.matching_blocks()) {
@@ -328,6 +328,12 @@ std::vector<Opcode> word_diff(std::string_view original, std::string_view correc
   return out;
 }
 
+}  // namespace
+
+std::vector<Opcode> word_diff(std::string_view original, std::string_view corrected) {
+  return opcodes(words::split(original), words::split(corrected));
+}
+
 int count_changes(std::string_view original, std::string_view corrected) {
   const auto ops = word_diff(original, corrected);
   return static_cast<int>(
@@ -338,7 +344,8 @@ std::string _render_diff_html(std::string_view original, std::string_view correc
   const auto a = words::split(original);
   const auto b = words::split(corrected);
   std::string out;
-  for (const Opcode& op : word_diff(original, corrected)) {
+  out.reserve(original.size() + corrected.size() + 64);
+  for (const Opcode& op : opcodes(a, b)) {
     if (op.tag == "equal") {
       append_words(out, b, op.j1, op.j2);
       out += ' ';

@@ -1,5 +1,6 @@
 #include "correction/words.h"
 
+#include <array>
 #include <cstdint>
 
 namespace wf::words {
@@ -40,16 +41,30 @@ Decoded decode(std::string_view s, std::size_t i) {
   return {cp, len};
 }
 
+// For each byte: 1 when it is an ASCII whitespace character, 2 when it can start a non-ASCII one
+// (every one starts with C2, E1, E2 or E3), 0 when it can start none.
+constexpr auto kByteClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (int b = 0x09; b <= 0x0D; ++b) t[b] = 1;
+  for (int b = 0x1C; b <= 0x20; ++b) t[b] = 1;
+  t[0xC2] = t[0xE1] = t[0xE2] = t[0xE3] = 2;
+  return t;
+}();
+
 // The length of the whitespace character at i, or 0 when the character there is not whitespace.
 // A byte that continues a multi-byte character never starts whitespace, so any byte position may be
 // asked: the answer is the same as for a scan that decodes character by character.
 inline std::size_t space_at(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return (b0 == 0x20 || (b0 >= 0x09 && b0 <= 0x0D) || (b0 >= 0x1C && b0 <= 0x1F)) ? 1 : 0;
-  // Every non-ASCII whitespace character starts with C2, E1, E2 or E3.
-  if (b0 != 0xC2 && (b0 < 0xE1 || b0 > 0xE3)) return 0;
-  const Decoded d = decode(s, i);
-  return is_space(d.cp) ? d.len : 0;
+  switch (kByteClass[static_cast<unsigned char>(s[i])]) {
+    case 0:
+      return 0;
+    case 1:
+      return 1;
+    default: {
+      const Decoded d = decode(s, i);
+      return is_space(d.cp) ? d.len : 0;
+    }
+  }
 }
 
 // The length of the whitespace character that ends just before `end`, or 0.
@@ -85,7 +100,7 @@ std::vector<std::string_view> split(std::string_view text) {
     const std::size_t start = i;
     // Only the bytes that can start a whitespace character need a closer look; the bytes of any
     // other character, valid or not, belong to the word.
-    while (i < n && space_at(text, i) == 0) ++i;
+    while (i < n && (kByteClass[static_cast<unsigned char>(text[i])] == 0 || space_at(text, i) == 0)) ++i;
     out.push_back(text.substr(start, i - start));
   }
   return out;

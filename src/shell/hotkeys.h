@@ -11,5 +11,8 @@ void _on_hotkey();
 void _on_voice_hotkey();
 // The combinations registered now: "check" and "voice" (empty until the first registration).
 std::map<std::string, std::string> _registered();
+// Whether the busy guard of each command is set now (its command runs).
+bool _correction_busy();
+bool _voice_busy();
 
 }  // namespace wf::hotkeys

@@ -38,6 +38,7 @@ std::string home_dir() {
 std::mutex g_lock_mutex;
 std::vector<int> g_instance_sockets;
 
+#if !WRENFOLD_PACKAGED
 fs::path executable_dir() {
 #ifdef _WIN32
   return fs::current_path();
@@ -48,6 +49,7 @@ fs::path executable_dir() {
   return exe.parent_path();
 #endif
 }
+#endif
 
 }  // namespace
 

@@ -365,8 +365,10 @@ struct FakeBackend::Impl {
     std::chrono::milliseconds extra_delay{0};
     std::function<Reply(const RecordedRequest&)> handler;
     std::function<void(const RecordedRequest&)> obs;
+    std::uint64_t generation = 0;  // a release after the request arrived ends its hang
     {
       std::lock_guard lock(mutex);
+      generation = release_generation;
       record.push_back(r);
       obs = observer;
       auto& q = queued[r.endpoint];
@@ -388,7 +390,6 @@ struct FakeBackend::Impl {
 
     if (reply.hang) {
       std::unique_lock lock(mutex);
-      const auto generation = release_generation;
       changed.wait(lock, [&] { return stopping || release_generation != generation; });
       res.status = 503;
       res.set_content("{\"message\":\"released\"}", "application/json");
@@ -476,6 +477,7 @@ void FakeBackend::install() const {
   v.UPDATE_CHECK_URL = manifest_url();
   config::replace(v);
   platform::services().http = std::make_shared<platform::CurlHttpClient>();
+  auth::reset_for_tests();
 }
 
 std::string FakeBackend::sign_in() const {

@@ -145,8 +145,9 @@ class FakeBackend {
   std::string manifest_url() const;
 
   // Points the process configuration at this fake (SUPABASE_URL, SUPABASE_ANON_KEY,
-  // WRENFOLD_API_BASE, UPDATE_CHECK_URL; the other values stay) and sets platform::services().http
-  // to a CurlHttpClient.
+  // WRENFOLD_API_BASE, UPDATE_CHECK_URL; the other values stay), sets platform::services().http
+  // to a CurlHttpClient, and calls wf::auth::reset_for_tests() so the session file is looked for
+  // in the data folder APPDATA names now (point APPDATA at a temporary folder first).
   void install() const;
   // Signs the default account in through wf::auth (auth.json is written in the current data
   // folder); gives the access token.

@@ -271,6 +271,11 @@ void perform(Transfer& t, const std::string& user_agent) {
   if (timed_out) {
     fail("Read timed out: no data for " + describe_duration(read_timeout) + " from url: " + req.url);
   }
+  if (result == CURLE_OPERATION_TIMEDOUT && !t.connected) {
+    fail("Connect timed out: no connection within " +
+         describe_duration(std::max(req.connect_timeout, std::chrono::milliseconds(1))) +
+         " to url: " + req.url);
+  }
   if (result != CURLE_OK) {
     std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();

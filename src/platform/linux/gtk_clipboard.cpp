@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kReadBound{5};
 // Clipboard managers fetch a new owner's text within a few milliseconds of the change; the paste
 // keystroke comes 50 ms after the write. Fetches sooner than this do not count as served.
 constexpr std::chrono::milliseconds kEarliestServe{25};
-}
+}  // namespace
 
 struct GtkClipboardText::State {
   std::mutex mutex;
@@ -48,7 +48,9 @@ void offer_get(GtkClipboard*, GtkSelectionData* data, guint, gpointer user) {
   st.cv.notify_all();
 }
 
-void offer_clear(GtkClipboard*, gpointer user) { std::unique_ptr<Offer>(static_cast<Offer*>(user)); }
+void offer_clear(GtkClipboard*, gpointer user) {
+  std::unique_ptr<Offer>(static_cast<Offer*>(user));
+}
 
 struct ReadResult {
   std::mutex mutex;
@@ -66,7 +68,9 @@ void on_text(GtkClipboard*, const gchar* text, gpointer user) {
   r.cv.notify_all();
 }
 
-GtkClipboard* clipboard() { return gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD); }
+GtkClipboard* clipboard() {
+  return gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
+}
 
 }  // namespace
 
@@ -80,7 +84,8 @@ std::string GtkClipboardText::read_text() {
   run_on_gtk_thread([&] {
     if (!gdk_display_get_default()) throw ClipboardError("No display for the clipboard.");
     state->own_read = true;
-    gtk_clipboard_request_text(clipboard(), on_text, std::make_unique<std::shared_ptr<ReadResult>>(result).release());
+    gtk_clipboard_request_text(clipboard(), on_text,
+                               std::make_unique<std::shared_ptr<ReadResult>>(result).release());
     state->own_read = false;
   });
   std::unique_lock lock(result->mutex);
@@ -116,7 +121,8 @@ void GtkClipboardText::write_text(const std::string& text) {
 
 bool GtkClipboardText::wait_until_served(std::chrono::milliseconds bound) {
   std::unique_lock lock(state_->mutex);
-  return state_->cv.wait_for(lock, bound, [&] { return state_->served >= state_->written && state_->written > 0; });
+  return state_->cv.wait_for(lock, bound,
+                             [&] { return state_->served >= state_->written && state_->written > 0; });
 }
 
 }  // namespace wf::platform::linux_gtk

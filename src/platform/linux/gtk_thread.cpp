@@ -33,18 +33,24 @@ gboolean run_call(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_call(gpointer data) { std::unique_ptr<std::shared_ptr<Call>>(static_cast<std::shared_ptr<Call>*>(data)); }
+void free_call(gpointer data) {
+  std::unique_ptr<std::shared_ptr<Call>>(static_cast<std::shared_ptr<Call>*>(data));
+}
 
 gboolean run_posted(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data)); }
+void free_posted(gpointer data) {
+  std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(data));
+}
 
 }  // namespace
 
-bool on_gtk_thread() { return g_main_context_is_owner(g_main_context_default()); }
+bool on_gtk_thread() {
+  return g_main_context_is_owner(g_main_context_default());
+}
 
 void run_on_gtk_thread(const std::function<void()>& fn) {
   if (on_gtk_thread()) {

@@ -337,7 +337,11 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     }
     const int w = std::max(1, spec.width), h = std::max(1, spec.height);
     gtk_window_set_default_size(GTK_WINDOW(win_), w, h);
-    if (spec.position) gtk_window_move(GTK_WINDOW(win_), spec.position->x, spec.position->y);
+    if (spec.position) {
+      gtk_window_move(GTK_WINDOW(win_), spec.position->x, spec.position->y);
+    } else if (!spec.html.empty()) {
+      gtk_window_set_position(GTK_WINDOW(win_), GTK_WIN_POS_CENTER);
+    }
     g_signal_connect(win_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                        static_cast<GtkWin*>(self)->on_destroyed();
                      }),

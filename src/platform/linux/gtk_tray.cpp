@@ -48,8 +48,8 @@ Image from_pixbuf(GdkPixbuf* source) {
   const guchar* pixels = gdk_pixbuf_read_pixels(rgba.get());
   img.rgba.resize(static_cast<std::size_t>(img.width) * img.height * 4);
   for (int y = 0; y < img.height; ++y)
-    std::memcpy(&img.rgba[static_cast<std::size_t>(y) * img.width * 4], pixels + static_cast<std::ptrdiff_t>(y) * stride,
-                static_cast<std::size_t>(img.width) * 4);
+    std::memcpy(&img.rgba[static_cast<std::size_t>(y) * img.width * 4],
+                pixels + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(img.width) * 4);
   return img;
 }
 
@@ -61,8 +61,8 @@ GtkTray::GtkTray(const std::string& app_name) {
   if (!notify_is_initted()) notify_init(app_name.c_str());
 }
 
-std::shared_ptr<TrayIcon> GtkTray::create_icon(const std::string& name, const Image& image, const std::string& title,
-                                               std::vector<MenuItem> menu) {
+std::shared_ptr<TrayIcon> GtkTray::create_icon(const std::string& name, const Image& image,
+                                               const std::string& title, std::vector<MenuItem> menu) {
   return std::make_shared<GtkTrayIcon>(name, image, title, std::move(menu));
 }
 
@@ -185,7 +185,8 @@ struct GtkTrayIcon::State {
         after_radio = true;
       } else {
         after_radio = false;
-        w = m.checked ? gtk_check_menu_item_new_with_label(label.c_str()) : gtk_menu_item_new_with_label(label.c_str());
+        w = m.checked ? gtk_check_menu_item_new_with_label(label.c_str())
+                      : gtk_menu_item_new_with_label(label.c_str());
       }
       gtk_widget_set_sensitive(w, m.enabled);
       g_object_set_data(G_OBJECT(w), "wf-index", GSIZE_TO_POINTER(i));
@@ -196,7 +197,8 @@ struct GtkTrayIcon::State {
     // Check states first, signals after: setting a state activates the item.
     for (GtkWidget* w : items) {
       const MenuItem& m = s.menu[GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(w), "wf-index"))];
-      if (GTK_IS_CHECK_MENU_ITEM(w)) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), m.checked && m.checked());
+      if (GTK_IS_CHECK_MENU_ITEM(w))
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), m.checked && m.checked());
     }
     for (GtkWidget* w : items) g_signal_connect(w, "activate", G_CALLBACK(on_item), &s);
     {
@@ -229,7 +231,9 @@ GtkTrayIcon::GtkTrayIcon(std::string name, Image image, std::string title, std::
   state_->menu = std::move(menu);
 }
 
-GtkTrayIcon::~GtkTrayIcon() { stop(); }
+GtkTrayIcon::~GtkTrayIcon() {
+  stop();
+}
 
 void GtkTrayIcon::run_detached() {
   {

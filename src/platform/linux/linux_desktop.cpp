@@ -87,7 +87,8 @@ void LinuxDesktop::show_info_message(const std::string& text, const std::string&
   post_to_gtk_thread([text, caption, waiter] {
     GtkWidget* dialog = make_dialog(text, caption);
     g_signal_connect_data(dialog, "response", G_CALLBACK(on_response),
-                          std::make_unique<std::shared_ptr<Waiter>>(waiter).release(), free_waiter, GConnectFlags(0));
+                          std::make_unique<std::shared_ptr<Waiter>>(waiter).release(), free_waiter,
+                          GConnectFlags(0));
     gtk_widget_show_all(dialog);
   });
   std::unique_lock lock(waiter->mutex);

@@ -51,14 +51,30 @@ struct Combination {
 // Names that differ from the key symbol's own lower-case name; the first name of a symbol is the
 // one read_combination gives back.
 constexpr std::pair<const char*, KeySym> kKeyAliases[] = {
-    {"esc", XK_Escape},        {"escape", XK_Escape},   {"enter", XK_Return},
-    {"return", XK_Return},     {"space", XK_space},     {"tab", XK_Tab},
-    {"backspace", XK_BackSpace}, {"delete", XK_Delete}, {"del", XK_Delete},
-    {"insert", XK_Insert},     {"home", XK_Home},       {"end", XK_End},
-    {"page_up", XK_Prior},     {"pageup", XK_Prior},    {"page_down", XK_Next},
-    {"pagedown", XK_Next},     {"left", XK_Left},       {"right", XK_Right},
-    {"up", XK_Up},             {"down", XK_Down},       {"print", XK_Print},
-    {"pause", XK_Pause},       {"menu", XK_Menu},       {"caps_lock", XK_Caps_Lock},
+    {"esc", XK_Escape},
+    {"escape", XK_Escape},
+    {"enter", XK_Return},
+    {"return", XK_Return},
+    {"space", XK_space},
+    {"tab", XK_Tab},
+    {"backspace", XK_BackSpace},
+    {"delete", XK_Delete},
+    {"del", XK_Delete},
+    {"insert", XK_Insert},
+    {"home", XK_Home},
+    {"end", XK_End},
+    {"page_up", XK_Prior},
+    {"pageup", XK_Prior},
+    {"page_down", XK_Next},
+    {"pagedown", XK_Next},
+    {"left", XK_Left},
+    {"right", XK_Right},
+    {"up", XK_Up},
+    {"down", XK_Down},
+    {"print", XK_Print},
+    {"pause", XK_Pause},
+    {"menu", XK_Menu},
+    {"caps_lock", XK_Caps_Lock},
 };
 
 std::string lower(std::string s) {
@@ -81,13 +97,19 @@ std::optional<Mod> modifier_named(const std::string& n) {
   return std::nullopt;
 }
 
-bool is_modifier_keysym(KeySym k) { return IsModifierKey(k) || k == XK_ISO_Level3_Shift || k == XK_ISO_Level5_Shift; }
+bool is_modifier_keysym(KeySym k) {
+  return IsModifierKey(k) || k == XK_ISO_Level3_Shift || k == XK_ISO_Level5_Shift;
+}
 
 // Decodes one UTF-8 character; nullopt when the text is not exactly one character.
 std::optional<char32_t> single_utf8_char(const std::string& s) {
   if (s.empty()) return std::nullopt;
   auto u = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t len = u[0] < 0x80 ? 1 : (u[0] >> 5) == 6 ? 2 : (u[0] >> 4) == 14 ? 3 : (u[0] >> 3) == 30 ? 4 : 0;
+  std::size_t len = u[0] < 0x80         ? 1
+                    : (u[0] >> 5) == 6  ? 2
+                    : (u[0] >> 4) == 14 ? 3
+                    : (u[0] >> 3) == 30 ? 4
+                                        : 0;
   if (len == 0 || len != s.size()) return std::nullopt;
   char32_t cp = len == 1 ? u[0] : len == 2 ? (u[0] & 0x1f) : len == 3 ? (u[0] & 0x0f) : (u[0] & 0x07);
   for (std::size_t i = 1; i < len; ++i) {
@@ -298,7 +320,8 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
       for (auto& request : batch) request();
       XFlush(display);
     }
-    for (auto& r : readers) r->set_exception(std::make_exception_ptr(KeyboardError("The keyboard facility has stopped.")));
+    for (auto& r : readers)
+      r->set_exception(std::make_exception_ptr(KeyboardError("The keyboard facility has stopped.")));
     readers.clear();
     {
       std::lock_guard lock(g_error_mutex);
@@ -402,8 +425,9 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
     if (plain) return *plain;
     if (shifted) return *shifted;
     if (needs_other)
-      throw KeyboardError("The key combination \"" + text +
-                          "\" needs AltGr on the current keyboard layout; AltGr combinations are not supported.");
+      throw KeyboardError(
+          "The key combination \"" + text +
+          "\" needs AltGr on the current keyboard layout; AltGr combinations are not supported.");
     throw KeyboardError("No key on the current keyboard layout gives the key of \"" + text + "\".");
   }
 
@@ -474,7 +498,8 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
         r.code = key.code;
         r.xmods = xmods_of(r.combination.mod_bits()) | key.extra;
       } catch (const KeyboardError& e) {
-        log::wrenfold(std::string("Hotkey ") + r.text + " is unavailable after a keyboard change: " + e.what());
+        log::wrenfold(std::string("Hotkey ") + r.text +
+                      " is unavailable after a keyboard change: " + e.what());
         r.code = 0;
         continue;
       }
@@ -547,7 +572,8 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
     // nothing), so they go up first. Lock keys stay as they are.
     release_down(modifier_keycodes(0xff & ~(LockMask | numlock_mask)));
     for (KeyCode code : presses) XTestFakeKeyEvent(display, code, True, CurrentTime);
-    for (auto it = presses.rbegin(); it != presses.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    for (auto it = presses.rbegin(); it != presses.rend(); ++it)
+      XTestFakeKeyEvent(display, *it, False, CurrentTime);
     XSync(display, False);
   }
 
@@ -597,7 +623,8 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
   }
 
   void on_key_press(const XKeyEvent& key) {
-    unsigned relevant = (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask) & ~numlock_mask;
+    unsigned relevant =
+        (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask) & ~numlock_mask;
     unsigned state = key.state & relevant;
     std::vector<std::function<void()>> callbacks;
     for (auto& r : registrations)

@@ -1,0 +1,33 @@
+// The Wrenfold executable: fills the platform services with the Linux implementations and runs the
+// entry.
+#include <exception>
+#include <memory>
+
+#include "platform/linux/curl_http.h"
+#include "platform/linux/gtk_clipboard.h"
+#include "platform/linux/gtk_toolkit.h"
+#include "platform/linux/gtk_tray.h"
+#include "platform/linux/linux_desktop.h"
+#include "platform/linux/x11_keyboard.h"
+#include "platform/log.h"
+#include "platform/services.h"
+#include "shell/main.h"
+#include "shell/process_exit.h"
+
+int main() {
+  using namespace wf::platform;
+  auto& s = services();
+  try {
+    // GTK first: the keyboard facility's X error handler goes on top of GDK's.
+    s.toolkit = std::make_shared<gtk::GtkToolkit>();
+    s.desktop = std::make_shared<linux_gtk::LinuxDesktop>();
+    s.tray = std::make_shared<linux_gtk::GtkTray>("Wrenfold");
+    s.clipboard = std::make_shared<linux_gtk::GtkClipboardText>();
+    s.keyboard = std::make_shared<linux_x11::X11Keyboard>();
+    s.http = std::make_shared<CurlHttpClient>();
+  } catch (const std::exception& e) {
+    wf::log::error_text(std::string("Wrenfold cannot start on this desktop: ") + e.what() + "\n");
+    wf::process_exit::end_process(1);
+  }
+  wf::process_exit::end_process(wf::shell::main());
+}

@@ -1,0 +1,769 @@
+#include "server.h"
+
+#include <httplib.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "corrector.h"
+#include "platform/log.h"
+#include "speech.h"
+#include "store.h"
+#include "voice_reply.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace wf::backend {
+namespace {
+
+constexpr std::int64_t kRefreshTtl = 30LL * 24 * 3600;
+constexpr std::int64_t kConfirmTtl = 24LL * 3600;
+constexpr std::int64_t kRecoveryTtl = 3600;
+constexpr std::size_t kMaxCorrectionWords = 2000;
+constexpr int kSpeechRate = 24000;
+constexpr std::size_t kAudioPieceSamples = 6000;  // a quarter of a second
+constexpr int kTokensPerRecording = 50;
+
+void log_line(const std::string& message) {
+  wf::log::line("[local-backend] " + message);
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string iso_time(std::int64_t t) {
+  std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// ---------------------------------------------------------------- tokens and passwords
+
+std::string random_token() {
+  unsigned char bytes[32];
+  randombytes_buf(bytes, sizeof bytes);
+  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+  sodium_bin2base64(out, sizeof out, bytes, sizeof bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  return out;
+}
+
+std::string token_hash(const std::string& token) {
+  unsigned char h[32];
+  crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(token.data()), token.size(), nullptr,
+                     0);
+  char hex[65];
+  sodium_bin2hex(hex, sizeof hex, h, sizeof h);
+  return hex;
+}
+
+std::string hash_password(const std::string& password) {
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    throw std::runtime_error("password hashing ran out of memory");
+  return out;
+}
+
+bool password_matches(const std::string& hash, const std::string& password) {
+  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+std::string base64(const std::uint8_t* data, std::size_t n) {
+  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+std::optional<std::string> unbase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        " \r\n\t", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+std::string html_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string html_page(const std::string& title, const std::string& body) {
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+         "</title><style>body{font-family:sans-serif;max-width:28em;margin:4em auto;line-height:1.5}"
+         "input{display:block;margin:.5em 0;padding:.4em;width:100%}</style></head><body><h1>" +
+         html_escape(title) + "</h1>" + body + "</body></html>";
+}
+
+std::string normalised_email(std::string e) {
+  auto first = e.find_first_not_of(" \t\r\n");
+  auto last = e.find_last_not_of(" \t\r\n");
+  e = first == std::string::npos ? std::string() : e.substr(first, last - first + 1);
+  for (auto& c : e)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return e;
+}
+
+bool valid_email(const std::string& e) {
+  auto at = e.find('@');
+  if (at == std::string::npos || at == 0 || at + 1 >= e.size() || e.find('@', at + 1) != std::string::npos)
+    return false;
+  if (e.size() > 254) return false;
+  for (unsigned char c : e)
+    if (c <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------- answers
+
+void send_json(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json");
+}
+
+// Refusals of the authentication service: the client reads error_description, msg or message.
+void auth_refusal(httplib::Response& res, int status, const std::string& code, const std::string& message) {
+  send_json(res, status, {{"code", status}, {"error_code", code}, {"msg", message}});
+}
+
+void grant_refusal(httplib::Response& res, const std::string& error, const std::string& description) {
+  send_json(res, 400, {{"error", error}, {"error_description", description}});
+}
+
+void function_error(httplib::Response& res, int status, const std::string& message) {
+  send_json(res, status, {{"code", status}, {"error", message}, {"message", message}});
+}
+
+// The request body as a JSON object; answers 400 and gives nothing when it is not one.
+std::optional<json> json_body(const httplib::Request& req, httplib::Response& res,
+                              void (*refuse)(httplib::Response&, const std::string&)) {
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) {
+    refuse(res, "The request body is not valid JSON.");
+    return std::nullopt;
+  }
+  if (!body.is_object()) {
+    refuse(res, "The request body must be a JSON object.");
+    return std::nullopt;
+  }
+  return body;
+}
+
+void refuse_auth_body(httplib::Response& res, const std::string& m) {
+  auth_refusal(res, 400, "bad_json", m);
+}
+void refuse_function_body(httplib::Response& res, const std::string& m) {
+  function_error(res, 400, m);
+}
+
+std::optional<std::string> string_member(const json& body, const char* name) {
+  auto it = body.find(name);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> bearer_token(const httplib::Request& req) {
+  std::string h = req.get_header_value("Authorization");
+  if (h.size() < 7) return std::nullopt;
+  std::string scheme = h.substr(0, 7);
+  for (auto& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (scheme != "bearer ") return std::nullopt;
+  std::string t = h.substr(7);
+  while (!t.empty() && t.front() == ' ') t.erase(t.begin());
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+std::int64_t estimate_tokens(std::size_t text_bytes) {
+  return static_cast<std::int64_t>((text_bytes + 3) / 4);
+}
+
+// Text bytes and recordings of a conversation, for the token estimate.
+std::int64_t conversation_tokens(const json& messages) {
+  std::size_t bytes = 0;
+  std::int64_t recordings = 0;
+  for (const auto& m : messages) {
+    if (!m.is_object() || !m.contains("content")) continue;
+    const json& c = m["content"];
+    if (c.is_string()) bytes += c.get_ref<const std::string&>().size();
+    if (c.is_array())
+      for (const auto& item : c) {
+        if (!item.is_object()) continue;
+        if (item.value("type", "") == "input_audio") ++recordings;
+        if (item.contains("text") && item["text"].is_string())
+          bytes += item["text"].get_ref<const std::string&>().size();
+      }
+  }
+  return estimate_tokens(bytes) + recordings * kTokensPerRecording;
+}
+
+// The shape of a conversation: an array of objects with a role and a string or list content.
+std::optional<std::string> conversation_problem(const json& body) {
+  auto it = body.find("messages");
+  if (it == body.end()) return "The member \"messages\" is missing.";
+  if (!it->is_array() || it->empty()) return "\"messages\" must be a non-empty array.";
+  for (const auto& m : *it) {
+    if (!m.is_object() || !m.contains("role") || !m["role"].is_string() || !m.contains("content"))
+      return "Every message needs a \"role\" and a \"content\".";
+    const json& c = m["content"];
+    if (!c.is_string() && !c.is_array()) return "A message's content must be a string or a list of items.";
+    if (c.is_array())
+      for (const auto& item : c)
+        if (!item.is_object() || !item.contains("type") || !item["type"].is_string())
+          return "Every content item needs a \"type\".";
+  }
+  return std::nullopt;
+}
+
+std::string chunk_line(const json& delta) {
+  json chunk = {{"object", "chat.completion.chunk"},
+                {"choices", json::array({{{"index", 0}, {"delta", delta}}})}};
+  return "data: " + chunk.dump() + "\n\n";
+}
+
+}  // namespace
+
+std::int64_t plan_limit(const std::string& plan) {
+  return plan == "premium" ? 40000 : 10000;
+}
+
+std::string today() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+std::string default_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) return (fs::path(xdg) / "wrenfold-local-backend").string();
+  const char* home = std::getenv("HOME");
+  return (fs::path(home && *home ? home : ".") / ".local" / "share" / "wrenfold-local-backend").string();
+}
+
+struct LocalBackend::Impl {
+  Options options;
+  std::unique_ptr<Store> store;
+  std::unique_ptr<Corrector> corrector;
+  httplib::Server http;
+  int port = 0;
+  std::thread thread;
+  std::mutex outbox_mutex;
+  std::atomic<std::int64_t> last_purge{0};
+
+  explicit Impl(Options o) : options(std::move(o)) {
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+    if (options.data_dir.empty()) options.data_dir = default_data_dir();
+    fs::create_directories(fs::path(options.data_dir) / "storage");
+    fs::permissions(options.data_dir, fs::perms::owner_all, fs::perm_options::replace);
+    store = std::make_unique<Store>((fs::path(options.data_dir) / "backend.sqlite3").string());
+    corrector = std::make_unique<Corrector>(options.dictionary);
+    routes();
+  }
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // Mail is not sent: messages go to outbox.txt in the data folder (owner-only), and the log says so.
+  void send_mail(const std::string& to, const std::string& subject, const std::string& link) {
+    std::lock_guard lock(outbox_mutex);
+    fs::path p = fs::path(options.data_dir) / "outbox.txt";
+    {
+      std::ofstream f(p, std::ios::app);
+      f << "To: " << to << "\nDate: " << iso_time(now_seconds()) << "\nSubject: " << subject << "\n\n"
+        << link << "\n\n";
+    }
+    ::chmod(p.c_str(), S_IRUSR | S_IWUSR);
+    log_line("Mail \"" + subject + "\" for " + to + " written to " + p.string());
+  }
+
+  json session_for(const User& u) {
+    std::int64_t now = now_seconds();
+    if (now - last_purge.exchange(now) > 3600) store->purge_expired_tokens(now);
+    std::string access = random_token(), refresh = random_token();
+    store->add_token(TokenKind::access, token_hash(access), u.id, now + options.token_ttl);
+    store->add_token(TokenKind::refresh, token_hash(refresh), u.id, now + kRefreshTtl);
+    return {{"access_token", access},          {"token_type", "bearer"},
+            {"expires_in", options.token_ttl}, {"expires_at", now + options.token_ttl},
+            {"refresh_token", refresh},        {"user", user_json(u)}};
+  }
+
+  static json user_json(const User& u) {
+    json j = {{"id", std::to_string(u.id)},
+              {"aud", "authenticated"},
+              {"role", "authenticated"},
+              {"email", u.email},
+              {"created_at", iso_time(u.created_at)}};
+    j["email_confirmed_at"] = u.confirmed ? json(iso_time(u.created_at)) : json(nullptr);
+    return j;
+  }
+
+  std::optional<User> bearer_user(const httplib::Request& req) {
+    auto t = bearer_token(req);
+    if (!t) return std::nullopt;
+    auto id = store->token_user(TokenKind::access, token_hash(*t), now_seconds());
+    if (!id) return std::nullopt;
+    return store->find_user(*id);
+  }
+
+  // ------------------------------------------------------------ authentication
+
+  void token(const httplib::Request& req, httplib::Response& res) {
+    std::string grant = req.get_param_value("grant_type");
+    auto body = json_body(req, res, refuse_auth_body);
+    if (!body) return;
+    if (grant == "password") {
+      auto email = string_member(*body, "email");
+      auto password = string_member(*body, "password");
+      if (!email || !password || email->empty() || password->empty())
+        return grant_refusal(res, "invalid_request", "Email and password are required.");
+      auto u = store->find_user(normalised_email(*email));
+      if (!u || !password_matches(u->password_hash, *password))
+        return grant_refusal(res, "invalid_grant", "Invalid login credentials");
+      if (!u->confirmed) return grant_refusal(res, "invalid_grant", "Email not confirmed");
+      log_line("Signed in " + u->email);
+      return send_json(res, 200, session_for(*u));
+    }
+    if (grant == "refresh_token") {
+      auto refresh = string_member(*body, "refresh_token");
+      if (!refresh || refresh->empty())
+        return grant_refusal(res, "invalid_request", "A refresh token is required.");
+      std::string h = token_hash(*refresh);
+      auto id = store->token_user(TokenKind::refresh, h, now_seconds());
+      // A refresh token is used once: a second use is refused.
+      if (!id || !store->take_token(TokenKind::refresh, h))
+        return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
+      auto u = store->find_user(*id);
+      if (!u) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
+      return send_json(res, 200, session_for(*u));
+    }
+    grant_refusal(res, "unsupported_grant_type", "grant_type must be password or refresh_token.");
+  }
+
+  void signup(const httplib::Request& req, httplib::Response& res) {
+    auto body = json_body(req, res, refuse_auth_body);
+    if (!body) return;
+    auto email = string_member(*body, "email");
+    auto password = string_member(*body, "password");
+    if (!email || !password)
+      return auth_refusal(res, 400, "validation_failed", "Email and password are required.");
+    std::string e = normalised_email(*email);
+    if (!valid_email(e))
+      return auth_refusal(res, 400, "validation_failed", "Unable to validate email address: invalid format");
+    if (password->size() < 6)
+      return auth_refusal(res, 422, "weak_password", "Password should be at least 6 characters.");
+    if (password->size() > 1024) return auth_refusal(res, 422, "weak_password", "Password is too long.");
+    User u;
+    try {
+      u = store->create_user(e, hash_password(*password), !options.confirm_email);
+    } catch (const DuplicateUser&) {
+      return auth_refusal(res, 422, "user_already_exists", "User already registered");
+    }
+    log_line("Signed up " + e);
+    if (!options.confirm_email) return send_json(res, 200, session_for(u));
+    std::string t = random_token();
+    store->add_token(TokenKind::confirm, token_hash(t), u.id, now_seconds() + kConfirmTtl);
+    send_mail(e, "Confirm your e-mail address", base_url() + "/auth/v1/verify?type=signup&token=" + t);
+    json answer = user_json(u);
+    answer["confirmation_sent_at"] = iso_time(now_seconds());
+    send_json(res, 200, answer);
+  }
+
+  void recover(const httplib::Request& req, httplib::Response& res) {
+    auto body = json_body(req, res, refuse_auth_body);
+    if (!body) return;
+    auto email = string_member(*body, "email");
+    if (!email || email->empty())
+      return auth_refusal(res, 400, "validation_failed", "An e-mail address is required.");
+    std::string e = normalised_email(*email);
+    if (!valid_email(e))
+      return auth_refusal(res, 400, "validation_failed", "Unable to validate email address: invalid format");
+    // The answer is the same whether or not the account exists.
+    if (auto u = store->find_user(e)) {
+      std::string t = random_token();
+      store->add_token(TokenKind::recovery, token_hash(t), u->id, now_seconds() + kRecoveryTtl);
+      send_mail(e, "Reset your password", base_url() + "/auth/v1/verify?type=recovery&token=" + t);
+    }
+    send_json(res, 200, json::object());
+  }
+
+  // The links of the mails, opened in a browser (no apikey).
+  void verify_page(const httplib::Request& req, httplib::Response& res) {
+    std::string type = req.get_param_value("type"), t = req.get_param_value("token");
+    auto page = [&res](int status, const std::string& title, const std::string& body) {
+      res.status = status;
+      res.set_content(html_page(title, body), "text/html; charset=utf-8");
+    };
+    if (type == "signup") {
+      std::string h = token_hash(t);
+      auto id = store->token_user(TokenKind::confirm, h, now_seconds());
+      if (!id || !store->take_token(TokenKind::confirm, h))
+        return page(400, "Link expired", "<p>This confirmation link is not valid any more.</p>");
+      store->confirm_user(*id);
+      return page(200, "E-mail confirmed",
+                  "<p>Your e-mail address is confirmed. You can sign in to Wrenfold now.</p>");
+    }
+    if (type == "recovery") {
+      if (!store->token_user(TokenKind::recovery, token_hash(t), now_seconds()))
+        return page(400, "Link expired", "<p>This reset link is not valid any more.</p>");
+      return page(
+          200, "Choose a new password",
+          "<form method=\"post\" action=\"/auth/v1/verify\"><input type=\"hidden\" name=\"token\" value=\"" +
+              html_escape(t) +
+              "\"><input type=\"password\" name=\"password\" minlength=\"6\" required "
+              "placeholder=\"New password\"><input type=\"submit\" value=\"Set password\"></form>");
+    }
+    page(400, "Unknown link", "<p>This link is not one of ours.</p>");
+  }
+
+  void verify_submit(const httplib::Request& req, httplib::Response& res) {
+    auto page = [&res](int status, const std::string& title, const std::string& body) {
+      res.status = status;
+      res.set_content(html_page(title, body), "text/html; charset=utf-8");
+    };
+    std::string t = req.get_param_value("token"), password = req.get_param_value("password");
+    if (password.size() < 6 || password.size() > 1024)
+      return page(400, "Password not changed", "<p>The password should be 6 to 1024 characters long.</p>");
+    std::string h = token_hash(t);
+    auto id = store->token_user(TokenKind::recovery, h, now_seconds());
+    if (!id || !store->take_token(TokenKind::recovery, h))
+      return page(400, "Link expired", "<p>This reset link is not valid any more.</p>");
+    store->set_password(*id, hash_password(password));
+    log_line("Password changed for user " + std::to_string(*id));
+    page(200, "Password changed", "<p>Your new password is set. You can sign in to Wrenfold now.</p>");
+  }
+
+  // ------------------------------------------------------------ usage table
+
+  void usage_daily(const httplib::Request& req, httplib::Response& res) {
+    auto u = bearer_user(req);
+    if (!u)
+      return send_json(res, 401, {{"code", "PGRST301"}, {"message", "Invalid or expired access token"}});
+    std::vector<std::string> columns;
+    std::string select = req.has_param("select") ? req.get_param_value("select") : "*";
+    std::stringstream ss(select);
+    for (std::string c; std::getline(ss, c, ',');) {
+      if (c == "*") {
+        columns.insert(columns.end(), {"plan", "tokens_used", "day"});
+      } else if (c == "plan" || c == "tokens_used" || c == "day") {
+        columns.push_back(c);
+      } else {
+        return send_json(res, 400,
+                         {{"code", "42703"}, {"message", "column usage_daily." + c + " does not exist"}});
+      }
+    }
+    auto rows = store->usage_rows(u->id);
+    std::string day = today();
+    if (rows.empty() || rows.front().day != day) rows.insert(rows.begin(), UsageRow{u->plan, 0, day});
+    json out = json::array();
+    for (const auto& r : rows) {
+      json row = json::object();
+      for (const auto& c : columns) {
+        if (c == "plan") row["plan"] = r.plan;
+        if (c == "tokens_used") row["tokens_used"] = r.tokens_used;
+        if (c == "day") row["day"] = r.day;
+      }
+      out.push_back(row);
+    }
+    send_json(res, 200, out);
+  }
+
+  // ------------------------------------------------------------ functions
+
+  // The signed-in user with allowance left today; answers 401 or 429 and gives nothing otherwise.
+  std::optional<User> function_user(const httplib::Request& req, httplib::Response& res) {
+    auto u = bearer_user(req);
+    if (!u) {
+      function_error(res, 401, "Invalid JWT");
+      return std::nullopt;
+    }
+    if (store->tokens_used(u->id, today()) >= plan_limit(u->plan)) {
+      function_error(res, 429, "Daily usage limit reached.");
+      return std::nullopt;
+    }
+    return u;
+  }
+
+  void correct(const httplib::Request& req, httplib::Response& res) {
+    auto u = function_user(req, res);
+    if (!u) return;
+    auto body = json_body(req, res, refuse_function_body);
+    if (!body) return;
+    auto text = string_member(*body, "text");
+    if (!text) return function_error(res, 400, "The member \"text\" (a string) is missing.");
+    std::size_t words = count_words(*text);
+    if (words > kMaxCorrectionWords)
+      return function_error(res, 413, "Text too long: " + std::to_string(words) + " words (at most 2000).");
+    Correction c = corrector->correct(*text);
+    store->add_usage(
+        u->id, today(),
+        std::max<std::int64_t>(1, estimate_tokens(text->size()) + estimate_tokens(c.text.size())));
+    send_json(res, 200, {{"corrected", c.text}});
+  }
+
+  void voice(const httplib::Request& req, httplib::Response& res) {
+    auto u = function_user(req, res);
+    if (!u) return;
+    auto body = json_body(req, res, refuse_function_body);
+    if (!body) return;
+    if (auto problem = conversation_problem(*body)) return function_error(res, 400, *problem);
+    std::string mode = body->value("mode", "");
+    if (mode == "speak") return speak(*u, *body, res);
+    if (mode == "classify") return classify(*u, *body, res);
+    function_error(res, 400, "\"mode\" must be \"speak\" or \"classify\".");
+  }
+
+  void speak(const User& u, const json& body, httplib::Response& res) {
+    const json& messages = body["messages"];
+    auto sentences = std::make_shared<std::vector<std::string>>(speak_reply(messages, *corrector));
+    std::size_t reply_bytes = 0;
+    for (const auto& s : *sentences) reply_bytes += s.size() + 1;
+    store->add_usage(u.id, today(), conversation_tokens(messages) + estimate_tokens(reply_bytes));
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    auto next = std::make_shared<std::size_t>(0);
+    res.set_chunked_content_provider(
+        "text/event-stream", [sentences, next](std::size_t, httplib::DataSink& sink) {
+          if (*next >= sentences->size()) {
+            std::string done = "data: [DONE]\n\n";
+            sink.write(done.data(), done.size());
+            sink.done();
+            return true;
+          }
+          std::size_t i = (*next)++;
+          std::string transcript = (*sentences)[i] + (i + 1 < sentences->size() ? " " : "");
+          speech::Samples pcm;
+          try {
+            pcm = speech::synthesize((*sentences)[i], kSpeechRate);
+          } catch (const std::exception& e) {
+            // The answer cannot be completed: the stream ends without [DONE] and the client sees a failure.
+            log_line(std::string("Speech failed: ") + e.what());
+            return false;
+          }
+          if (pcm.empty()) pcm.assign(kSpeechRate / 10, 0);  // a text with nothing to say: a short silence
+          for (std::size_t off = 0; off < pcm.size(); off += kAudioPieceSamples) {
+            std::size_t n = std::min(kAudioPieceSamples, pcm.size() - off);
+            // Little-endian 16-bit PCM.
+            std::vector<std::uint8_t> bytes(n * 2);
+            for (std::size_t k = 0; k < n; ++k) {
+              auto v = static_cast<std::uint16_t>(pcm[off + k]);
+              bytes[2 * k] = static_cast<std::uint8_t>(v & 0xFF);
+              bytes[2 * k + 1] = static_cast<std::uint8_t>(v >> 8);
+            }
+            json audio = {{"data", base64(bytes.data(), bytes.size())}};
+            if (off == 0) audio["transcript"] = transcript;
+            std::string line = chunk_line({{"audio", audio}});
+            if (!sink.write(line.data(), line.size())) return false;
+          }
+          return true;
+        });
+  }
+
+  void classify(const User& u, const json& body, httplib::Response& res) {
+    const json& messages = body["messages"];
+    auto question = question_asked(messages);
+    if (!question)
+      return function_error(res, 400,
+                            "The last system message must ask for STOP, FIX or CONTINUE, or for YES or NO.");
+    const json* latest = nullptr;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+      if ((*it)["role"] == "user") {
+        latest = &*it;
+        break;
+      }
+    if (!latest) return function_error(res, 400, "There is no user message to classify.");
+    std::string heard;
+    const json& content = (*latest)["content"];
+    const json* audio = nullptr;
+    if (content.is_array())
+      for (const auto& item : content)
+        if (item["type"] == "input_audio") audio = &item;
+    if (audio) {
+      const json& ia = audio->contains("input_audio") ? (*audio)["input_audio"] : json();
+      if (!ia.is_object() || !ia.contains("data") || !ia["data"].is_string())
+        return function_error(res, 400, "An input_audio item needs \"input_audio\": {\"data\": ...}.");
+      auto wav = unbase64(ia["data"].get<std::string>());
+      if (!wav) return function_error(res, 400, "The recording is not valid base64.");
+      speech::Samples samples;
+      try {
+        speech::Audio a = speech::decode_wav(*wav);
+        samples = speech::resample(a.samples, a.sample_rate, 16000);
+      } catch (const speech::SpeechError& e) {
+        return function_error(res, 400, e.what());
+      }
+      heard = speech::recognise_answer(samples);
+    } else {
+      heard = content_text(content);
+    }
+    std::string answer = classify_answer(heard, *question);
+    store->add_usage(u.id, today(), conversation_tokens(messages) + 1);
+    log_line("Heard \"" + heard + "\": " + answer);
+    send_json(res, 200, {{"answer", answer}});
+  }
+
+  // ------------------------------------------------------------ storage
+
+  void manifest(const httplib::Request&, httplib::Response& res) {
+    fs::path p = fs::path(options.data_dir) / "storage" / "latest.json";
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec))
+      return send_json(res, 404,
+                       {{"statusCode", "404"}, {"error", "not_found"}, {"message", "Object not found"}});
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    res.status = 200;
+    res.set_content(ss.str(), "application/json");
+  }
+
+  // ------------------------------------------------------------ wiring
+
+  bool needs_apikey(const std::string& path) const {
+    if (path == "/auth/v1/verify") return false;
+    return path.rfind("/auth/v1/", 0) == 0 || path.rfind("/rest/v1/", 0) == 0;
+  }
+
+  void routes() {
+    http.set_payload_max_length(options.max_body);
+    http.set_read_timeout(30, 0);
+    http.set_write_timeout(60, 0);
+    http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (!needs_apikey(req.path)) return httplib::Server::HandlerResponse::Unhandled;
+      if (!req.has_header("apikey")) {
+        send_json(res, 401,
+                  {{"message", "No API key found in request"},
+                   {"hint", "No `apikey` request header or url param was found."}});
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      const std::string key = req.get_header_value("apikey");
+      if (key.size() != options.anon_key.size() ||
+          sodium_memcmp(key.data(), options.anon_key.data(), key.size()) != 0) {
+        send_json(res, 401, {{"message", "Invalid API key"}, {"hint", "Double check your anonymous key."}});
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    auto bind_handler = [this](void (Impl::*f)(const httplib::Request&, httplib::Response&)) {
+      return [this, f](const httplib::Request& req, httplib::Response& res) { (this->*f)(req, res); };
+    };
+    http.Post("/auth/v1/token", bind_handler(&Impl::token));
+    http.Post("/auth/v1/signup", bind_handler(&Impl::signup));
+    http.Post("/auth/v1/recover", bind_handler(&Impl::recover));
+    http.Get("/auth/v1/verify", bind_handler(&Impl::verify_page));
+    http.Post("/auth/v1/verify", bind_handler(&Impl::verify_submit));
+    http.Get("/rest/v1/usage_daily", bind_handler(&Impl::usage_daily));
+    http.Post("/functions/v1/correct", bind_handler(&Impl::correct));
+    http.Post("/functions/v1/voice", bind_handler(&Impl::voice));
+    http.Get("/storage/v1/object/public/Wrenfold/latest.json", bind_handler(&Impl::manifest));
+    http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+      if (!res.body.empty()) return;
+      std::string reason = res.status == 404   ? "Not found."
+                           : res.status == 405 ? "Method not allowed."
+                           : res.status == 413 ? "The request body is too large."
+                           : res.status == 414 ? "The request address is too long."
+                           : res.status < 500  ? "Bad request."
+                                               : "Internal error.";
+      send_json(res, res.status, {{"code", res.status}, {"error", reason}, {"message", reason}});
+    });
+    http.set_exception_handler(
+        [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+          std::string what = "unknown error";
+          try {
+            std::rethrow_exception(ep);
+          } catch (const std::exception& e) {
+            what = e.what();
+          } catch (...) {
+          }
+          log_line("Error in " + req.method + " " + req.path + ": " + what);
+          send_json(res, 500, {{"code", 500}, {"error", "Internal error"}, {"message", "Internal error"}});
+        });
+    // Paths only: query strings can carry tokens.
+    http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      log_line(req.method + " " + req.path + " " + std::to_string(res.status));
+    });
+  }
+};
+
+LocalBackend::LocalBackend(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+LocalBackend::~LocalBackend() {
+  stop();
+}
+
+int LocalBackend::bind() {
+  if (impl_->options.port == 0) {
+    impl_->port = impl_->http.bind_to_any_port("127.0.0.1");
+    if (impl_->port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
+  } else {
+    if (!impl_->http.bind_to_port("127.0.0.1", impl_->options.port))
+      throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(impl_->options.port) +
+                               " (is another server running there?)");
+    impl_->port = impl_->options.port;
+  }
+  return impl_->port;
+}
+
+void LocalBackend::serve() {
+  log_line("Listening on " + impl_->base_url() + ", data in " + impl_->options.data_dir);
+  impl_->http.listen_after_bind();
+}
+
+int LocalBackend::start() {
+  int p = bind();
+  impl_->thread = std::thread([this] { impl_->http.listen_after_bind(); });
+  while (!impl_->http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return p;
+}
+
+void LocalBackend::stop() {
+  if (!impl_) return;
+  impl_->http.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+bool LocalBackend::set_plan(const std::string& email, const std::string& plan) {
+  return impl_->store->set_plan(normalised_email(email), plan);
+}
+
+}  // namespace wf::backend

@@ -1,0 +1,51 @@
+// The local backend: the authentication service, the usage table, the correction and voice
+// functions and the public update manifest, served over HTTP on the loopback interface.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace wf::backend {
+
+struct Options {
+  int port = 54321;               // 0 picks a free port
+  std::string data_dir;           // holds the database, storage/ and outbox/
+  std::string anon_key;           // the apikey that the auth and table calls must send
+  std::int64_t token_ttl = 3600;  // seconds an access token lives
+  bool confirm_email = false;     // sign-up waits for the e-mail link before sign-in works
+  std::string dictionary = "/usr/share/hunspell/en_US";
+  std::size_t max_body = 16 * 1024 * 1024;
+};
+
+// Daily token allowance of a plan; unknown plans get the free one.
+std::int64_t plan_limit(const std::string& plan);
+// The local calendar date, YYYY-MM-DD.
+std::string today();
+// The default data folder: $XDG_DATA_HOME/wrenfold-local-backend, else ~/.local/share/....
+std::string default_data_dir();
+
+class LocalBackend {
+ public:
+  // Opens the database and the dictionary; throws std::runtime_error when that fails.
+  explicit LocalBackend(Options options);
+  ~LocalBackend();
+  LocalBackend(const LocalBackend&) = delete;
+  LocalBackend& operator=(const LocalBackend&) = delete;
+
+  // Binds 127.0.0.1:port (a free one when port is 0) and gives the port; throws when it is taken.
+  int bind();
+  // Serves until stop(); call bind() first.
+  void serve();
+  // bind() and serve() on a thread of its own; stop() or the destructor joins it. For tests.
+  int start();
+  void stop();
+  // Sets a user's plan in the database; false when there is no such user.
+  bool set_plan(const std::string& email, const std::string& plan);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wf::backend

@@ -1,0 +1,138 @@
+// Speed of the local backend: correction throughput (words a second) and the voice answer's time to
+// its first audio line over loopback HTTP.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "corrector.h"
+#include "server.h"
+
+namespace {
+
+const std::string kClean =
+    "The cat sat on the mat and looked out of the window. It was a quiet morning, and the street below was "
+    "empty except for a man walking his dog. She thought about the letter she had to write to her friend. ";
+
+const std::string kSlips =
+    "i beleive teh cat sat on teh mat and looked out of the the window. it was a quiet morning, and wich "
+    "street below was empty exept for a man walkng his dog. she thougth about the leter she had to rite. ";
+
+std::string repeated(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+wf::backend::Corrector& corrector() {
+  static wf::backend::Corrector c;
+  return c;
+}
+
+void correct_text(benchmark::State& state, const std::string& text) {
+  const auto words = wf::backend::count_words(text);
+  for (auto _ : state) benchmark::DoNotOptimize(corrector().correct(text));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words));
+  state.counters["words"] = static_cast<double>(words);
+}
+
+void BM_CorrectClean(benchmark::State& state) {
+  correct_text(state, repeated(kClean, 10));
+}
+void BM_CorrectWithSlips(benchmark::State& state) {
+  correct_text(state, repeated(kSlips, 10));
+}
+
+// Misspellings never seen before, so every one goes to Hunspell's suggestion search.
+void BM_CorrectUnseenMisspellings(benchmark::State& state) {
+  const char* base[] = {"window", "morning", "street",  "letter", "friend", "garden", "kitchen", "yellow",
+                        "people", "thought", "because", "school", "answer", "should", "little",  "mother"};
+  std::size_t counter = 0, words = 0;
+  for (auto _ : state) {
+    std::string text;
+    for (int i = 0; i < 20; ++i, ++counter) {
+      std::string w = base[counter % 16];
+      // A different slip each time: one letter replaced by another.
+      std::size_t pos = (counter / 16) % w.size();
+      w[pos] = static_cast<char>('a' + (counter / 7) % 26);
+      text += w + " ";
+    }
+    words += 20;
+    benchmark::DoNotOptimize(corrector().correct(text));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(words));
+}
+
+void BM_VoiceTimeToFirstAudio(benchmark::State& state) {
+  std::string dir = (std::filesystem::temp_directory_path() / "wf-bench-XXXXXX").string();
+  if (!mkdtemp(dir.data())) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  wf::backend::Options o;
+  o.port = 0;
+  o.data_dir = dir;
+  o.anon_key = "bench-key";
+  wf::backend::LocalBackend backend(o);
+  int port = backend.start();
+  httplib::Client cli("127.0.0.1", port);
+  auto up = cli.Post("/auth/v1/signup", httplib::Headers{{"apikey", "bench-key"}},
+                     R"({"email":"bench@example.org","password":"bench password"})", "application/json");
+  std::string token = nlohmann::json::parse(up->body)["access_token"];
+  backend.set_plan("bench@example.org", "premium");
+  const std::string body = nlohmann::json{
+      {"messages",
+       {{{"role", "system"}, {"content", "You are a friendly writing helper."}},
+        {{"role", "user"},
+         {"content",
+          {{{"type", "text"}, {"text", "Selected text: \"I beleive teh cat sat on teh mat\""}}}}}}},
+      {"voice", "alloy"},
+      {"mode", "speak"}}.dump();
+  double total_first = 0, total_all = 0;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point first{};
+    std::string received;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/functions/v1/voice";
+    req.headers = {{"Authorization", "Bearer " + token}};
+    req.body = body;
+    req.set_header("Content-Type", "application/json");
+    req.content_receiver = [&](const char* data, std::size_t n, std::uint64_t, std::uint64_t) {
+      received.append(data, n);
+      if (first == std::chrono::steady_clock::time_point{} && received.find("\"audio\"") != std::string::npos)
+        first = std::chrono::steady_clock::now();
+      return true;
+    };
+    auto res = cli.send(req);
+    auto end = std::chrono::steady_clock::now();
+    if (!res || res->status != 200 || first == std::chrono::steady_clock::time_point{}) {
+      state.SkipWithError("voice request failed");
+      break;
+    }
+    double to_first = std::chrono::duration<double>(first - start).count();
+    total_first += to_first;
+    total_all += std::chrono::duration<double>(end - start).count();
+    state.SetIterationTime(to_first);
+  }
+  if (state.iterations() > 0) {
+    state.counters["first_audio_ms"] = 1000 * total_first / static_cast<double>(state.iterations());
+    state.counters["whole_answer_ms"] = 1000 * total_all / static_cast<double>(state.iterations());
+  }
+  backend.stop();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CorrectClean)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CorrectWithSlips)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CorrectUnseenMisspellings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VoiceTimeToFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,41 @@
+# The local backend: wrenfold-local-backend and the library its tests and benchmarks link.
+pkg_check_modules(BACKEND_LIBS REQUIRED IMPORTED_TARGET sqlite3 libsodium hunspell espeak-ng samplerate sndfile)
+# Debian's pocketsphinx.pc names an include folder that does not exist, so no imported target here.
+pkg_check_modules(SPHINX REQUIRED pocketsphinx sphinxbase)
+set(WF_SPHINX_INCLUDES "")
+foreach(d ${SPHINX_INCLUDE_DIRS})
+  if(EXISTS ${d})
+    list(APPEND WF_SPHINX_INCLUDES ${d})
+  endif()
+endforeach()
+if(NOT TARGET PkgConfig::HTTPLIB)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+endif()
+
+file(GLOB WF_BACKEND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/backend/*.cpp)
+list(FILTER WF_BACKEND_SOURCES EXCLUDE REGEX "/backend/main\\.cpp$")
+# The backend shares only the log helper with the app.
+add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/log.cpp)
+target_include_directories(wrenfold_backend_lib PUBLIC ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/src)
+target_include_directories(wrenfold_backend_lib PRIVATE ${WF_SPHINX_INCLUDES})
+target_link_libraries(wrenfold_backend_lib PUBLIC PkgConfig::BACKEND_LIBS PkgConfig::HTTPLIB ${SPHINX_LIBRARIES}
+                                                  nlohmann_json::nlohmann_json Threads::Threads)
+
+add_executable(wrenfold-local-backend ${CMAKE_SOURCE_DIR}/backend/main.cpp)
+target_link_libraries(wrenfold-local-backend PRIVATE wrenfold_backend_lib)
+target_compile_definitions(wrenfold-local-backend PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}")
+
+# Tests that talk to the local backend link its library too.
+foreach(t local_backend_test local_backend_client_test)
+  if(TARGET ${t})
+    target_link_libraries(${t} PRIVATE wrenfold_backend_lib)
+    target_compile_definitions(${t} PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}")
+  endif()
+endforeach()
+
+# Speed of the correction and time to the first spoken audio.
+find_package(benchmark QUIET)
+if(benchmark_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/bench/local_backend_bench.cpp)
+  add_executable(local_backend_bench ${CMAKE_SOURCE_DIR}/bench/local_backend_bench.cpp)
+  target_link_libraries(local_backend_bench PRIVATE wrenfold_backend_lib benchmark::benchmark)
+endif()

@@ -1,0 +1,87 @@
+#include "shell/hotkeys.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "correction/correction_command.h"
+#include "platform/keyboard.h"
+#include "platform/log.h"
+#include "platform/services.h"
+#include "shell/error_report.h"
+#include "storage/app_state.h"
+#include "voice/voice_query.h"
+
+namespace wf::hotkeys {
+namespace {
+
+std::mutex g_registered_mutex;
+std::map<std::string, std::string> g_registered;
+
+// Set while the command runs; only the worker started for an accepted press clears it.
+std::atomic_flag g_correction_busy;
+std::atomic_flag g_voice_busy;
+
+// The callbacks run on the keyboard facility's thread: a test, perhaps a log line, a thread start.
+void start_command(std::atomic_flag& busy, const char* refusal, void (*command)()) {
+  if (busy.test_and_set()) {
+    log::wrenfold(refusal);
+    return;
+  }
+  try {
+    error_report::start_detached(command, [&busy] { busy.clear(); });
+  } catch (...) {
+    // No worker could be started: nothing runs, so nothing may keep the guard.
+    busy.clear();
+    error_report::report(std::current_exception());
+  }
+}
+
+}  // namespace
+
+void _register_hotkeys() {
+  std::lock_guard lock(g_registered_mutex);
+  auto& keyboard = *platform::services().keyboard;
+  for (const auto& [command, combination] : g_registered) {
+    try {
+      keyboard.remove_hotkey(combination);
+    } catch (const platform::HotkeyLookupError&) {
+    } catch (const platform::KeyboardError&) {
+      // A text the facility cannot read is not registered under it either.
+    }
+  }
+  g_registered.clear();
+
+  const std::string check = app_state::store().hotkey_check();
+  const std::string voice = app_state::store().hotkey_voice();
+  // Each combination is recorded as soon as it is registered, so that a failure of the second one
+  // leaves no registration that the next re-registration would not know to remove.
+  keyboard.add_hotkey(check, &_on_hotkey);
+  g_registered["check"] = check;
+  keyboard.add_hotkey(voice, &_on_voice_hotkey);
+  g_registered["voice"] = voice;
+  log::penmoor("Hotkeys: " + check + " -> correction, " + voice + " -> voice question");
+}
+
+void _on_hotkey() {
+  start_command(g_correction_busy, "Still processing the previous correction \u2014 ignoring extra press.",
+                &correction::handle_correction_hotkey);
+}
+
+void _on_voice_hotkey() {
+  start_command(g_voice_busy, "Still in a voice conversation \u2014 ignoring extra press.",
+                &voice_query::handle_voice_check);
+}
+
+std::map<std::string, std::string> _registered() {
+  std::lock_guard lock(g_registered_mutex);
+  return g_registered;
+}
+
+bool _correction_busy() {
+  return g_correction_busy.test();
+}
+bool _voice_busy() {
+  return g_voice_busy.test();
+}
+
+}  // namespace wf::hotkeys

@@ -1,0 +1,141 @@
+#include "shell/main.h"
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "account/auth.h"
+#include "account/errors.h"
+#include "correction/correction_command.h"
+#include "platform/keyboard.h"
+#include "platform/log.h"
+#include "platform/services.h"
+#include "shell/error_report.h"
+#include "shell/hotkeys.h"
+#include "shell/output_redirect.h"
+#include "shell/process_exit.h"
+#include "shell/tray_menu.h"
+#include "shell/update_loop.h"
+#include "shell/webview_dispatch.h"
+#include "storage/app_state.h"
+#include "storage/paths.h"
+#include "windows/auth_window.h"
+
+namespace wf::shell {
+
+using platform::services;
+
+namespace {
+
+struct Notice {
+  std::string message;
+  std::string title;
+};
+
+// Tells the user about a start-up problem through the tray icon once it runs; the report of the
+// error itself has gone to standard error.
+void tell_user(std::vector<Notice>& notices, std::string message, std::string title) {
+  log::wrenfold(title + ": " + message);
+  notices.push_back({std::move(message), std::move(title)});
+}
+
+}  // namespace
+
+void _startup_sequence() {
+  std::vector<Notice> notices;
+  try {
+    // 1. The sign-in gate.
+    bool signed_in = false;
+    try {
+      signed_in = auth::is_signed_in();
+    } catch (const NetworkError&) {
+      // A stored session whose refresh cannot reach the service. The session stays stored and is
+      // refreshed again on the next use, so the program starts as signed in and works once the
+      // connection is back.
+      error_report::report(std::current_exception());
+      signed_in = true;
+      tell_user(notices,
+                "Could not reach the Wrenfold service to check your sign-in. Wrenfold is running and will "
+                "try again when you use it.",
+                "No connection");
+    }
+    if (!signed_in) {
+      log::wrenfold("Not signed in \u2014 showing sign-in window.");
+      if (!auth_window::show_sign_in()) {
+        log::wrenfold("Sign-in cancelled \u2014 exiting.");
+        process_exit::end_process(0);
+      }
+    }
+    // 2.
+    auto email = auth::get_current_email();
+    log::wrenfold("Signed in as " + (email && !email->empty() ? *email : std::string("unknown")));
+    // 3. and 4.
+    app_state::store().set_on_hotkeys_changed(hotkeys::_register_hotkeys);
+    try {
+      hotkeys::_register_hotkeys();
+    } catch (const platform::KeyboardError& e) {
+      // The program stays usable: the tray icon comes up and the settings window can record
+      // another combination, which registers both hotkeys again.
+      error_report::report(std::current_exception());
+      tell_user(notices, std::string(e.what()) + " Choose another combination in Settings.",
+                "Hotkey not available");
+    }
+    // 5. and 6.
+    log::wrenfold("Running.");
+    log::wrenfold("Mode: " + app_state::store().correction_mode() + " (change anytime from the tray icon)");
+    // 7.
+    auto icon = tray_menu::build_tray_icon();
+    correction::icon_ref().set(icon);
+    icon->run_detached();
+    for (const auto& n : notices) {
+      try {
+        icon->notify(n.message, n.title);
+      } catch (...) {
+      }
+    }
+    // 8.
+    error_report::start_detached([icon] { update_loop::_check_for_updates_loop(icon); });
+  } catch (...) {
+    // Anything else leaves the program without a way for the user to reach it: say so and end.
+    std::string what = error_report::describe(std::current_exception());
+    error_report::report(std::current_exception());
+    if (services().desktop)
+      services().desktop->show_info_message("Wrenfold could not start:\n" + what, "Wrenfold");
+    process_exit::end_process(1);
+  }
+}
+
+int main() {
+  auto& s = services();
+  // 1. One instance only.
+  if (!paths::acquire_single_instance_lock()) {
+    log::wrenfold("Already running \u2014 exiting.");
+    try {
+      s.desktop->show_info_message("Wrenfold is already running \u2014 check your system tray.", "Wrenfold");
+    } catch (...) {
+    }
+    return 0;
+  }
+  // 2. and 3.
+  try {
+    output_redirect::_redirect_output_when_packaged();
+  } catch (const std::exception&) {
+    // Without its log file the packaged build would run without any trace: it stops here.
+    error_report::report(std::current_exception());
+    return 1;
+  }
+  app_state::load();
+  // 4. The keep-alive window keeps the GUI loop alive between card windows. It has no page, so no
+  // web process runs while no card window is open.
+  platform::WindowSpec keep_alive;
+  keep_alive.title = "keepalive";
+  keep_alive.width = 1;
+  keep_alive.height = 1;
+  s.toolkit->create_window(keep_alive, {});
+  // 5.
+  s.toolkit->run([] { webview_dispatch::dispatcher_entry(_startup_sequence); });
+  return 0;
+}
+
+}  // namespace wf::shell

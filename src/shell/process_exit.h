@@ -1,0 +1,15 @@
+// Ending the process at once: output flushed, no static destructors, no waiting for threads.
+#pragma once
+#include <functional>
+
+namespace wf::process_exit {
+
+// Flushes standard output and standard error and ends the process with the status, without
+// running static destructors under the threads that are still alive.
+[[noreturn]] void end_process(int status);
+
+// For tests: end_process calls the hook instead (which must not return; throwing is the usual
+// way). An empty hook restores the real exit.
+void set_end_process_hook(std::function<void(int status)> hook);
+
+}  // namespace wf::process_exit

@@ -1,0 +1,409 @@
+// Every road of one correction: the fake desktop's application and clipboard, the fake backend on
+// loopback, and the sign-in window and popup answered through the fake toolkit as their pages would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/auth.h"
+#include "correction/correction_command.h"
+#include "platform/services.h"
+#include "shell/webview_dispatch.h"
+#include "storage/app_state.h"
+#include "support/capture.h"
+#include "support/failure_echo.h"
+#include "support/fake_backend.h"
+#include "support/fake_desktop.h"
+#include "support/fake_toolkit.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using wf::test::Endpoint;
+using wf::test::FakeBackend;
+using wf::test::Reply;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+constexpr const char* kPopupTitle = "Wrenfold \u2014 Correction";
+constexpr const char* kSignInTitle = "Wrenfold \u2014 Sign in";
+
+// The process's dispatcher loop over a fake toolkit, for the whole test program.
+class DispatcherEnvironment : public testing::Environment {
+ public:
+  void SetUp() override {
+    wf::platform::services().toolkit = toolkit;
+    loop_ = std::thread([] { wf::webview_dispatch::dispatcher_entry(); });
+  }
+  void TearDown() override {
+    wf::webview_dispatch::stop();
+    loop_.join();
+  }
+  static inline std::shared_ptr<wf::test::FakeToolkit> toolkit = std::make_shared<wf::test::FakeToolkit>();
+
+ private:
+  std::thread loop_;
+};
+const auto* const kDispatcher = testing::AddGlobalTestEnvironment(new DispatcherEnvironment);
+
+Lines lines_of(const std::string& text) {
+  Lines out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string words(int n) {
+  std::string s;
+  for (int k = 0; k < n; ++k) s += (k ? " w" : "w") + std::to_string(k);
+  return s;
+}
+
+// What the test does with the window that the command opens.
+enum class Window { none, accept, reject, close_popup, close_sign_in, sign_in };
+
+class CorrectionCommand : public testing::Test {
+ public:
+  void SetUp() override {
+    fake.install();
+    wf::auth::reset_for_tests();
+    wf::app_state::reset_for_tests();
+    wf::correction::icon_ref().set(icon);
+    env.desktop->set_clipboard("C");
+  }
+  void TearDown() override {
+    wf::correction::icon_ref().set(nullptr);
+    wf::platform::services().http.reset();
+  }
+
+  // Runs the command on a worker thread, answers its window, and gives the log lines it wrote.
+  Lines run(Window window) {
+    wf::test::OutputCapture out;
+    std::thread worker([] { wf::correction::handle_correction_hotkey(); });
+    const char* title =
+        (window == Window::close_sign_in || window == Window::sign_in) ? kSignInTitle : kPopupTitle;
+    if (window != Window::none) {
+      auto w = DispatcherEnvironment::toolkit->wait_for_window(title);
+      EXPECT_TRUE(w) << "no window " << title;
+      if (w) {
+        // The window's builder subscribes to its closed event right after creating it; a task
+        // posted behind the builder runs once it has, so closing the window now is seen.
+        wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& set) { set(true); });
+        switch (window) {
+          case Window::accept:
+            EXPECT_TRUE(wf::test::call_bridge(*w, "accept").ok);
+            break;
+          case Window::reject:
+            EXPECT_TRUE(wf::test::call_bridge(*w, "reject").ok);
+            break;
+          case Window::close_popup:
+            w->close_by_other_means();
+            break;
+          case Window::close_sign_in:
+            EXPECT_TRUE(wf::test::call_bridge(*w, "close").ok);
+            break;
+          case Window::sign_in:
+            EXPECT_EQ(
+                wf::test::call_bridge(*w, "sign_in", {FakeBackend::kEmail, FakeBackend::kPassword}).result,
+                json({{"ok", true}}));
+            break;
+          case Window::none:
+            break;
+        }
+        EXPECT_TRUE(w->wait_closed());
+      }
+    }
+    worker.join();
+    return lines_of(out.text());
+  }
+
+  wf::test::TempDir appdata;
+  wf::test::ScopedEnv appdata_env{"APPDATA", appdata.str().c_str()};
+  FakeBackend fake;
+  wf::test::ScopedDesktopServices env;
+  std::shared_ptr<wf::test::RecordingTrayIcon> icon = std::make_shared<wf::test::RecordingTrayIcon>(env.log);
+};
+
+}  // namespace
+
+TEST_F(CorrectionCommand, Roads) {
+  struct Road {
+    const char* name;
+    std::function<void(CorrectionCommand&)> setup;
+    std::string selection;
+    Window window;
+    Lines log;
+    Lines notifications;
+    std::size_t requests;
+    std::string document;                  // the application's text afterwards
+    std::optional<std::string> clipboard;  // the clipboard afterwards
+  };
+  const std::string servers = "Could not reach Wrenfold's servers. Check your internet connection.";
+  const auto signed_in = [](CorrectionCommand& t) { t.fake.sign_in(); };
+  const auto mode = [](std::string m) {
+    return [m](CorrectionCommand& t) {
+      t.fake.sign_in();
+      wf::app_state::store().set_correction_mode(m);
+    };
+  };
+  const std::vector<Road> roads = {
+      {"nothing selected",
+       signed_in,
+       "",
+       Window::none,
+       {"[Wrenfold] Nothing selected \u2014 select some text first."},
+       {},
+       0,
+       "[]",
+       std::nullopt},
+      {"only whitespace selected",
+       signed_in,
+       " \n\t",
+       Window::none,
+       {"[Wrenfold] Nothing selected \u2014 select some text first."},
+       {},
+       0,
+       "[ \n\t]",
+       " \n\t"},
+      {"backend unreachable",
+       [](CorrectionCommand& t) {
+         t.fake.sign_in();
+         t.fake.push(Endpoint::Correct, Reply::json({{"corrected", std::string(500, 'x')}}).cut_after(5));
+       },
+       "teh cat",
+       Window::none,
+       {"[Wrenfold] Could not reach Wrenfold's servers.", "[Wrenfold] Wrenfold: " + servers},
+       {"notify Wrenfold: " + servers},
+       1,
+       "[teh cat]",
+       "teh cat"},
+      {"usage limit",
+       [](CorrectionCommand& t) {
+         t.fake.sign_in();
+         t.fake.push(Endpoint::Correct, Reply::json({{"error", "limit"}}, 429));
+       },
+       "teh cat",
+       Window::none,
+       {"[Wrenfold] Daily usage limit reached.", "[Wrenfold] Wrenfold: You've reached today's usage limit."},
+       {"notify Wrenfold: You've reached today's usage limit."},
+       1,
+       "[teh cat]",
+       "teh cat"},
+      {"selection too long, signed out",
+       nullptr,
+       words(2001),
+       Window::none,
+       {"[Wrenfold] Selection too long (2001 words).",
+        "[Wrenfold] Wrenfold: That selection is too long (2001 words, max 2000). Try a smaller portion."},
+       {"notify Wrenfold: That selection is too long (2001 words, max 2000). Try a smaller portion."},
+       0,
+       "[" + words(2001) + "]",
+       words(2001)},
+      {"server error: logged only",
+       [](CorrectionCommand& t) {
+         t.fake.sign_in();
+         t.fake.push(Endpoint::Correct, Reply::text("boom", 500));
+       },
+       "teh cat",
+       Window::none,
+       {},
+       {},
+       1,
+       "[teh cat]",
+       "teh cat"},
+      {"no change after trimming",
+       [](CorrectionCommand& t) {
+         t.fake.sign_in();
+         t.fake.set_corrector([](const std::string& s) { return "\n" + s + " \n"; });
+       },
+       "teh cat",
+       Window::none,
+       {"[Penmoor] No changes needed."},
+       {},
+       1,
+       "[teh cat]",
+       "teh cat"},
+      {"auto mode pastes and restores",
+       mode("auto"),
+       "teh cat",
+       Window::none,
+       {"[Penmoor] Replaced:", "  teh cat", "->", "  the cat"},
+       {},
+       1,
+       "the cat[]",
+       "C"},
+      {"confirm mode, accepted",
+       mode("confirm"),
+       "teh cat",
+       Window::accept,
+       {"[Penmoor] Correction accepted and applied."},
+       {},
+       1,
+       "the cat[]",
+       "C"},
+      {"confirm mode, rejected",
+       mode("confirm"),
+       "teh cat",
+       Window::reject,
+       {"[Penmoor] Correction rejected."},
+       {},
+       1,
+       "[teh cat]",
+       "teh cat"},
+      {"confirm mode, popup closed",
+       mode("confirm"),
+       "teh cat",
+       Window::close_popup,
+       {"[Penmoor] Correction rejected."},
+       {},
+       1,
+       "[teh cat]",
+       "teh cat"},
+      {"unknown mode shows the popup",
+       mode("sometimes"),
+       "teh cat",
+       Window::accept,
+       {"[Penmoor] Correction accepted and applied."},
+       {},
+       1,
+       "the cat[]",
+       "C"},
+      {"signed out, sign-in cancelled",
+       nullptr,
+       "teh cat",
+       Window::close_sign_in,
+       {"[Wrenfold] Not signed in \u2014 showing sign-in window.", "[Wrenfold] Sign-in cancelled."},
+       {},
+       0,
+       "[teh cat]",
+       "teh cat"},
+      {"signed out, signs in: no retry",
+       nullptr,
+       "teh cat",
+       Window::sign_in,
+       {"[Wrenfold] Not signed in \u2014 showing sign-in window."},
+       {},
+       0,
+       "[teh cat]",
+       "teh cat"},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    SetUp();
+    wf::auth::sign_out();
+    env.log->clear();
+    fake.clear_requests();
+    fake.set_corrector(&FakeBackend::default_correction);
+    env.desktop->set_document("", road.selection, "");
+    if (road.setup) road.setup(*this);
+
+    Lines log = run(road.window);
+    if (std::string(road.name) == "server error: logged only") {
+      ASSERT_EQ(log.size(), 1u);
+      EXPECT_THAT(log[0], testing::StartsWith("[Wrenfold] Correction failed: 500"));
+    } else {
+      EXPECT_EQ(log, road.log);
+    }
+    EXPECT_EQ(env.log->with_prefix("notify"), road.notifications);
+    EXPECT_EQ(fake.count(Endpoint::Correct), road.requests);
+    // The document with the selection shown in brackets.
+    EXPECT_EQ(
+        env.desktop->document().substr(0, env.desktop->document().size() - env.desktop->selection().size()) +
+            "[" + env.desktop->selection() + "]",
+        road.document);
+    EXPECT_EQ(env.desktop->clipboard(), road.clipboard);
+  }
+}
+
+TEST_F(CorrectionCommand, CorrectedTextIsSentUntrimmedAndPastedWhole) {
+  fake.sign_in();
+  wf::app_state::store().set_correction_mode("auto");
+  env.desktop->set_document("Dear Sam,\n", "I recieve\nteh letter ", "\nBye");
+  const Lines log = run(Window::none);
+  EXPECT_EQ(fake.last(Endpoint::Correct).json()["text"], "I recieve\nteh letter ");
+  EXPECT_EQ(env.desktop->document(), "Dear Sam,\nI receive\nthe letter \nBye");
+  EXPECT_EQ(log,
+            (Lines{"[Penmoor] Replaced:", "  I recieve", "teh letter ", "->", "  I receive", "the letter "}));
+  // The order on the desktop: capture, paste, and the user's text back only after it was fetched.
+  const auto events = env.log->events();
+  const auto at = [&](const std::string& e) {
+    return std::find(events.begin(), events.end(), e) - events.begin();
+  };
+  EXPECT_LT(at("send ctrl+c"), at("write I receive\nthe letter "));
+  EXPECT_LT(at("send ctrl+v"), at("paste I receive\nthe letter "));
+  EXPECT_LT(at("paste I receive\nthe letter "), at("write C"));
+}
+
+TEST_F(CorrectionCommand, PopupShowsTheDiffAndTheSelectionStaysUntilAccepted) {
+  fake.sign_in();
+  env.desktop->set_document("", "Teh cat sat", "");
+  wf::test::OutputCapture out;
+  std::thread worker([] { wf::correction::handle_correction_hotkey(); });
+  auto w = DispatcherEnvironment::toolkit->wait_for_window(kPopupTitle);
+  ASSERT_TRUE(w);
+  EXPECT_THAT(w->spec().html,
+              testing::HasSubstr("<span class=\"removed\">Teh</span> <span class=\"added\">The</span>"));
+  EXPECT_TRUE(w->spec().on_top);
+  // While the popup waits, the clipboard holds the copied selection and nothing was pasted.
+  EXPECT_EQ(env.desktop->clipboard(), "Teh cat sat");
+  EXPECT_EQ(env.log->count("send ctrl+v"), 0u);
+  EXPECT_TRUE(wf::test::call_bridge(*w, "accept").ok);
+  worker.join();
+  EXPECT_EQ(env.desktop->document(), "The cat sat");
+}
+
+TEST_F(CorrectionCommand, NotificationsWithoutIconOrWhenTheyFail) {
+  struct Case {
+    const char* name;
+    bool with_icon;
+    bool icon_fails;
+    Lines notifications;
+  };
+  const std::vector<Case> cases = {
+      {"no icon yet: only the log line", false, false, {}},
+      {"notification fails: the log line still", true, true, {"notify failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.log->clear();
+    icon->set_fail(c.icon_fails);
+    wf::correction::icon_ref().set(c.with_icon ? icon : nullptr);
+    env.desktop->set_document("", words(2001), "");
+    const Lines log = run(Window::none);
+    EXPECT_EQ(log,
+              (Lines{"[Wrenfold] Selection too long (2001 words).",
+                     "[Wrenfold] Wrenfold: That selection is too long (2001 words, max 2000). Try a smaller "
+                     "portion."}));
+    EXPECT_EQ(env.log->with_prefix("notify"), c.notifications);
+  }
+}
+
+TEST_F(CorrectionCommand, TokenRefreshThatCannotReachTheServiceIsAServersMessage) {
+  // A stored session that expired, and an authentication service that drops the refresh.
+  fake.sign_in();
+  const auto path = wf::auth::session_path();
+  auto session = json::parse(wf::test::read_file(path));
+  session["expires_at"] = 1.0;
+  wf::test::write_file(path, session.dump());
+  fake.push(Endpoint::Refresh, Reply::json({{"access_token", std::string(400, 'x')}}).cut_after(3));
+  env.desktop->set_document("", "teh cat", "");
+  const Lines log = run(Window::none);
+  EXPECT_EQ(
+      log,
+      (Lines{"[Wrenfold] Could not reach Wrenfold's servers.",
+             "[Wrenfold] Wrenfold: Could not reach Wrenfold's servers. Check your internet connection."}));
+  EXPECT_EQ(fake.count(Endpoint::Correct), 0u);
+}
+
+TEST_F(CorrectionCommand, ClipboardFailureEndsTheCommandWithItsError) {
+  fake.sign_in();
+  env.desktop->set_document("", "teh cat", "");
+  env.desktop->set_fail_writes(true);
+  EXPECT_THROW(wf::correction::handle_correction_hotkey(), wf::platform::ClipboardError);
+  EXPECT_EQ(fake.count(Endpoint::Correct), 0u);
+}

@@ -1,0 +1,47 @@
+// Entry of the desktop tests: the GTK loop owns the main thread (as in the application) with a
+// hidden keep-alive window, the window dispatcher runs beside it, and the tests run on the toolkit's
+// background thread.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+#include "desktop/gtk_env.h"
+#include "platform/linux/gtk_toolkit.h"
+#include "platform/services.h"
+#include "shell/webview_dispatch.h"
+
+namespace wf::test {
+std::shared_ptr<platform::gtk::GtkToolkit>& gtk_toolkit() {
+  static std::shared_ptr<platform::gtk::GtkToolkit> t;
+  return t;
+}
+}  // namespace wf::test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // The pointer rests in the screen's corner, away from every window, so that no real pointer
+  // motion reaches the pages under test.
+  if (std::system("xdotool mousemove 4000 4000 >/dev/null 2>&1") != 0) std::fputs("xdotool failed\n", stderr);
+  auto toolkit = std::make_shared<wf::platform::gtk::GtkToolkit>();
+  wf::test::gtk_toolkit() = toolkit;
+  wf::platform::services().toolkit = toolkit;
+  wf::platform::WindowSpec keepalive;
+  keepalive.title = "keepalive";
+  keepalive.width = 1;
+  keepalive.height = 1;
+  toolkit->create_window(keepalive, {});
+  toolkit->run([] {
+    std::thread([] { wf::webview_dispatch::dispatcher_entry(); }).detach();
+    // Once a task has run, the dispatcher has hidden the keep-alive window and no test window.
+    wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& done) { done(true); });
+    int rc = RUN_ALL_TESTS();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(rc);
+  });
+  return 1;
+}

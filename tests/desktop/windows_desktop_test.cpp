@@ -1,0 +1,362 @@
+// The three card windows for real: opened through the dispatcher by their modules, driven from
+// their pages in a real WebKit view, under openbox with a compositor. The backend is the fake one
+// on loopback; the data folder is a temporary one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include "account/auth.h"
+#include "desktop/gtk_env.h"
+#include "platform/services.h"
+#include "storage/app_state.h"
+#include "support/fake_backend.h"
+#include "support/temp_dir.h"
+#include "windows/auth_window.h"
+#include "windows/card_frame.h"
+#include "windows/popup.h"
+#include "windows/settings_window.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using wf::test::eval;
+using wf::test::eval_until;
+using wf::test::FakeBackend;
+
+namespace {
+
+// Keyboard facility whose read_combination answers from a queue (blocking until an answer is
+// queued); an answer "!message" fails with that message.
+class QueuedKeyboard : public wf::platform::Keyboard {
+ public:
+  void add_hotkey(const std::string&, std::function<void()>) override {}
+  void remove_hotkey(const std::string&) override {}
+  void release_key(const std::string&) override {}
+  void send(const std::string&) override {}
+  std::string read_combination() override {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !q_.empty(); });
+    std::string a = q_.front();
+    q_.erase(q_.begin());
+    if (!a.empty() && a[0] == '!') throw wf::platform::KeyboardError(a.substr(1));
+    return a;
+  }
+  void push(std::string a) {
+    {
+      std::lock_guard lock(m_);
+      q_.push_back(std::move(a));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> q_;
+};
+
+class RecordingDesktop : public wf::platform::Desktop {
+ public:
+  bool open_url(const std::string& url) override {
+    std::lock_guard lock(m);
+    urls.push_back(url);
+    return true;
+  }
+  void show_info_message(const std::string&, const std::string&) override {}
+  std::mutex m;
+  std::vector<std::string> urls;
+};
+
+std::string today() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+class CardWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.install();
+    wf::auth::reset_for_tests();
+    wf::app_state::reset_for_tests();
+    wf::platform::services().keyboard = keyboard;
+    wf::platform::services().desktop = desktop;
+    before = wf::test::gtk_toolkit()->windows().size();
+  }
+  void TearDown() override {
+    for (auto& w : wf::test::gtk_toolkit()->windows())
+      if (wf::platform::gtk::x11_id(*w) != keepalive_id()) wf::card_frame::destroy_quietly(w);
+  }
+  static unsigned long keepalive_id() { return wf::platform::gtk::x11_id(*wf::test::gtk_toolkit()->windows().front()); }
+
+  // The newest window, once a new one has appeared and its page is on screen.
+  std::shared_ptr<wf::platform::Window> new_window(std::size_t count = 1) {
+    std::shared_ptr<wf::platform::Window> w;
+    EXPECT_TRUE(wf::test::wait_until([&] { return wf::test::gtk_toolkit()->windows().size() >= before + count; }));
+    auto all = wf::test::gtk_toolkit()->windows();
+    if (all.size() < before + count) return nullptr;
+    w = all.back();
+    EXPECT_TRUE(eval_until(*w, "innerHeight > 0 && document.readyState === 'complete'"));
+    return w;
+  }
+  bool gone(const std::shared_ptr<wf::platform::Window>& w) {
+    return wf::test::wait_until([&] {
+      for (auto& o : wf::test::gtk_toolkit()->windows())
+        if (o == w) return false;
+      return true;
+    });
+  }
+  template <class T>
+  static bool ready(std::future<T>& f, std::chrono::milliseconds t = 10s) {
+    return f.wait_for(t) == std::future_status::ready;
+  }
+
+  wf::test::TempDir appdata;
+  wf::test::ScopedEnv env{"APPDATA", appdata.str().c_str()};
+  FakeBackend fake;
+  std::shared_ptr<QueuedKeyboard> keyboard = std::make_shared<QueuedKeyboard>();
+  std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
+  std::size_t before = 0;
+};
+
+// ---- sign-in ----
+
+TEST_F(CardWindows, SignInWithTheFormSettlesTrueAndCloses) {
+  auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  eval(*w, std::string("document.getElementById('email').value = ' ") + FakeBackend::kEmail +
+               " '; document.getElementById('password').value = '" + FakeBackend::kPassword +
+               "'; document.getElementById('submit').click();");
+  ASSERT_TRUE(ready(result));
+  EXPECT_TRUE(result.get());
+  EXPECT_TRUE(gone(w));
+  EXPECT_TRUE(wf::auth::is_signed_in());
+}
+
+TEST_F(CardWindows, SignInRefusedShowsTheMessageAndStaysOpen) {
+  auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  eval(*w, std::string("document.getElementById('email').value = '") + FakeBackend::kEmail +
+               "'; document.getElementById('password').value = 'wrong-password'; "
+               "document.getElementById('submit').click();");
+  ASSERT_TRUE(eval_until(*w, "!document.getElementById('message').hidden"));
+  EXPECT_EQ(eval(*w, "return document.getElementById('message').className;"), "message error");
+  EXPECT_NE(eval(*w, "return document.getElementById('message').textContent;"), "");
+  EXPECT_EQ(eval(*w, "return document.getElementById('submit').textContent;"), "Sign in");
+  EXPECT_NE(result.wait_for(200ms), std::future_status::ready);
+  // Closing by other means: nobody is signed in.
+  w->destroy();
+  ASSERT_TRUE(ready(result));
+  EXPECT_FALSE(result.get());
+}
+
+TEST_F(CardWindows, SignInCloseMarkSettlesFalseEvenWithASession) {
+  fake.sign_in();
+  auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  eval(*w, "document.getElementById('close').click();");
+  ASSERT_TRUE(ready(result));
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(gone(w));
+}
+
+TEST_F(CardWindows, SignInDestroyedOtherwiseReportsTheSession) {
+  fake.sign_in();
+  auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  w->destroy();
+  ASSERT_TRUE(ready(result));
+  EXPECT_TRUE(result.get());
+}
+
+TEST_F(CardWindows, SignUpNeedingConfirmationKeepsTheWindowOpen) {
+  fake.require_confirmation(true);
+  auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  eval(*w, "document.getElementById('tab-signup').click();"
+           "document.getElementById('email').value = 'new@example.com';"
+           "document.getElementById('password').value = 'long-enough-pw';"
+           "document.getElementById('submit').click();");
+  ASSERT_TRUE(eval_until(*w, "document.getElementById('message').className === 'message success'"));
+  EXPECT_EQ(eval(*w, "return document.getElementById('message').textContent;"),
+            "Check your email to confirm your account, then sign in.");
+  EXPECT_NE(result.wait_for(200ms), std::future_status::ready);
+  eval(*w, "document.getElementById('close').click();");
+  ASSERT_TRUE(ready(result));
+  EXPECT_FALSE(result.get());
+}
+
+// ---- popup ----
+
+TEST_F(CardWindows, PopupSitsTopRightAndTakesTheFocus) {
+  auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  const unsigned long id = wf::platform::gtk::x11_id(*w);
+  const int width = wf::test::gtk_toolkit()->screens().at(0).width;
+  auto g = wf::test::x_geometry(id);
+  EXPECT_EQ(g.x, std::max(0, width - 484));
+  EXPECT_EQ(g.y, 24);
+  EXPECT_EQ(g.width, 460);
+  EXPECT_EQ(g.height, 280);
+  EXPECT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == id; }));
+  w->destroy();
+  ASSERT_TRUE(ready(result));
+  EXPECT_FALSE(result.get());
+}
+
+TEST_F(CardWindows, PopupOutcomes) {
+  struct Case {
+    const char* how;
+    bool accepted;
+  } cases[] = {{"key Return", true},   {"key Escape", false},  {"click use", true},
+               {"click keep", false},  {"click close", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
+    auto w = new_window();
+    ASSERT_TRUE(w);
+    const std::string how = c.how;
+    if (how.rfind("key ", 0) == 0) {
+      const unsigned long id = wf::platform::gtk::x11_id(*w);
+      ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == id; }));
+      wf::test::sh("xdotool key " + how.substr(4));
+    } else {
+      eval(*w, "document.getElementById('" + how.substr(6) + "').click();");
+    }
+    ASSERT_TRUE(ready(result));
+    EXPECT_EQ(result.get(), c.accepted);
+    EXPECT_TRUE(gone(w));
+  }
+}
+
+TEST_F(CardWindows, PopupGivesTheFocusBackBeforeThePaste) {
+  // The application that held the selection.
+  auto target = wf::test::open_page("<!doctype html><title>target</title><textarea autofocus></textarea>", {}, 300,
+                                    200, "target");
+  const unsigned long target_id = wf::platform::gtk::x11_id(*target);
+  ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == target_id; }));
+  before = wf::test::gtk_toolkit()->windows().size();
+  for (const char* key : {"Return", "Escape"}) {
+    SCOPED_TRACE(key);
+    auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
+    auto w = new_window();
+    ASSERT_TRUE(w);
+    const unsigned long id = wf::platform::gtk::x11_id(*w);
+    ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == id; }));
+    wf::test::sh(std::string("xdotool key ") + key);
+    ASSERT_TRUE(ready(result));
+    result.get();
+    // The caller pastes 0.05 s after the answer: by then the target must be active again.
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(wf::test::x_active_window(), target_id);
+  }
+  wf::card_frame::destroy_quietly(target);
+}
+
+TEST_F(CardWindows, PopupDragMovesTheWindow) {
+  auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  const unsigned long id = wf::platform::gtk::x11_id(*w);
+  auto g0 = wf::test::x_geometry(id);
+  eval(*w, R"JS(
+    const fire = (el, type, x, y) => el.dispatchEvent(new MouseEvent(type, {
+        bubbles: true, screenX: x, screenY: y, clientX: x, clientY: y }));
+    fire(document.querySelector(".title"), "mousedown", 500, 50);
+    fire(document, "mousemove", 480, 60);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    fire(document, "mousemove", 470, 70);
+    fire(document, "mouseup", 470, 70);
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));)JS");
+  EXPECT_TRUE(wf::test::wait_until([&] {
+    auto g = wf::test::x_geometry(id);
+    return g.x == g0.x - 30 && g.y == g0.y + 20;
+  }));
+  eval(*w, "document.getElementById('keep').click();");
+  ASSERT_TRUE(ready(result));
+  EXPECT_FALSE(result.get());
+}
+
+// ---- settings ----
+
+TEST_F(CardWindows, SettingsBridgeWorksFromThePage) {
+  auto& store = wf::app_state::store();
+  store.set_correction_mode("confirm");
+  store.set_voice_auto_fix(true);
+  std::atomic<int> hook_calls{0};
+  store.set_on_hotkeys_changed([&] { ++hook_calls; });
+
+  wf::settings_window::open_settings();
+  wf::settings_window::open_settings();  // ignored: one is opening
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(wf::test::gtk_toolkit()->windows().size(), before + 1);
+
+  // No session: the usage box says so.
+  EXPECT_TRUE(eval_until(*w, "document.getElementById('usage').textContent === 'Not signed in.'"));
+
+  eval(*w, "document.querySelector('.radio-row[data-mode=auto]').click();");
+  EXPECT_TRUE(wf::test::wait_until([&] { return store.correction_mode() == "auto"; }));
+
+  eval(*w, "document.getElementById('voice-switch').click();");
+  EXPECT_TRUE(eval_until(*w, "!document.getElementById('voice-switch').classList.contains('on')"));
+  EXPECT_FALSE(store.voice_auto_fix());
+
+  eval(*w, "document.querySelector('button.change[data-setting=hotkey_check]').click();");
+  keyboard->push("ctrl+alt+k");
+  EXPECT_TRUE(eval_until(*w, "document.querySelector('.chip[data-setting=hotkey_check]').textContent === 'ctrl+alt+k'"));
+  EXPECT_EQ(store.hotkey_check(), "ctrl+alt+k");
+  EXPECT_EQ(hook_calls, 1);
+
+  // A failed read shows the unchanged value again.
+  eval(*w, "document.querySelector('button.change[data-setting=hotkey_voice]').click();");
+  const std::string voice_value = store.hotkey_voice();
+  keyboard->push("!no keyboard");
+  EXPECT_TRUE(eval_until(*w, "document.querySelector('.chip[data-setting=hotkey_voice]').textContent === " +
+                                 wf::card_frame::script_string(voice_value)));
+  EXPECT_EQ(hook_calls, 1);
+
+  eval(*w, "document.getElementById('upgrade').click();");
+  EXPECT_TRUE(wf::test::wait_until([&] {
+    std::lock_guard lock(desktop->m);
+    return desktop->urls.size() == 1 && desktop->urls[0].ends_with("/dashboard.html");
+  }));
+
+  eval(*w, "document.getElementById('done').click();");
+  EXPECT_TRUE(gone(w));
+  // Closed: the next request opens a fresh page with the current settings.
+  EXPECT_TRUE(wf::test::wait_until([&] {
+    wf::settings_window::open_settings();
+    return wf::test::gtk_toolkit()->windows().size() == before + 1;
+  }));
+  auto again = new_window();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(eval(*again, "return document.querySelector('.radio-row.selected').dataset.mode;"), "auto");
+  eval(*again, "document.getElementById('close').click();");
+  EXPECT_TRUE(gone(again));
+}
+
+TEST_F(CardWindows, SettingsUsageLineAfterSignIn) {
+  fake.sign_in();
+  fake.set_usage_rows(json::array({{{"plan", "free"}, {"tokens_used", 1234}, {"day", today()}}}));
+  wf::settings_window::open_settings();
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(eval_until(*w, "document.getElementById('usage').textContent.includes('1,234')"));
+  w->destroy();
+  EXPECT_TRUE(gone(w));
+}
+
+}  // namespace

@@ -1,0 +1,387 @@
+// End to end: the real wrenfold executable in a headless desktop (Xvfb, openbox, trayer, dunst)
+// against the standalone fake backend, driven with xdotool and xclip like a user would, with a
+// target window of the test's own. Run by scripts/test.d/50-e2e, which provides the session.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "account/auth.h"
+#include "platform/linux/curl_http.h"
+#include "platform/services.h"
+#include "platform_desktop/x_session.h"
+#include "storage/config.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wf::test::desktop;
+using wf::test::TempDir;
+
+const char* env_or(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The running application: its own data folder, output captured in a file.
+class App {
+ public:
+  App(const std::filesystem::path& appdata, const std::string& backend_url, const std::string& name = "app")
+      : out_(appdata / (name + ".out")) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.starts_with("APPDATA=") || kv.starts_with("SUPABASE_URL=") || kv.starts_with("SUPABASE_ANON_KEY="))
+        continue;
+      env.push_back(kv);
+    }
+    env.push_back("APPDATA=" + appdata.string());
+    env.push_back("SUPABASE_URL=" + backend_url);
+    env.push_back("SUPABASE_ANON_KEY=fake-anon-key");
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string bin = env_or("WF_E2E_APP", "build/bin/wrenfold");
+    std::vector<char*> argv{bin.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    started_ = std::chrono::steady_clock::now();
+    if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~App() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGTERM);
+      if (!wait_exit(3s)) {
+        kill(pid_, SIGKILL);
+        wait_exit(3s);
+      }
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  std::string output() const {
+    std::ifstream f(out_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  bool wait_output(const std::string& part, std::chrono::milliseconds bound = 10s) const {
+    return wait_until([&] { return output().find(part) != std::string::npos; }, bound);
+  }
+  std::optional<int> wait_exit(std::chrono::milliseconds bound) {
+    if (status_) return status_;
+    auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      int st;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        exited_ = std::chrono::steady_clock::now();
+        return status_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  std::chrono::milliseconds lifetime() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(exited_ - started_);
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::chrono::steady_clock::time_point started_, exited_;
+};
+
+std::vector<std::string> window_ids(const std::string& name) {
+  std::vector<std::string> ids;
+  std::istringstream in(sh("xdotool search --onlyvisible --name '^" + name + "$' 2>/dev/null"));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) ids.push_back(line);
+  return ids;
+}
+
+std::string wait_window(const std::string& name, std::chrono::milliseconds bound = 15s) {
+  std::string id;
+  wait_until(
+      [&] {
+        auto ids = window_ids(name);
+        if (!ids.empty()) id = ids.front();
+        return !id.empty();
+      },
+      bound);
+  return id;
+}
+
+struct Geometry {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+Geometry window_geometry(const std::string& id) {
+  Geometry g;
+  std::string out = sh("xwininfo -id " + id);
+  std::smatch m;
+  auto grab = [&](const char* label) {
+    std::regex re(std::string(label) + R"(:\s+(-?\d+))");
+    return std::regex_search(out, m, re) ? std::stoi(m[1]) : 0;
+  };
+  g.x = grab("Absolute upper-left X");
+  g.y = grab("Absolute upper-left Y");
+  g.w = grab("Width");
+  g.h = grab("Height");
+  return g;
+}
+
+// The tray icon: the small window that the tray host "panel" embeds.
+std::optional<Geometry> tray_icon() {
+  std::string tree = sh("xwininfo -root -tree");
+  std::istringstream in(tree);
+  bool in_panel = false;
+  std::regex child(R"((\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+))");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("\"panel\": (\"panel\" \"trayer\")") != std::string::npos) {
+      in_panel = true;
+      continue;
+    }
+    if (!in_panel) continue;
+    std::smatch m;
+    if (std::regex_search(line, m, child)) {
+      int w = std::stoi(m[1]), h = std::stoi(m[2]);
+      if (w >= 16 && w <= 32 && h >= 16 && h <= 32) return Geometry{std::stoi(m[3]), std::stoi(m[4]), w, h};
+    }
+    if (line.find("\"trayer\"") != std::string::npos) break;
+  }
+  return std::nullopt;
+}
+
+std::string clipboard() { return sh("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
+void set_clipboard(const std::string& text) {
+  sh("printf '%s' '" + text + "' | xclip -i -selection clipboard -loops 0 >/dev/null 2>&1 &");
+  wait_until([&] { return clipboard() == text; });
+}
+
+std::string notifications() {
+  sh("dunstctl close-all");
+  return sh("dunstctl history");
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display() || !std::getenv("WF_E2E_BACKEND_URL")) GTEST_SKIP() << "needs scripts/test.d/50-e2e";
+    start_gtk_thread();
+    backend_ = std::getenv("WF_E2E_BACKEND_URL");
+    sh("dunstctl history-clear; dunstctl close-all");
+  }
+
+  // A stored session of the fake backend's default account, made by a real sign-in.
+  void sign_in_beforehand() {
+    wf::test::ScopedEnv env("APPDATA", appdata_.str().c_str());
+    auto values = wf::config::from_environment();
+    values.SUPABASE_URL = backend_;
+    values.SUPABASE_ANON_KEY = "fake-anon-key";
+    values.WRENFOLD_API_BASE = backend_ + "/functions/v1";
+    wf::config::replace(values);
+    wf::platform::services().http = std::make_shared<wf::platform::CurlHttpClient>();
+    wf::auth::reset_for_tests();
+    wf::auth::sign_in("reader@example.com", "correct-horse");
+  }
+
+  void write_settings(const std::string& mode, const std::string& check = "ctrl+alt+d") {
+    std::filesystem::create_directories(appdata_.path() / "Wrenfold");
+    wf::test::write_file(appdata_.path() / "Wrenfold" / "settings.json",
+                         "{\n  \"correction_mode\": \"" + mode +
+                             "\",\n  \"voice_auto_fix\": true,\n  \"hotkey_check\": \"" + check +
+                             "\",\n  \"hotkey_voice\": \"ctrl+alt+v\"\n}");
+  }
+
+  // Opens the tray menu and chooses the item `ups` places above its end (1: Quit).
+  void choose_from_tray(int ups) {
+    auto icon = tray_icon();
+    ASSERT_TRUE(icon.has_value());
+    sh("xdotool mousemove " + std::to_string(icon->x + icon->w / 2) + " " + std::to_string(icon->y + icon->h / 2) +
+       " click 3");
+    std::this_thread::sleep_for(500ms);
+    std::string keys;
+    for (int i = 0; i < ups; ++i) keys += " Up";
+    sh("xdotool key" + keys + " Return");
+  }
+
+  void wait_running(App& app) {
+    ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ")) << app.output();
+    ASSERT_TRUE(wait_until([] { return tray_icon().has_value(); }, 10s)) << "no tray icon";
+    std::this_thread::sleep_for(300ms);
+  }
+
+  TempDir appdata_;
+  std::string backend_;
+};
+
+TEST_F(EndToEnd, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
+  App app(appdata_.path(), backend_);
+  ASSERT_TRUE(app.started());
+  std::string id = wait_window("Wrenfold \u2014 Sign in");
+  ASSERT_FALSE(id.empty()) << app.output();
+  EXPECT_FALSE(tray_icon().has_value());
+  sh("xdotool windowactivate --sync " + id);
+  std::this_thread::sleep_for(500ms);
+  sh("xdotool key Tab; xdotool type --delay 20 'reader@example.com'; xdotool key Tab; "
+     "xdotool type --delay 20 'correct-horse'; xdotool key Return");
+  ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ", 15s)) << app.output();
+  EXPECT_TRUE(wait_until([] { return tray_icon().has_value(); }, 10s));
+  EXPECT_TRUE(window_ids("Wrenfold \u2014 Sign in").empty());
+  std::string out = app.output();
+  std::vector<std::string> order = {"[Wrenfold] Not signed in \u2014 showing sign-in window.",
+                                    "[Wrenfold] Signed in as reader@example.com",
+                                    "[Penmoor] Hotkeys: ctrl+alt+d -> correction, ctrl+alt+v -> voice question",
+                                    "[Wrenfold] Running.",
+                                    "[Wrenfold] Mode: confirm (change anytime from the tray icon)"};
+  std::size_t at = 0;
+  for (const auto& line : order) {
+    auto p = out.find(line, at);
+    EXPECT_NE(p, std::string::npos) << line << "\n" << out;
+    if (p != std::string::npos) at = p + line.size();
+  }
+  EXPECT_TRUE(std::filesystem::exists(appdata_.path() / "Wrenfold" / "auth.json"));
+
+  // A second start exits at once with status 0, after its notice has been answered.
+  App second(appdata_.path(), backend_, "second");
+  std::string box = wait_window("Wrenfold");
+  ASSERT_FALSE(box.empty()) << second.output();
+  sh("xdotool windowactivate --sync " + box + " key Return");
+  auto status = second.wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(trim(second.output()), "[Wrenfold] Already running \u2014 exiting.");
+
+  // Quit from the tray menu: the process ends with status 0.
+  choose_from_tray(1);
+  status = app.wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0);
+}
+
+TEST_F(EndToEnd, AutoModePastesTheCorrectionAndRestoresTheClipboard) {
+  sign_in_beforehand();
+  write_settings("auto");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  TextViewWindow target("wf-e2e-target");
+  target.set_text("Before. I recieve teh letter. After.");
+  target.select(8, 29);
+  ASSERT_TRUE(target.focus());
+  set_clipboard("what the user had");
+  ASSERT_TRUE(target.focus());
+  sh("xdotool key ctrl+alt+d");
+  EXPECT_TRUE(wait_until([&] { return target.text() == "Before. I receive the letter. After."; }, 10s))
+      << target.text() << "\n"
+      << app.output();
+  EXPECT_TRUE(wait_until([] { return clipboard() == "what the user had"; }, 5s)) << clipboard();
+}
+
+TEST_F(EndToEnd, ConfirmModePopupNearTheTopRightEnterPastesEscapeKeeps) {
+  sign_in_beforehand();
+  write_settings("confirm");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  TextViewWindow target("wf-e2e-target");
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "Enter" : "Escape");
+    target.set_text("I recieve teh letter.");
+    target.select(0, 21);
+    ASSERT_TRUE(target.focus());
+    sh("xdotool key ctrl+alt+d");
+    std::string popup = wait_window("Wrenfold \u2014 Correction");
+    ASSERT_FALSE(popup.empty()) << app.output();
+    Geometry g = window_geometry(popup);
+    EXPECT_GT(g.x + g.w, 1280 - 80);
+    EXPECT_LT(g.y, 120);
+    std::this_thread::sleep_for(600ms);
+    sh(std::string("xdotool key ") + (accept ? "Return" : "Escape"));
+    ASSERT_TRUE(wait_until([&] { return window_ids("Wrenfold \u2014 Correction").empty(); }, 5s));
+    if (accept) {
+      EXPECT_TRUE(wait_until([&] { return target.text() == "I receive the letter."; }, 5s)) << target.text();
+    } else {
+      std::this_thread::sleep_for(700ms);
+      EXPECT_EQ(target.text(), "I recieve teh letter.");
+    }
+  }
+}
+
+TEST_F(EndToEnd, SettingsFromTheTrayMoveTheCorrectionHotkey) {
+  sign_in_beforehand();
+  write_settings("auto");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  choose_from_tray(2);  // "Settings..."
+  std::string settings = wait_window("Wrenfold \u2014 Settings");
+  ASSERT_FALSE(settings.empty()) << app.output();
+  sh("xdotool windowactivate --sync " + settings);
+  std::this_thread::sleep_for(600ms);
+  sh("xdotool key Tab Return");  // the first "Change" (text correction)
+  std::this_thread::sleep_for(600ms);
+  sh("xdotool key ctrl+alt+e");
+  ASSERT_TRUE(app.wait_output("[Penmoor] Hotkeys: ctrl+alt+e -> correction, ctrl+alt+v -> voice question"))
+      << app.output();
+  sh("xdotool windowactivate --sync " + settings + " key Escape");
+  sh("xdotool windowclose " + settings + " 2>/dev/null");
+  wait_until([] { return window_ids("Wrenfold \u2014 Settings").empty(); }, 3s);
+
+  TextViewWindow target("wf-e2e-target");
+  target.set_text("teh end");
+  target.select(0, 7);
+  ASSERT_TRUE(target.focus());
+  sh("xdotool key ctrl+alt+d");  // the old combination does nothing now
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(target.text(), "teh end");
+  ASSERT_TRUE(target.focus());
+  target.select(0, 7);
+  sh("xdotool key ctrl+alt+e");
+  EXPECT_TRUE(wait_until([&] { return target.text() == "the end"; }, 10s)) << target.text() << app.output();
+}
+
+TEST_F(EndToEnd, UnreachableBackendNotifiesAndLeavesTheTextAlone) {
+  sign_in_beforehand();
+  write_settings("auto");
+  App app(appdata_.path(), "http://127.0.0.1:9");  // nothing listens there
+  wait_running(app);
+  TextViewWindow target("wf-e2e-target");
+  target.set_text("I recieve teh letter.");
+  target.select(0, 21);
+  ASSERT_TRUE(target.focus());
+  sh("xdotool key ctrl+alt+d");
+  ASSERT_TRUE(app.wait_output("Could not reach", 15s)) << app.output();
+  std::string history;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        history = notifications();
+        return history.find("Could not reach") != std::string::npos;
+      },
+      5s))
+      << history;
+  EXPECT_EQ(target.text(), "I recieve teh letter.");
+}
+
+}  // namespace

@@ -1,0 +1,563 @@
+// The local backend over real HTTP on loopback, with a temporary data folder.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sodium.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "server.h"
+#include "speech.h"
+#include "support/temp_dir.h"
+
+using nlohmann::json;
+using wf::test::TempDir;
+
+namespace {
+
+constexpr const char* kKey = "test-anon-key";
+
+std::string b64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();
+  return out;
+}
+
+std::string unb64(const std::string& text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
+                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    throw std::runtime_error("bad base64 in stream");
+  out.resize(len);
+  return out;
+}
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  json j() const { return json::parse(body, nullptr, false); }
+};
+
+class LocalBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(wf::backend::Options o) {
+    backend_.reset();
+    o.port = 0;
+    o.data_dir = dir_.str();
+    o.anon_key = kKey;
+    if (o.max_body == 16 * 1024 * 1024) o.max_body = 1024 * 1024;
+    backend_ = std::make_unique<wf::backend::LocalBackend>(o);
+    port_ = backend_->start();
+  }
+
+  Answer call(const std::string& method, const std::string& path, const std::string& body,
+              httplib::Headers headers) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(60, 0);
+    httplib::Result r = method == "GET" ? cli.Get(path.c_str(), headers)
+                                        : cli.Post(path.c_str(), headers, body, "application/json");
+    if (!r) return {0, "transport error " + httplib::to_string(r.error())};
+    return {r->status, r->body};
+  }
+  Answer auth(const std::string& path, const json& body) {
+    return call("POST", path, body.dump(), {{"apikey", kKey}});
+  }
+  Answer function(const std::string& name, const std::string& token, const std::string& body) {
+    return call("POST", "/functions/v1/" + name, body, {{"Authorization", "Bearer " + token}});
+  }
+  Answer usage(const std::string& token) {
+    return call("GET", "/rest/v1/usage_daily?select=plan,tokens_used,day", "",
+                {{"apikey", kKey}, {"Authorization", "Bearer " + token}});
+  }
+
+  // Signs up and gives the access token.
+  std::string signed_up(const std::string& email = "reader@example.org") {
+    Answer a = auth("/auth/v1/signup", {{"email", email}, {"password", "correct horse"}});
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.j().value("access_token", "");
+  }
+  std::string corrected(const std::string& token, const std::string& text) {
+    Answer a = function("correct", token, json{{"text", text}}.dump());
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.j().value("corrected", "<none>");
+  }
+
+  // The link of the latest mail in the outbox.
+  std::string last_link() {
+    std::string box = wf::test::read_file(dir_.path() / "outbox.txt");
+    static const std::regex link("http://127\\.0\\.0\\.1:[0-9]+(/\\S+)");
+    std::string last;
+    for (auto it = std::sregex_iterator(box.begin(), box.end(), link); it != std::sregex_iterator(); ++it)
+      last = (*it)[1];
+    return last;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<wf::backend::LocalBackend> backend_;
+  int port_ = 0;
+};
+
+// ---------------------------------------------------------------- authentication
+
+TEST_F(LocalBackendTest, SignUpSignInAndRefreshGiveWorkingSessions) {
+  Answer up = auth("/auth/v1/signup", {{"email", "Reader@Example.org"}, {"password", "correct horse"}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_EQ(up.j()["expires_in"], 3600);
+  EXPECT_EQ(up.j()["user"]["email"], "reader@example.org");
+  EXPECT_FALSE(up.j().value("refresh_token", "").empty());
+
+  Answer in = auth("/auth/v1/token?grant_type=password",
+                   {{"email", "reader@example.org"}, {"password", "correct horse"}});
+  ASSERT_EQ(in.status, 200) << in.body;
+  std::string access = in.j()["access_token"], refresh = in.j()["refresh_token"];
+  EXPECT_NE(access, up.j()["access_token"].get<std::string>());
+  EXPECT_EQ(usage(access).status, 200);
+
+  Answer re = auth("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh}});
+  ASSERT_EQ(re.status, 200) << re.body;
+  EXPECT_EQ(re.j()["user"]["email"], "reader@example.org");
+  EXPECT_EQ(usage(re.j()["access_token"]).status, 200);
+
+  // A refresh token works once.
+  Answer again = auth("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh}});
+  EXPECT_EQ(again.status, 400);
+  EXPECT_FALSE(again.j().value("error_description", "").empty());
+
+  // Nothing secret is kept in the clear.
+  std::ifstream db(dir_.path() / "backend.sqlite3", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(db)), {});
+  std::ifstream wal(dir_.path() / "backend.sqlite3-wal", std::ios::binary);
+  raw.append((std::istreambuf_iterator<char>(wal)), {});
+  EXPECT_EQ(raw.find("correct horse"), std::string::npos);
+  EXPECT_EQ(raw.find(access), std::string::npos);
+  EXPECT_EQ(raw.find(refresh), std::string::npos);
+  EXPECT_NE(raw.find("$argon2id$"), std::string::npos);
+}
+
+TEST_F(LocalBackendTest, RefusalsCarryTheMessageTheClientReads) {
+  signed_up("taken@example.org");
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    httplib::Headers headers;
+    int status;
+    const char* field;
+    const char* message;
+  };
+  const httplib::Headers key = {{"apikey", kKey}};
+  const std::vector<Case> cases = {
+      {"bad password", "/auth/v1/token?grant_type=password",
+       R"({"email":"taken@example.org","password":"wrong one"})", key, 400, "error_description",
+       "Invalid login credentials"},
+      {"unknown user", "/auth/v1/token?grant_type=password",
+       R"({"email":"nobody@example.org","password":"whatever"})", key, 400, "error_description",
+       "Invalid login credentials"},
+      {"unknown refresh token", "/auth/v1/token?grant_type=refresh_token", R"({"refresh_token":"made-up"})",
+       key, 400, "error_description", "Invalid Refresh Token: Refresh Token Not Found"},
+      {"no grant type", "/auth/v1/token", R"({"email":"taken@example.org","password":"x"})", key, 400,
+       "error_description", "grant_type must be password or refresh_token."},
+      {"address taken", "/auth/v1/signup", R"({"email":"TAKEN@example.org","password":"another one"})", key,
+       422, "msg", "User already registered"},
+      {"short password", "/auth/v1/signup", R"({"email":"new@example.org","password":"12345"})", key, 422,
+       "msg", "Password should be at least 6 characters."},
+      {"not an address", "/auth/v1/signup", R"({"email":"new.example.org","password":"123456"})", key, 400,
+       "msg", "Unable to validate email address: invalid format"},
+      {"missing password", "/auth/v1/signup", R"({"email":"new@example.org"})", key, 400, "msg",
+       "Email and password are required."},
+      {"malformed JSON", "/auth/v1/signup", R"({"email":)", key, 400, "msg",
+       "The request body is not valid JSON."},
+      {"not an object", "/auth/v1/recover", R"(["a"])", key, 400, "msg",
+       "The request body must be a JSON object."},
+      {"apikey missing",
+       "/auth/v1/token?grant_type=password",
+       R"({"email":"taken@example.org","password":"x"})",
+       {},
+       401,
+       "message",
+       "No API key found in request"},
+      {"apikey wrong",
+       "/auth/v1/signup",
+       R"({"email":"b@example.org","password":"123456"})",
+       {{"apikey", "nope"}},
+       401,
+       "message",
+       "Invalid API key"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call("POST", c.path, c.body, c.headers);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    EXPECT_EQ(a.j().value(c.field, ""), c.message) << c.name << ": " << a.body;
+  }
+}
+
+TEST_F(LocalBackendTest, ConfirmationFlagHoldsTheSessionBackUntilTheLinkIsOpened) {
+  wf::backend::Options o;
+  o.confirm_email = true;
+  start(o);
+  Answer up = auth("/auth/v1/signup", {{"email", "new@example.org"}, {"password", "correct horse"}});
+  ASSERT_EQ(up.status, 200) << up.body;
+  EXPECT_FALSE(up.j().contains("access_token"));
+  EXPECT_EQ(up.j()["email"], "new@example.org");
+  const json login = {{"email", "new@example.org"}, {"password", "correct horse"}};
+  EXPECT_EQ(auth("/auth/v1/token?grant_type=password", login).j()["error_description"],
+            "Email not confirmed");
+
+  std::string link = last_link();
+  ASSERT_NE(link.find("type=signup"), std::string::npos);
+  EXPECT_EQ(call("GET", link, "", {}).status, 200);
+  EXPECT_EQ(call("GET", link, "", {}).status, 400);  // used once
+  EXPECT_EQ(auth("/auth/v1/token?grant_type=password", login).status, 200);
+}
+
+TEST_F(LocalBackendTest, PasswordResetWritesALinkThatSetsANewPassword) {
+  signed_up("forgetful@example.org");
+  Answer r = auth("/auth/v1/recover", {{"email", "forgetful@example.org"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::string link = last_link();
+  ASSERT_NE(link.find("type=recovery"), std::string::npos);
+  Answer form = call("GET", link, "", {});
+  EXPECT_EQ(form.status, 200);
+  EXPECT_NE(form.body.find("<form"), std::string::npos);
+
+  std::string token = link.substr(link.find("token=") + 6);
+  httplib::Client cli("127.0.0.1", port_);
+  auto set = cli.Post("/auth/v1/verify", httplib::Params{{"token", token}, {"password", "brand new pass"}});
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->status, 200);
+  EXPECT_EQ(auth("/auth/v1/token?grant_type=password",
+                 {{"email", "forgetful@example.org"}, {"password", "brand new pass"}})
+                .status,
+            200);
+  EXPECT_EQ(auth("/auth/v1/token?grant_type=password",
+                 {{"email", "forgetful@example.org"}, {"password", "correct horse"}})
+                .status,
+            400);
+
+  // An unknown address gets the same answer and no mail.
+  auto size_before = std::filesystem::file_size(dir_.path() / "outbox.txt");
+  EXPECT_EQ(auth("/auth/v1/recover", {{"email", "stranger@example.org"}}).status, 200);
+  EXPECT_EQ(std::filesystem::file_size(dir_.path() / "outbox.txt"), size_before);
+}
+
+TEST_F(LocalBackendTest, AccessTokensExpireAfterTheirLifetime) {
+  wf::backend::Options o;
+  o.token_ttl = 1;
+  start(o);
+  Answer up = auth("/auth/v1/signup", {{"email", "short@example.org"}, {"password", "correct horse"}});
+  EXPECT_EQ(up.j()["expires_in"], 1);
+  std::string access = up.j()["access_token"];
+  EXPECT_EQ(function("correct", access, R"({"text":"hello"})").status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(function("correct", access, R"({"text":"hello"})").status, 401);
+  EXPECT_EQ(usage(access).status, 401);
+  Answer re = auth("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", up.j()["refresh_token"]}});
+  ASSERT_EQ(re.status, 200);
+  EXPECT_EQ(function("correct", re.j()["access_token"], R"({"text":"hello"})").status, 200);
+}
+
+// ---------------------------------------------------------------- usage
+
+TEST_F(LocalBackendTest, UsageIsCountedPerUserAndRefusedAtThePlanLimit) {
+  std::string alice = signed_up("alice@example.org"), bob = signed_up("bob@example.org");
+  json rows = usage(alice).j();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["plan"], "free");
+  EXPECT_EQ(rows[0]["tokens_used"], 0);
+  EXPECT_EQ(rows[0]["day"], wf::backend::today());
+
+  // 4000 characters in and out: 1000 + 1000 tokens a request.
+  std::string text;
+  for (int i = 0; i < 800; ++i) text += "cat. ";
+  text = "Cat." + text.substr(4);
+  ASSERT_EQ(text.size(), 4000u);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(function("correct", alice, json{{"text", text}}.dump()).status, 200) << i;
+  EXPECT_EQ(usage(alice).j()[0]["tokens_used"], 10000);
+  EXPECT_EQ(usage(bob).j()[0]["tokens_used"], 0);
+
+  Answer refused = function("correct", alice, json{{"text", "hello"}}.dump());
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(
+      function("voice", alice, R"({"messages":[{"role":"user","content":"hi"}],"mode":"speak"})").status,
+      429);
+  EXPECT_EQ(function("correct", bob, json{{"text", "hello"}}.dump()).status, 200);
+
+  ASSERT_TRUE(backend_->set_plan("Alice@example.org", "premium"));
+  EXPECT_FALSE(backend_->set_plan("nobody@example.org", "premium"));
+  EXPECT_EQ(function("correct", alice, json{{"text", "hello"}}.dump()).status, 200);
+  EXPECT_EQ(usage(alice).j()[0]["plan"], "premium");
+
+  // Only the selected columns, and no rows without a valid token.
+  Answer plan_only = call("GET", "/rest/v1/usage_daily?select=plan", "",
+                          {{"apikey", kKey}, {"Authorization", "Bearer " + bob}});
+  EXPECT_EQ(plan_only.j(), json::parse(R"([{"plan":"free"}])"));
+  EXPECT_EQ(usage("not-a-token").status, 401);
+  EXPECT_EQ(call("GET", "/rest/v1/usage_daily?select=plan", "", {{"Authorization", "Bearer " + bob}}).status,
+            401);
+}
+
+// ---------------------------------------------------------------- correction
+
+TEST_F(LocalBackendTest, CorrectsCommonSlipsAndKeepsEverythingElse) {
+  std::string token = signed_up();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"I beleive teh cat sat on teh mat", "I believe the cat sat on the mat"},
+      {"Teh cat and TEH dog.", "The cat and THE dog."},
+      {"They said (beleive me), \"recieve\" it!", "They said (believe me), \"receive\" it!"},
+      {"  i  went\thome  \n", "  I  went\thome  \n"},
+      {"so i'm sure i’ll go", "So I'm sure I’ll go"},
+      {"the the cat sat on the mat mat.", "The cat sat on the mat."},
+      {"it was very very very good", "It was very good"},
+      {"It is is fine.\nIt is\nis fine.", "It is fine.\nIt is\nis fine."},
+      {"I had had enough.", "I had had enough."},
+      {"hello. how are you? fine! thanks", "Hello. How are you? Fine! Thanks"},
+      {"Use tools, e.g. hammers. wait... then go", "Use tools, e.g. hammers. Wait... then go"},
+      {"wich one is it", "Which one is it"},
+      {"Ask Rahul at https://exmaple.com/teh or mail a@exmaple.org",
+       "Ask Rahul at https://exmaple.com/teh or mail a@exmaple.org"},
+      {"first line\r\nsecond line\r\n\r\nthird line", "First line\r\nsecond line\r\n\r\nThird line"},
+      {"", ""},
+      {" \n\t ", " \n\t "},
+      {"The 3 cats sat.", "The 3 cats sat."},
+      {"A " + std::string(5000, 'x') + "y word", "A " + std::string(5000, 'x') + "y word"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(corrected(token, in), out) << "input: " << in;
+  // The same text always gets the same answer.
+  EXPECT_EQ(corrected(token, "i beleive wich teh"), corrected(token, "i beleive wich teh"));
+}
+
+TEST_F(LocalBackendTest, BadCorrectionRequestsGetAClearAnswer) {
+  std::string token = signed_up();
+  std::string long_text;
+  for (int i = 0; i < 2001; ++i) long_text += "word ";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"malformed JSON", "{\"text\": \"abc", 400},
+      {"empty body", "", 400},
+      {"no text", R"({"txt":"abc"})", 400},
+      {"text not a string", R"({"text":42})", 400},
+      {"an array", R"(["text"])", 400},
+      {"2001 words", json{{"text", long_text}}.dump(), 413},
+      {"over-long body", std::string(1024 * 1024 + 10, ' '), 413},
+  };
+  for (const auto& c : cases) {
+    Answer a = function("correct", token, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 200);
+    EXPECT_FALSE(a.j().value("error", "").empty()) << c.name;
+  }
+  EXPECT_EQ(function("correct", "wrong-token", R"({"text":"abc"})").status, 401);
+  EXPECT_EQ(call("POST", "/functions/v1/correct", R"({"text":"abc"})", {}).status, 401);
+  EXPECT_EQ(corrected(token, "still up"), "Still up");
+}
+
+// ---------------------------------------------------------------- voice
+
+struct Spoken {
+  std::string transcript;
+  std::string pcm;
+  std::vector<std::size_t> piece_sizes;
+  bool done_last = false;
+};
+
+Spoken parse_stream(const std::string& body) {
+  Spoken s;
+  std::istringstream in(body);
+  std::string last_data;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("data:", 0) != 0) continue;
+    std::string payload = line.substr(5);
+    payload.erase(0, payload.find_first_not_of(' '));
+    last_data = payload;
+    if (payload == "[DONE]") continue;
+    json chunk = json::parse(payload);
+    const json& audio = chunk["choices"][0]["delta"]["audio"];
+    std::string piece = unb64(audio["data"]);
+    s.piece_sizes.push_back(piece.size());
+    s.pcm += piece;
+    s.transcript += audio.value("transcript", "");
+  }
+  s.done_last = last_data == "[DONE]";
+  return s;
+}
+
+json conversation(const std::string& selection) {
+  return {{"messages",
+           {{{"role", "system"}, {"content", "You are a friendly writing helper."}},
+            {{"role", "user"},
+             {"content",
+              {{{"type", "text"}, {"text", "Selected text: \"" + selection + "\""}},
+               {{"type", "input_audio"}, {"input_audio", {{"data", "UklGRg=="}, {"format", "wav"}}}}}}}}},
+          {"voice", "alloy"},
+          {"mode", "speak"}};
+}
+
+TEST_F(LocalBackendTest, SpokenAnswerIsWellFormedPcmWithItsTranscript) {
+  std::string token = signed_up();
+  Answer a = function("voice", token, conversation("I beleive teh cat sat on teh mat").dump());
+  ASSERT_EQ(a.status, 200) << a.body;
+  Spoken s = parse_stream(a.body);
+  EXPECT_TRUE(s.done_last);
+  EXPECT_NE(s.transcript.find("\"beleive\" should be \"believe\""), std::string::npos) << s.transcript;
+  EXPECT_NE(s.transcript.find("fix"), std::string::npos) << s.transcript;
+  ASSERT_FALSE(s.piece_sizes.empty());
+  for (auto n : s.piece_sizes) EXPECT_EQ(n % 2, 0u);
+  EXPECT_GT(s.pcm.size(), 2u * 24000);  // more than a second of speech
+
+  // "Say exactly this": the sentence itself, at 24000 Hz.
+  json say = {
+      {"messages",
+       {{{"role", "user"}, {"content", "Say exactly this, naturally: Okay, I won't change anything."}}}},
+      {"voice", "alloy"},
+      {"mode", "speak"}};
+  Spoken said = parse_stream(function("voice", token, say.dump()).body);
+  EXPECT_EQ(said.transcript, "Okay, I won't change anything.");
+  EXPECT_TRUE(said.done_last);
+  // espeak-ng speaks at 22050 Hz; the stream carries the same speech at 24000 Hz. (Its timing varies by a
+  // few per cent from one call to the next, so the length is compared loosely.)
+  const double at_22k = wf::backend::speech::synthesize("Okay, I won't change anything.", 22050).size();
+  EXPECT_NEAR(said.pcm.size() / 2 / at_22k, 24000.0 / 22050.0, 0.06);
+  EXPECT_GT(said.pcm.size() / 2 / at_22k, 1.0);
+
+  // A correct text, and a later turn.
+  EXPECT_NE(parse_stream(function("voice", token, conversation("The cat sat on the mat.").dump()).body)
+                .transcript.find("looks right"),
+            std::string::npos);
+  json later = conversation("I beleive it");
+  later["messages"].push_back({{"role", "assistant"}, {"content", "Nearly."}});
+  later["messages"].push_back({{"role", "user"}, {"content", json::array()}});
+  EXPECT_NE(parse_stream(function("voice", token, later.dump()).body).transcript.find("say fix it"),
+            std::string::npos);
+}
+
+json classify_body(const std::string& system, const std::string& wav_b64) {
+  return {
+      {"messages",
+       {{{"role", "system"}, {"content", system}},
+        {{"role", "user"},
+         {"content", {{{"type", "input_audio"}, {"input_audio", {{"data", wav_b64}, {"format", "wav"}}}}}}}}},
+      {"mode", "classify"}};
+}
+
+constexpr const char* kYesNo =
+    "Listen to the audio. Reply with exactly one word: YES if the person is agreeing or confirming, NO if "
+    "they're "
+    "declining, UNCLEAR otherwise. Nothing else.";
+constexpr const char* kIntent =
+    "Based on the conversation so far, especially the user's most recent spoken message, reply with exactly "
+    "one "
+    "word:\nSTOP - if the user is asking to stop, cancel, or end the conversation\nFIX - if the user is "
+    "agreeing to "
+    "have their text corrected/fixed\nCONTINUE - anything else\nReply with only that one word, nothing else.";
+
+TEST_F(LocalBackendTest, SpokenAnswersAreRecognised) {
+  std::string token = signed_up();
+  struct Case {
+    const char* said;
+    const char* system;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"yes", kYesNo, "YES"},
+      {"no", kYesNo, "NO"},
+      {"yes please", kYesNo, "YES"},
+      {"no thanks", kYesNo, "NO"},
+      {"stop", kIntent, "STOP"},
+      {"fix it", kIntent, "FIX"},
+      {"please fix it", kIntent, "FIX"},
+  };
+  for (const auto& c : cases) {
+    auto wav = wf::backend::speech::encode_wav(wf::backend::speech::synthesize(c.said, 16000), 16000);
+    Answer a = function("voice", token, classify_body(c.system, b64(wav)).dump());
+    ASSERT_EQ(a.status, 200) << c.said << ": " << a.body;
+    EXPECT_EQ(a.j()["answer"], c.answer) << c.said;
+  }
+  // A recording at another rate is resampled first.
+  auto wav22 = wf::backend::speech::encode_wav(wf::backend::speech::synthesize("yes", 22050), 22050);
+  EXPECT_EQ(function("voice", token, classify_body(kYesNo, b64(wav22)).dump()).j()["answer"], "YES");
+}
+
+TEST_F(LocalBackendTest, BadVoiceRequestsGetAClearAnswer) {
+  std::string token = signed_up();
+  const std::string wav =
+      b64(wf::backend::speech::encode_wav(wf::backend::speech::synthesize("yes", 16000), 16000));
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"malformed JSON", R"({"messages": [)"},
+      {"no messages", R"({"mode":"speak"})"},
+      {"messages not a list", R"({"messages":"hi","mode":"speak"})"},
+      {"message without role", R"({"messages":[{"content":"hi"}],"mode":"speak"})"},
+      {"content a number", R"({"messages":[{"role":"user","content":5}],"mode":"speak"})"},
+      {"unknown mode", R"({"messages":[{"role":"user","content":"hi"}],"mode":"sing"})"},
+      {"no mode", R"({"messages":[{"role":"user","content":"hi"}]})"},
+      {"classify without a question", classify_body("Say something.", wav).dump()},
+      {"classify with bad base64", classify_body(kYesNo, "***").dump()},
+      {"classify with no WAV", classify_body(kYesNo, b64("not a wav file at all")).dump()},
+      {"classify with a WAV at 10 Hz",
+       classify_body(kYesNo, b64(wf::backend::speech::encode_wav(wf::backend::speech::Samples(20, 100), 10)))
+           .dump()},
+      {"classify without data",
+       R"({"messages":[{"role":"system","content":"YES or NO"},)"
+       R"({"role":"user","content":[{"type":"input_audio","input_audio":{}}]}],"mode":"classify"})"},
+  };
+  for (const auto& c : cases) {
+    Answer a = function("voice", token, c.body);
+    EXPECT_EQ(a.status, 400) << c.name << ": " << a.body;
+    EXPECT_FALSE(a.j().value("error", "").empty()) << c.name;
+  }
+  EXPECT_EQ(function("voice", "wrong", classify_body(kYesNo, wav).dump()).status, 401);
+  EXPECT_EQ(function("voice", token, classify_body(kYesNo, wav).dump()).j()["answer"], "YES");
+}
+
+TEST_F(LocalBackendTest, ParallelRequestsGetTheirOwnAnswers) {
+  std::string token = signed_up();
+  std::vector<std::thread> threads;
+  std::vector<std::string> corrections(8), transcripts(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 5; ++k) {
+        Answer c = function("correct", token, json{{"text", "teh cat number " + std::to_string(i)}}.dump());
+        corrections[i] = c.j().value("corrected", "");
+        transcripts[i] =
+            parse_stream(function("voice", token, conversation("teh cat").dump()).body).transcript;
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(corrections[i], "The cat number " + std::to_string(i));
+    EXPECT_NE(transcripts[i].find("\"teh\" should be \"the\""), std::string::npos) << transcripts[i];
+  }
+  EXPECT_EQ(usage(token).j()[0]["tokens_used"].get<int>() > 0, true);
+}
+
+// ---------------------------------------------------------------- manifest and unknown paths
+
+TEST_F(LocalBackendTest, ManifestIsServedFromTheStorageFolder) {
+  const std::string path = "/storage/v1/object/public/Wrenfold/latest.json";
+  EXPECT_EQ(call("GET", path, "", {}).status, 404);
+  const std::string manifest = R"({"version": "1.5.0", "url": "http://127.0.0.1/wrenfold.deb"})";
+  wf::test::write_file(dir_.path() / "storage" / "latest.json", manifest);
+  Answer a = call("GET", path, "", {});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, manifest);
+  EXPECT_EQ(call("GET", "/storage/v1/object/public/Wrenfold/../../backend.sqlite3", "", {}).status, 404);
+  EXPECT_EQ(call("GET", "/nowhere", "", {}).status, 404);
+}
+
+}  // namespace

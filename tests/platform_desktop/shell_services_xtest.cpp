@@ -1,0 +1,345 @@
+// The GTK clipboard, tray icon, notifications, images and desktop services against a real X
+// server with a tray host and a notification daemon (run by scripts/test.d/40-desktop).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform_desktop/x_session.h"
+#include "platform/linux/gtk_clipboard.h"
+#include "platform/linux/gtk_thread.h"
+#include "platform/linux/gtk_tray.h"
+#include "platform/linux/linux_desktop.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace wf::test::desktop;
+using wf::platform::Image;
+using wf::platform::ImageError;
+using wf::platform::MenuItem;
+using wf::platform::TrayIcon;
+using wf::platform::linux_gtk::GtkClipboardText;
+using wf::platform::linux_gtk::GtkTray;
+using wf::platform::linux_gtk::GtkTrayIcon;
+using wf::platform::linux_gtk::LinuxDesktop;
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no X display";
+    start_gtk_thread();
+  }
+};
+
+// ------------------------------------------------------------------ clipboard
+
+std::string xclip_out() {
+  return sh("timeout 5 xclip -o -selection clipboard 2>/dev/null");
+}
+void xclip_in(const std::string& text) {
+  // xclip stays in the background as the owner until another client takes the selection.
+  sh("printf '%s' '" + text + "' | xclip -i -selection clipboard -loops 0 >/dev/null 2>&1 &");
+}
+
+TEST_F(DesktopTest, ClipboardRoundTripWithAnotherClient) {
+  GtkClipboardText clip;
+  for (std::string text : {"plain words", "h\xc3\xa9llo \xe2\x9c\x93 \xf0\x9f\x98\x80", "two\nlines"}) {
+    SCOPED_TRACE(text);
+    clip.write_text(text);
+    EXPECT_EQ(xclip_out(), text);
+    xclip_in(text + " back");
+    EXPECT_TRUE(wait_until([&] { return clip.read_text() == text + " back"; })) << clip.read_text();
+  }
+}
+
+TEST_F(DesktopTest, ClipboardEmptyTextLeavesNoText) {
+  GtkClipboardText clip;
+  xclip_in("old");
+  ASSERT_TRUE(wait_until([&] { return clip.read_text() == "old"; }));
+  clip.write_text("");
+  EXPECT_EQ(clip.read_text(), "");
+  EXPECT_EQ(xclip_out(), "");
+}
+
+TEST_F(DesktopTest, ClipboardFromManyThreadsAtOnce) {
+  GtkClipboardText clip;
+  std::vector<std::future<bool>> rounds;
+  for (int t = 0; t < 4; ++t)
+    rounds.push_back(std::async(std::launch::async, [&clip, t] {
+      for (int i = 0; i < 20; ++i) {
+        clip.write_text("t" + std::to_string(t) + "-" + std::to_string(i));
+        std::string got = clip.read_text();
+        if (got.empty() || got[0] != 't') return false;
+      }
+      return true;
+    }));
+  for (auto& r : rounds) EXPECT_TRUE(r.get());
+}
+
+TEST_F(DesktopTest, ServedOnlyOnceAnotherClientFetchedTheText) {
+  GtkClipboardText clip;
+  clip.write_text("to paste");
+  EXPECT_FALSE(clip.wait_until_served(std::chrono::milliseconds(300)));
+  EXPECT_EQ(xclip_out(), "to paste");
+  EXPECT_TRUE(clip.wait_until_served(std::chrono::milliseconds(0)));
+  // A new text has not been served yet; our own reads do not count.
+  clip.write_text("next");
+  EXPECT_EQ(clip.read_text(), "next");
+  EXPECT_FALSE(clip.wait_until_served(std::chrono::milliseconds(100)));
+  auto fetch = std::async(std::launch::async, [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    return xclip_out();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(clip.wait_until_served(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(fetch.get(), "next");
+}
+
+// ------------------------------------------------------------------ images
+
+TEST_F(DesktopTest, IconFileLoadsAndBrokenFilesGiveImageError) {
+  GtkTray tray;
+  const char* dir = std::getenv("WF_SOURCE_DIR");
+  ASSERT_NE(dir, nullptr);
+  Image icon = tray.load_image(std::string(dir) + "/assets/icon.ico");
+  ASSERT_EQ(icon.width, 64);
+  ASSERT_EQ(icon.height, 64);
+  auto px = [&](int x, int y) { return &icon.rgba[(y * 64 + x) * 4]; };
+  EXPECT_EQ(px(0, 0)[3], 0);     // transparent corner
+  EXPECT_GT(px(8, 32)[2], 200);  // blue edge
+  EXPECT_LT(px(8, 32)[0], 100);
+
+  wf::test::TempDir tmp;
+  wf::test::write_file(tmp.path() / "broken.ico", "not an icon at all");
+  for (const std::string& path :
+       {(tmp.path() / "missing.ico").string(), (tmp.path() / "broken.ico").string()}) {
+    try {
+      tray.load_image(path);
+      ADD_FAILURE() << "expected ImageError for " << path;
+    } catch (const ImageError& e) {
+      EXPECT_STRNE(e.what(), "");
+    }
+  }
+}
+
+TEST_F(DesktopTest, PlaceholderIsABlueDiscWithAWhiteLetter) {
+  GtkTray tray;
+  Image img = tray.placeholder_icon();
+  ASSERT_EQ(img.width, 64);
+  ASSERT_EQ(img.height, 64);
+  auto rgb = [&](int x, int y) {
+    const auto* p = &img.rgba[(y * 64 + x) * 4];
+    return (p[0] << 16) | (p[1] << 8) | p[2];
+  };
+  EXPECT_EQ(rgb(0, 0), 0xFFFFFF);
+  EXPECT_EQ(rgb(7, 32), 0xFFFFFF);   // outside the disc
+  EXPECT_EQ(rgb(10, 32), 0x5B8CFF);  // inside, left
+  EXPECT_EQ(rgb(32, 54), 0x5B8CFF);  // inside, bottom
+  EXPECT_EQ(rgb(32, 57), 0xFFFFFF);  // below
+  // The small anti-aliased letter: light pixels from (22,22) on, none above or left of it.
+  auto light = [&](int x, int y) { return (rgb(x, y) >> 16) > 0xB0; };
+  int in_letter_box = 0, outside = 0;
+  for (int y = 12; y < 40; ++y)
+    for (int x = 12; x < 40; ++x) {
+      bool in_disc = (x - 32) * (x - 32) + (y - 32) * (y - 32) < 22 * 22;
+      if (x >= 22 && y >= 22)
+        in_letter_box += light(x, y);
+      else if (in_disc)
+        outside += light(x, y);
+    }
+  EXPECT_GT(in_letter_box, 5);
+  EXPECT_EQ(outside, 0);
+}
+
+// ------------------------------------------------------------------ tray icon and menu
+
+struct ActionLog {
+  std::mutex m;
+  std::vector<std::string> names;
+  std::set<std::thread::id> threads;
+  std::atomic<int> running{0}, overlaps{0};
+  std::function<void(TrayIcon&, const MenuItem&)> action(std::string name, int ms = 0) {
+    return [this, name, ms](TrayIcon&, const MenuItem&) {
+      if (running++ > 0) ++overlaps;
+      if (ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      {
+        std::lock_guard lock(m);
+        names.push_back(name);
+        threads.insert(std::this_thread::get_id());
+      }
+      --running;
+    };
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(m);
+    return names;
+  }
+};
+
+TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
+  GtkTray tray;
+  ActionLog log;
+  std::atomic<int> opened{0};
+  std::atomic<bool> mode_auto{false}, show_extra{false};
+  std::vector<MenuItem> menu;
+  {
+    MenuItem m;
+    m.label = [] { return std::string("Hidden default"); };
+    m.is_default = true;
+    m.visible = [] { return false; };
+    m.action = log.action("default");
+    menu.push_back(m);
+  }
+  {
+    MenuItem m;
+    m.label = [&] { return "Opened " + std::to_string(++opened); };
+    m.action = log.action("first", 300);
+    menu.push_back(m);
+  }
+  {
+    MenuItem m;
+    m.label = [] { return std::string("Extra"); };
+    m.visible = [&] { return show_extra.load(); };
+    menu.push_back(m);
+  }
+  menu.push_back(MenuItem::make_separator());
+  for (auto [name, is_auto] : {std::pair{"auto", true}, std::pair{"confirm", false}}) {
+    MenuItem m;
+    m.label = [name = std::string(name)] { return name; };
+    m.radio = true;
+    m.checked = [&mode_auto, is_auto = is_auto] { return mode_auto.load() == is_auto; };
+    m.action = [&log, &mode_auto, name = std::string(name), is_auto = is_auto](TrayIcon& i,
+                                                                               const MenuItem& it) {
+      mode_auto = is_auto;
+      log.action(name)(i, it);
+    };
+    menu.push_back(m);
+  }
+
+  auto icon = std::dynamic_pointer_cast<GtkTrayIcon>(
+      tray.create_icon("Wrenfold", tray.placeholder_icon(), "Wrenfold", menu));
+  ASSERT_TRUE(icon);
+  icon->run_detached();
+  ASSERT_TRUE(wait_until([&] { return icon->is_embedded(); }, std::chrono::seconds(10)));
+  auto geo = icon->geometry();
+  ASSERT_TRUE(geo.has_value());
+  std::string x = std::to_string(geo->x + geo->width / 2), y = std::to_string(geo->y + geo->height / 2);
+  auto right_click = [&] { sh("xdotool mousemove " + x + " " + y + " click 3"); };
+
+  right_click();
+  ASSERT_TRUE(wait_until([&] { return !icon->last_menu_labels().empty(); }));
+  EXPECT_EQ(icon->last_menu_labels(), (std::vector<std::string>{"Opened 1", "-", "auto", "confirm"}));
+  sh("sleep 0.3; xdotool key Escape");
+  show_extra = true;
+  right_click();
+  ASSERT_TRUE(wait_until([&] { return icon->last_menu_labels().front() == "Opened 2"; }));
+  EXPECT_EQ(icon->last_menu_labels(),
+            (std::vector<std::string>{"Opened 2", "Extra", "-", "auto", "confirm"}));
+  // Down to "auto" (the fourth entry, the separator is skipped) and choose it.
+  sh("sleep 0.3; xdotool key Down Down Down Return");
+  ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 1; }));
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"auto"}));
+
+  // The auto item is now checked; choosing confirm runs only confirm's action.
+  right_click();
+  ASSERT_TRUE(wait_until([&] { return icon->last_menu_labels().front() == "Opened 3"; }));
+  sh("sleep 0.3; xdotool key Down Down Down Down Return");
+  ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 2; }));
+  EXPECT_EQ(log.snapshot().back(), "confirm");
+
+  // A double click runs the hidden default item once; the single clicks it contains do nothing.
+  sh("xdotool mousemove " + x + " " + y + " click --repeat 2 --delay 60 1");
+  ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"auto", "confirm", "default"}));
+
+  // Actions run one at a time on the icon's own thread.
+  for (int i = 0; i < 2; ++i) {
+    right_click();
+    ASSERT_TRUE(
+        wait_until([&] { return icon->last_menu_labels().front() == "Opened " + std::to_string(4 + i); }));
+    sh("sleep 0.3; xdotool key Down Return");
+  }
+  ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 5; }));
+  EXPECT_EQ(log.overlaps.load(), 0);
+  EXPECT_EQ(log.threads.size(), 1u);
+  EXPECT_EQ(log.threads.count(std::this_thread::get_id()), 0u);
+
+  icon->stop();
+  EXPECT_FALSE(icon->is_embedded());
+}
+
+TEST_F(DesktopTest, NotificationReachesTheNotificationService) {
+  GtkTray tray;
+  auto icon = tray.create_icon("Wrenfold", tray.placeholder_icon(), "Wrenfold", {});
+  sh("dunstctl history-clear 2>/dev/null; dunstctl close-all");
+  std::thread([icon] {
+    icon->notify("Could not reach the server \xe2\x80\x94 try again.", "Correction failed");
+  }).join();
+  ASSERT_TRUE(wait_until([] { return sh("dunstctl count displayed").find('1') != std::string::npos; }));
+  sh("dunstctl close-all");
+  std::string history = sh("dunstctl history");
+  EXPECT_NE(history.find("Could not reach the server \xe2\x80\x94 try again."), std::string::npos) << history;
+  EXPECT_NE(history.find("Correction failed"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ desktop services
+
+TEST(WebAddress, OnlyHttpAndHttpsWithAHost) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"https://example.org/download/Wrenfold-1.5.0.exe", true},
+      {"http://127.0.0.1:8080/a?b=c#d", true},
+      {"HTTPS://EXAMPLE.ORG/", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.org/x", false},
+      {"https://", false},
+      {"https://example.org/a b", false},
+      {"https://example.org/\n--help", false},
+      {"--help", false},
+      {"", false},
+      {"example.org", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wf::platform::linux_gtk::is_web_address(c.url), c.ok) << c.url;
+}
+
+TEST_F(DesktopTest, OpenUrlStartsTheDefaultBrowserWithTheAddressOnly) {
+  const char* log_path = std::getenv("WF_FAKE_BROWSER_LOG");
+  if (!log_path) GTEST_SKIP() << "no fake browser configured";
+  std::filesystem::remove(log_path);
+  LinuxDesktop desktop;
+  EXPECT_FALSE(desktop.open_url("file:///etc/passwd"));
+  EXPECT_FALSE(desktop.open_url("https://example.org/a b;touch /tmp/wf-pwned"));
+  // Characters a shell would act on reach the browser as they are, in one argument.
+  const std::string url = "https://example.org/$(touch%20/tmp/wf-pwned)?v=1.5.0&x=';'";
+  EXPECT_TRUE(desktop.open_url(url));
+  EXPECT_TRUE(wait_until(
+      [&] { return std::filesystem::exists(log_path) && !wf::test::read_file(log_path).empty(); }));
+  EXPECT_EQ(wf::test::read_file(log_path), url + "\n");
+  EXPECT_FALSE(std::filesystem::exists("/tmp/wf-pwned"));
+}
+
+TEST_F(DesktopTest, InformationMessageBlocksUntilOk) {
+  LinuxDesktop desktop;
+  auto shown = std::async(std::launch::async, [&] {
+    desktop.show_info_message("Wrenfold is already running \xe2\x80\x94 check your system tray.", "Wrenfold");
+  });
+  ASSERT_TRUE(wait_until([] { return !sh("xdotool search --name '^Wrenfold$'").empty(); }));
+  EXPECT_EQ(shown.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  std::string id = sh("xdotool search --name '^Wrenfold$' | head -n1");
+  id.erase(id.find_last_not_of("\n") + 1);
+  sh("xdotool windowactivate --sync " + id + " key Return");
+  EXPECT_EQ(shown.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+}  // namespace
