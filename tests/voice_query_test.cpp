@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 
 #include <deque>
 #include <future>
@@ -23,6 +25,7 @@
 #include "account/auth.h"
 #include "account/errors.h"
 #include "platform/services.h"
+#include "shell/hotkeys.h"
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
@@ -511,6 +514,76 @@ TEST_F(VoiceCommand, SettingsAreReadWhenNeeded) {
   EXPECT_EQ(lines(), two_turns_then({I("FIX"), LT, R(3), I("FIX"),
                                      "[Penmoor] Correction applied silently (auto mode)."}));
   EXPECT_EQ(desk.desktop->document(), "Before: " + kCorrected + " :after");
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST_F(VoiceCommand, AConversationAndACorrectionAtTheSameTime) {
+  wf::app_state::store().set_correction_mode("auto");
+  wf::app_state::store().set_hotkey_check("ctrl+alt+d");
+  wf::app_state::store().set_hotkey_voice("ctrl+alt+v");
+  wf::hotkeys::_register_hotkeys();
+  set_intents({"STOP"});
+  // The first answer's playback holds the voice command until the correction has run.
+  std::mutex gate;
+  std::condition_variable changed;
+  bool playing = false, release = false;
+  audio->on_play = [&](const FakeAudioDevice::Playback& p) {
+    if (p.pcm != pcm_of_answer(1)) return;
+    std::unique_lock lock(gate);
+    playing = true;
+    changed.notify_all();
+    changed.wait_for(lock, 10s, [&] { return release; });
+  };
+  select(kSelection);
+  out.emplace(wf::test::OutputCapture::Stream::out);
+  err.emplace(wf::test::OutputCapture::Stream::err);
+
+  ASSERT_TRUE(desk.desktop->press("ctrl+alt+v"));
+  {
+    std::unique_lock lock(gate);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return playing; }));
+  }
+  ASSERT_TRUE(desk.desktop->press("ctrl+alt+d"));
+  EXPECT_TRUE(eventually([&] {
+    return !wf::hotkeys::_correction_busy() &&
+           desk.desktop->document() == "Before: " + kCorrected + " :after";
+  }));
+  EXPECT_TRUE(wf::hotkeys::_voice_busy());
+  {
+    std::lock_guard lock(gate);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(eventually([] { return !wf::hotkeys::_voice_busy(); }));
+  stop_capture();
+
+  const Lines voice_lines = [&] {
+    Lines l;
+    for (const auto& line : lines())
+      if (line.starts_with("[Penmoor] Response") || line.starts_with("[Penmoor] Detected") ||
+          line.starts_with("[Penmoor] Conversation") || line.starts_with("[Penmoor] Listening"))
+        l.push_back(line);
+    return l;
+  }();
+  EXPECT_EQ(voice_lines, (Lines{LQ, R(1), I("CONTINUE"), LT, R(2), I("STOP"),
+                                "[Penmoor] Conversation ended (user declined)."}));
+  EXPECT_EQ(said(), say({kNoChange}));
+  const auto answers = answer_requests();
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].body, speak_body(conversation_for_answer(kSelection, 2)));
+  EXPECT_EQ(fake.count(Endpoint::Correct), 1u);
+  // The voice capture left the selection on the clipboard; the correction's paste-back restored
+  // what it had found there.
+  EXPECT_EQ(desk.desktop->clipboard(), kSelection);
+  EXPECT_EQ(err_text, "");
 }
 
 // ---------------------------------------------------------------- errors of the answer request
