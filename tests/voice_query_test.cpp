@@ -138,10 +138,18 @@ int closed_port() {
 }
 
 // The process-wide dispatcher takes no tasks once stopped, so one loop serves every test of this
-// binary; its thread is detached, as the system's own threads are.
+// binary, with one toolkit that is in place before the loop starts; the loop's thread is detached,
+// as the system's own threads are.
+std::shared_ptr<wf::test::FakeToolkit> shared_toolkit() {
+  static const auto toolkit = std::make_shared<wf::test::FakeToolkit>();
+  return toolkit;
+}
 void start_dispatcher_once() {
   static std::once_flag once;
-  std::call_once(once, [] { std::thread([] { wf::webview_dispatch::dispatcher_entry(); }).detach(); });
+  std::call_once(once, [] {
+    wf::platform::services().toolkit = shared_toolkit();
+    std::thread([] { wf::webview_dispatch::dispatcher_entry(); }).detach();
+  });
 }
 
 class VoiceCommand : public ::testing::Test {
@@ -152,8 +160,8 @@ class VoiceCommand : public ::testing::Test {
     wf::app_state::reset_for_tests();
     fake.sign_in();
     fake.clear_requests();
-    wf::platform::services().toolkit = toolkit;
     start_dispatcher_once();
+    windows_before = toolkit->created().size();
 
     // Answers of the conversation are numbered; sentences to say come back with kSaidPcm.
     fake.set_handler(Endpoint::VoiceSpeak, [](const wf::test::RecordedRequest& r) {
@@ -179,7 +187,6 @@ class VoiceCommand : public ::testing::Test {
   }
 
   void TearDown() override {
-    wf::platform::services().toolkit = nullptr;
     wf::config::replace(saved_config);
   }
 
@@ -294,7 +301,10 @@ class VoiceCommand : public ::testing::Test {
   FakeBackend fake;
   wf::test::ScopedDesktopServices desk;
   wf::test::ScopedAudioDevice audio;
-  std::shared_ptr<wf::test::FakeToolkit> toolkit = std::make_shared<wf::test::FakeToolkit>();
+  std::shared_ptr<wf::test::FakeToolkit> toolkit = shared_toolkit();
+  std::size_t windows_before = 0;
+  // The windows this test opened.
+  std::size_t windows_opened() const { return toolkit->created().size() - windows_before; }
   std::optional<wf::test::OutputCapture> out, err;
   std::string out_text, err_text;
   std::mutex m;
@@ -341,7 +351,7 @@ TEST_P(ConversationRoad, LinesSpeechPasteAndRequests) {
     EXPECT_EQ(desk.desktop->clipboard(), "C");
   }
   if (road.popup == Popup::None) {
-    EXPECT_TRUE(toolkit->created().empty());
+    EXPECT_EQ(windows_opened(), 0u);
   }
 
   // Every answer request carries the whole conversation so far, every recording included.
@@ -619,7 +629,7 @@ TEST_P(AnswerRequestFails, EndsWithItsLine) {
   EXPECT_EQ(lines(), expected);
   EXPECT_EQ(fake.count(Endpoint::VoiceSpeak), c.second_turn ? 2u : 1u) << "the question was asked again";
   EXPECT_TRUE(said().empty());
-  EXPECT_EQ(toolkit->created().size(), c.status == 401 ? 1u : 0u);
+  EXPECT_EQ(windows_opened(), c.status == 401 ? 1u : 0u);
   if (c.report.empty()) {
     EXPECT_EQ(err_text, "");
   } else {
@@ -659,7 +669,7 @@ TEST_F(VoiceCommand, IntentFailuresLeaveTheCommand) {
     if (status == 429) expect_leaves<wf::UsageLimitExceeded>(done);
     if (status == 500) expect_leaves<wf::platform::HttpStatusError>(done);
     EXPECT_EQ(lines(), kTwoTurns) << status;
-    EXPECT_TRUE(toolkit->created().empty()) << status;
+    EXPECT_EQ(windows_opened(), 0u) << status;
     EXPECT_TRUE(said().empty()) << status;
     fake.clear_requests();
   }
