@@ -112,8 +112,12 @@ int main(int argc, char** argv) {
       if (positional[0] != "set-plan" || positional.size() != 3) usage_error("unknown command");
       const std::string& plan = positional[2];
       if (plan != "free" && plan != "premium") usage_error("the plan must be free or premium");
-      std::filesystem::create_directories(options.data_dir);
-      wf::backend::Store store((std::filesystem::path(options.data_dir) / "backend.sqlite3").string());
+      const auto db = std::filesystem::path(options.data_dir) / "backend.sqlite3";
+      if (!std::filesystem::exists(db)) {
+        std::cerr << "wrenfold-local-backend: no database in " << options.data_dir << "\n";
+        return 1;
+      }
+      wf::backend::Store store(db.string());
       std::string email = positional[1];
       for (auto& c : email)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

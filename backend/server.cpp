@@ -296,8 +296,10 @@ struct LocalBackend::Impl {
   explicit Impl(Options o) : options(std::move(o)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     if (options.data_dir.empty()) options.data_dir = default_data_dir();
+    // A folder made here is the owner's only; one given that already exists keeps its permissions.
+    if (fs::create_directories(options.data_dir))
+      fs::permissions(options.data_dir, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(fs::path(options.data_dir) / "storage");
-    fs::permissions(options.data_dir, fs::perms::owner_all, fs::perm_options::replace);
     store = std::make_unique<Store>((fs::path(options.data_dir) / "backend.sqlite3").string());
     corrector = std::make_unique<Corrector>(options.dictionary);
     routes();
@@ -665,6 +667,11 @@ struct LocalBackend::Impl {
   }
 
   void routes() {
+    // Address reuse for quick restarts, but no port sharing: a second server on a taken port must fail.
+    http.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     http.set_payload_max_length(options.max_body);
     http.set_read_timeout(30, 0);
     http.set_write_timeout(60, 0);

@@ -1,7 +1,10 @@
 // The local backend over real HTTP on loopback, with a temporary data folder.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -558,6 +561,104 @@ TEST_F(LocalBackendTest, ManifestIsServedFromTheStorageFolder) {
   EXPECT_EQ(a.body, manifest);
   EXPECT_EQ(call("GET", "/storage/v1/object/public/Wrenfold/../../backend.sqlite3", "", {}).status, 404);
   EXPECT_EQ(call("GET", "/nowhere", "", {}).status, 404);
+}
+
+// ---------------------------------------------------------------- the program itself
+
+// Runs the built program with arguments; gives its exit status and its standard output.
+struct Finished {
+  int status = -1;
+  std::string out;
+};
+
+pid_t spawn(const std::vector<std::string>& args, int& out_fd) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    std::string bin = WF_LOCAL_BACKEND_BIN;
+    argv.push_back(bin.data());
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  out_fd = fds[0];
+  return pid;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+Finished run(const std::vector<std::string>& args) {
+  int fd = -1;
+  pid_t pid = spawn(args, fd);
+  Finished r;
+  r.out = read_all(fd);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+TEST(LocalBackendProgram, ServesWithItsDefaultKeySetsPlansAndStopsOnSigterm) {
+  TempDir dir;
+  int fd = -1;
+  pid_t pid = spawn({"--port", "0", "--data-dir", dir.str()}, fd);
+  ASSERT_GT(pid, 0);
+  // The first line names the port.
+  std::string first;
+  for (char c; ::read(fd, &c, 1) == 1 && c != '\n';) first += c;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)"))) << first;
+  const int port = std::stoi(m[1]);
+
+  httplib::Client cli("127.0.0.1", port);
+  const httplib::Headers key = {{"apikey", WRENFOLD_DEFAULT_ANON_KEY}};
+  auto up = cli.Post("/auth/v1/signup", key, R"({"email":"ops@example.org","password":"correct horse"})",
+                     "application/json");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+  std::string token = json::parse(up->body)["access_token"];
+
+  Finished set = run({"set-plan", "OPS@example.org", "premium", "--data-dir", dir.str()});
+  EXPECT_EQ(set.status, 0) << set.out;
+  EXPECT_NE(set.out.find("premium"), std::string::npos);
+  EXPECT_EQ(run({"set-plan", "nobody@example.org", "premium", "--data-dir", dir.str()}).status, 1);
+  EXPECT_EQ(run({"set-plan", "ops@example.org", "platinum", "--data-dir", dir.str()}).status, 2);
+  EXPECT_EQ(run({"--port", "70000"}).status, 2);
+
+  httplib::Headers auth = key;
+  auth.emplace("Authorization", "Bearer " + token);
+  auto rows = cli.Get("/rest/v1/usage_daily?select=plan,tokens_used,day", auth);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(json::parse(rows->body)[0]["plan"], "premium");
+
+  // A second server on the same port is refused with a message.
+  Finished second = run({"--port", std::to_string(port), "--data-dir", dir.str()});
+  EXPECT_EQ(second.status, 1);
+
+  ::kill(pid, SIGTERM);
+  std::string rest = read_all(fd);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_NE(rest.find("Stopping"), std::string::npos);
+  // The log names requests, never tokens or passwords.
+  EXPECT_NE(rest.find("POST /auth/v1/signup 200"), std::string::npos);
+  EXPECT_EQ(rest.find(token), std::string::npos);
+  EXPECT_EQ(rest.find("correct horse"), std::string::npos);
 }
 
 }  // namespace

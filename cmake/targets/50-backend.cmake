@@ -29,7 +29,9 @@ target_compile_definitions(wrenfold-local-backend PRIVATE WRENFOLD_DEFAULT_ANON_
 foreach(t local_backend_test local_backend_client_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE wrenfold_backend_lib)
-    target_compile_definitions(${t} PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}")
+    target_compile_definitions(${t} PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}"
+                                            WF_LOCAL_BACKEND_BIN="$<TARGET_FILE:wrenfold-local-backend>")
+    add_dependencies(${t} wrenfold-local-backend)
   endif()
 endforeach()
 

@@ -1,0 +1,435 @@
+// The card window modules against the fake toolkit: the window each one creates, its bridge
+// methods, how its result settles, and the values placed into its page.
+#include <gtest/gtest.h>
+
+#include <any>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "account/auth.h"
+#include "platform/services.h"
+#include "shell/webview_dispatch.h"
+#include "storage/app_state.h"
+#include "support/capture.h"
+#include "support/fake_backend.h"
+#include "support/fake_toolkit.h"
+#include "support/temp_dir.h"
+#include "windows/auth_window.h"
+#include "windows/card_frame.h"
+#include "windows/popup.h"
+#include "windows/settings_window.h"
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using wf::test::call_bridge;
+using wf::test::FakeBackend;
+using wf::test::FakeToolkit;
+using wf::test::FakeWindow;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The process-wide dispatcher runs for the whole test program.
+class DispatcherEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::thread([] { wf::webview_dispatch::dispatcher_entry(); }).detach();
+  }
+};
+const auto* const kDispatcher = ::testing::AddGlobalTestEnvironment(new DispatcherEnvironment);
+
+class QueuedKeyboard : public wf::platform::Keyboard {
+ public:
+  void add_hotkey(const std::string&, std::function<void()>) override {}
+  void remove_hotkey(const std::string&) override {}
+  void release_key(const std::string&) override {}
+  void send(const std::string&) override {}
+  std::string read_combination() override {
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] { return !q_.empty(); });
+    std::string a = q_.front();
+    q_.erase(q_.begin());
+    if (!a.empty() && a[0] == '!') throw wf::platform::KeyboardError(a.substr(1));
+    return a;
+  }
+  void push(std::string a) {
+    {
+      std::lock_guard lock(m_);
+      q_.push_back(std::move(a));
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> q_;
+};
+
+class UnreachableHttp : public wf::platform::HttpClient {
+ public:
+  wf::platform::HttpResponse send(const wf::platform::HttpRequest&) override {
+    throw wf::platform::HttpTransportError("Failed to connect to 127.0.0.1");
+  }
+  void stream(const wf::platform::HttpRequest&, const std::function<void(int)>&,
+              const std::function<void(std::string_view)>&) override {
+    throw wf::platform::HttpTransportError("Failed to connect to 127.0.0.1");
+  }
+};
+
+class CardWindowModules : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.install();
+    wf::auth::reset_for_tests();
+    wf::app_state::reset_for_tests();
+    auto& s = wf::platform::services();
+    saved_toolkit = s.toolkit;
+    s.toolkit = toolkit;
+    s.keyboard = keyboard;
+  }
+  void TearDown() override { wf::platform::services().toolkit = saved_toolkit; }
+
+  template <class T>
+  static bool ready(std::future<T>& f) {
+    return f.wait_for(5s) == std::future_status::ready;
+  }
+  // The last window created, once `count` windows have been created.
+  std::shared_ptr<FakeWindow> window(std::size_t count = 1) {
+    EXPECT_TRUE(toolkit->wait_for_created(count));
+    auto all = toolkit->created();
+    return all.size() >= count ? all[count - 1] : nullptr;
+  }
+  static void expect_card_spec(const FakeWindow& w, const char* title, int width, int height) {
+    EXPECT_EQ(w.spec().title, title);
+    EXPECT_EQ(w.spec().width, width);
+    EXPECT_EQ(w.spec().height, height);
+    EXPECT_TRUE(w.spec().frameless && w.spec().on_top && w.spec().transparent && w.spec().fixed_size);
+    EXPECT_NE(w.spec().html.find("<meta charset=\"utf-8\">"), std::string::npos);
+  }
+
+  wf::test::TempDir appdata;
+  wf::test::ScopedEnv env{"APPDATA", appdata.str().c_str()};
+  FakeBackend fake;
+  std::shared_ptr<FakeToolkit> toolkit = std::make_shared<FakeToolkit>();
+  std::shared_ptr<wf::platform::Toolkit> saved_toolkit;
+  std::shared_ptr<QueuedKeyboard> keyboard = std::make_shared<QueuedKeyboard>();
+};
+
+// ---- the frame ----
+
+TEST(CardFrame, HtmlEscape) {
+  EXPECT_EQ(wf::card_frame::html_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
+  EXPECT_EQ(wf::card_frame::html_escape("plain ✎ text"), "plain ✎ text");
+}
+
+TEST(CardFrame, ScriptStringIsJsonWithNoLessThan) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", "\"\""},
+               {"a\"b\\c", "\"a\\\"b\\\\c\""},
+               {"</script><script>x()</script>", "\"\\u003c/script>\\u003cscript>x()\\u003c/script>\""},
+               {"`${x}` &amp;", "\"`${x}` &amp;\""},
+               {"line\nnext\ttab", "\"line\\nnext\\ttab\""},
+               {std::string("bad \xff byte"), "\"bad \xef\xbf\xbd byte\""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(wf::card_frame::script_string(c.in), c.out);
+  }
+}
+
+TEST(CardFrame, RenderPageFillsOncePerToken) {
+  std::string html = wf::card_frame::render_page(
+      "popup.html",
+      {{"diff", "{{corrected}} <span class=\"added\">x</span>"}, {"corrected", "\"{{diff}}\""}});
+  EXPECT_NE(html.find("{{corrected}} <span class=\"added\">x</span>"), std::string::npos);
+  EXPECT_NE(html.find("const CORRECTED = \"{{diff}}\";"), std::string::npos);
+  EXPECT_NE(html.find(".card {"), std::string::npos);  // frame.css inserted
+  EXPECT_THROW(wf::card_frame::render_page("popup.html", {{"diff", ""}}), std::out_of_range);
+  EXPECT_THROW(wf::card_frame::render_page("nope.html"), std::out_of_range);
+}
+
+TEST_F(CardWindowModules, DragByMovesFromThePositionWhenTheTaskRuns) {
+  auto ref = std::make_shared<wf::card_frame::WindowRef>();
+  wf::card_frame::drag_by(ref, 5, 5);  // no window yet: nothing posted
+  wf::platform::WindowSpec spec;
+  spec.title = "t";
+  spec.position = wf::platform::Point{100, 100};
+  ref->set(toolkit->create_window(spec, {}));
+  auto w = toolkit->created().back();
+  auto drag = wf::card_frame::drag_by_method(ref);
+  drag(json::array({3, -2}));
+  drag(json::array({4, 1}));
+  std::promise<void> flushed;
+  wf::webview_dispatch::run([&] { flushed.set_value(); });
+  flushed.get_future().wait();
+  EXPECT_EQ(w->position(), (wf::platform::Point{107, 99}));
+  // A window destroyed meanwhile: the move fails quietly.
+  wf::test::OutputCapture out;
+  w->destroy();
+  drag(json::array({1, 1}));
+  std::promise<void> again;
+  wf::webview_dispatch::run([&] { again.set_value(); });
+  again.get_future().wait();
+  EXPECT_EQ(out.text().find("dispatch error"), std::string::npos);
+}
+
+// ---- sign-in ----
+
+TEST_F(CardWindowModules, SignInWindowAndCloseMark) {
+  auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
+  auto w = window();
+  ASSERT_TRUE(w);
+  expect_card_spec(*w, "Wrenfold — Sign in", 400, 440);
+  EXPECT_FALSE(w->spec().position.has_value());
+  for (const char* m : {"drag_by", "close", "sign_in", "sign_up", "request_password_reset"})
+    EXPECT_EQ(w->bridge().count(m), 1u) << m;
+  EXPECT_TRUE(call_bridge(*w, "close").result.is_null());
+  ASSERT_TRUE(ready(result));
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(w->wait_closed());
+}
+
+TEST_F(CardWindowModules, SignInAnswers) {
+  struct Case {
+    const char* method;
+    json args;
+    json answer;
+    bool closes;
+  } cases[] = {
+      {"sign_in", json::array({FakeBackend::kEmail, FakeBackend::kPassword}), {{"ok", true}}, true},
+      {"sign_up",
+       json::array({"new@example.com", "long-enough"}),
+       {{"ok", true}, {"needsConfirmation", false}},
+       true},
+      {"request_password_reset", json::array({FakeBackend::kEmail}), {{"ok", true}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto before = toolkit->created().size();
+    auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
+    auto w = window(before + 1);
+    ASSERT_TRUE(w);
+    auto reply = call_bridge(*w, c.method, c.args);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(reply.result, c.answer);
+    if (c.closes) {
+      ASSERT_TRUE(ready(result));
+      EXPECT_TRUE(result.get());
+      EXPECT_TRUE(w->wait_closed());
+    } else {
+      EXPECT_NE(result.wait_for(100ms), std::future_status::ready);
+      call_bridge(*w, "close");
+      ASSERT_TRUE(ready(result));
+      EXPECT_FALSE(result.get());
+    }
+    wf::auth::sign_out();
+  }
+}
+
+TEST_F(CardWindowModules, SignInFailuresBecomeRecords) {
+  auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
+  auto w = window();
+  ASSERT_TRUE(w);
+  auto refused = call_bridge(*w, "sign_in", json::array({FakeBackend::kEmail, "wrong"}));
+  ASSERT_TRUE(refused.ok);
+  EXPECT_EQ(refused.result["ok"], false);
+  EXPECT_TRUE(refused.result["error"].is_string());
+  EXPECT_NE(refused.result["error"], "");
+  EXPECT_FALSE(w->gone());
+
+  fake.require_confirmation(true);
+  EXPECT_EQ(call_bridge(*w, "sign_up", json::array({"later@example.com", "long-enough"})).result,
+            (json{{"ok", true}, {"needsConfirmation", true}}));
+  EXPECT_FALSE(w->gone());
+
+  auto saved = wf::platform::services().http;
+  wf::platform::services().http = std::make_shared<UnreachableHttp>();
+  const json unreachable = {{"ok", false}, {"error", "Could not reach the server. Check your connection."}};
+  EXPECT_EQ(call_bridge(*w, "sign_in", json::array({"a@b.co", "password1"})).result, unreachable);
+  EXPECT_EQ(call_bridge(*w, "sign_up", json::array({"a@b.co", "password1"})).result, unreachable);
+  EXPECT_EQ(call_bridge(*w, "request_password_reset", json::array({"a@b.co"})).result, unreachable);
+  wf::platform::services().http = saved;
+  EXPECT_FALSE(w->gone());
+
+  // Closed by other means without a session: false.
+  w->close_by_other_means();
+  ASSERT_TRUE(ready(result));
+  EXPECT_FALSE(result.get());
+}
+
+TEST_F(CardWindowModules, SignInClosedOtherwiseWithASessionIsTrue) {
+  fake.sign_in();
+  auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
+  auto w = window();
+  ASSERT_TRUE(w);
+  w->close_by_other_means();
+  ASSERT_TRUE(ready(result));
+  EXPECT_TRUE(result.get());
+}
+
+TEST_F(CardWindowModules, CloseDuringASignInSettlesFalseAndTheSessionIsKept) {
+  fake.set_delay(wf::test::Endpoint::SignIn, 300ms);
+  auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
+  auto w = window();
+  ASSERT_TRUE(w);
+  auto sign_in =
+      wf::test::call_bridge_async(*w, "sign_in", json::array({FakeBackend::kEmail, FakeBackend::kPassword}));
+  ASSERT_TRUE(fake.wait_for(wf::test::Endpoint::SignIn, 1));
+  call_bridge(*w, "close");
+  ASSERT_TRUE(ready(result));
+  EXPECT_FALSE(result.get());
+  ASSERT_EQ(sign_in.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(sign_in.get().result, (json{{"ok", true}}));
+  EXPECT_TRUE(wf::auth::is_signed_in());
+}
+
+// ---- popup ----
+
+TEST_F(CardWindowModules, PopupPlacementFromTheFirstScreen) {
+  struct Case {
+    std::vector<wf::platform::Screen> screens;
+    bool fail;
+    int x;
+  } cases[] = {{{{1280, 800}}, false, 796}, {{{1920, 1080}, {1280, 800}}, false, 1436},
+               {{{400, 300}}, false, 0},    {{{484, 300}}, false, 0},
+               {{}, false, 1436},           {{{1280, 800}}, true, 1436}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.x);
+    toolkit->set_screens(c.screens);
+    toolkit->fail_screens(c.fail);
+    auto before = toolkit->created().size();
+    auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("a", "b"); });
+    auto w = window(before + 1);
+    ASSERT_TRUE(w);
+    expect_card_spec(*w, "Wrenfold — Correction", 460, 280);
+    ASSERT_TRUE(w->spec().position.has_value());
+    EXPECT_EQ(*w->spec().position, (wf::platform::Point{c.x, 24}));
+    w->close_by_other_means();
+    ASSERT_TRUE(ready(result));
+    EXPECT_FALSE(result.get());
+  }
+}
+
+TEST_F(CardWindowModules, PopupAcceptAndRejectDestroyTheWindow) {
+  for (auto [method, accepted] : {std::pair{"accept", true}, std::pair{"reject", false}}) {
+    SCOPED_TRACE(method);
+    auto before = toolkit->created().size();
+    auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh", "the"); });
+    auto w = window(before + 1);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(call_bridge(*w, method).result.is_null());
+    ASSERT_TRUE(ready(result));
+    EXPECT_EQ(result.get(), accepted);
+    EXPECT_TRUE(w->wait_closed());
+  }
+}
+
+TEST_F(CardWindowModules, PopupPageCarriesTheDiffAndTheEscapedText) {
+  const std::string corrected = "x </script><b>\"y\"</b> ${z} `q` \\";
+  std::string html = wf::popup::_render_html("x y", corrected);
+  EXPECT_NE(html.find("const CORRECTED = " + wf::card_frame::script_string(corrected) + ";"),
+            std::string::npos);
+  EXPECT_EQ(html.find("</script><b>"), std::string::npos);
+  EXPECT_NE(html.find("class=\"added\""), std::string::npos);
+  EXPECT_EQ(html.find("<b>\"y\"</b>"), std::string::npos);
+}
+
+// ---- settings ----
+
+TEST_F(CardWindowModules, SettingsOpensOnceAndAgainAfterClosing) {
+  wf::settings_window::open_settings();
+  wf::settings_window::open_settings();
+  auto w = window();
+  ASSERT_TRUE(w);
+  expect_card_spec(*w, "Wrenfold — Settings", 400, 660);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(toolkit->created().size(), 1u);
+  call_bridge(*w, "close");
+  ASSERT_TRUE(w->wait_closed());
+  wf::settings_window::open_settings();
+  auto second = window(2);
+  ASSERT_TRUE(second);
+  second->close_by_other_means();
+  ASSERT_TRUE(second->wait_closed());
+}
+
+class RefusingToolkit : public wf::platform::Toolkit {
+ public:
+  std::shared_ptr<wf::platform::Window> create_window(const wf::platform::WindowSpec&,
+                                                      wf::platform::Bridge) override {
+    throw wf::platform::WindowError("no display");
+  }
+  std::vector<std::shared_ptr<wf::platform::Window>> windows() override { return {}; }
+  std::vector<wf::platform::Screen> screens() override { return {}; }
+  void run(std::function<void()>) override {}
+};
+
+TEST_F(CardWindowModules, SettingsOpensAgainAfterAFailedCreation) {
+  wf::test::OutputCapture out;
+  wf::platform::services().toolkit = std::make_shared<RefusingToolkit>();
+  wf::settings_window::open_settings();
+  ASSERT_TRUE(out.wait_for("[Wrenfold] Webview dispatch error: no display\n"));
+  wf::platform::services().toolkit = toolkit;
+  wf::settings_window::open_settings();
+  auto w = window();
+  ASSERT_TRUE(w);
+  w->close_by_other_means();
+  ASSERT_TRUE(w->wait_closed());
+}
+
+TEST_F(CardWindowModules, SettingsBridgeMethods) {
+  auto& store = wf::app_state::store();
+  store.set_correction_mode("auto");
+  store.set_voice_auto_fix(true);
+  store.set_hotkey_check("ctrl+\"<x>");
+  std::atomic<int> hook{0};
+  store.set_on_hotkeys_changed([&] { ++hook; });
+  wf::settings_window::open_settings();
+  auto w = window();
+  ASSERT_TRUE(w);
+  EXPECT_NE(w->spec().html.find("ctrl+&quot;&lt;x&gt;"), std::string::npos);
+  EXPECT_NE(w->spec().html.find("const INITIAL_MODE = \"auto\";"), std::string::npos);
+  EXPECT_NE(w->spec().html.find("const INITIAL_VOICE_AUTO_FIX = true;"), std::string::npos);
+
+  wf::test::OutputCapture out;
+  call_bridge(*w, "set_mode", json::array({"confirm"}));
+  EXPECT_EQ(store.correction_mode(), "confirm");
+  EXPECT_TRUE(out.wait_for("[Penmoor] Mode set to: confirm\n"));
+  EXPECT_EQ(call_bridge(*w, "toggle_voice_auto_fix").result, false);
+  EXPECT_TRUE(out.wait_for("[Penmoor] Voice auto-fix offer: OFF\n"));
+  EXPECT_EQ(call_bridge(*w, "toggle_voice_auto_fix").result, true);
+  EXPECT_TRUE(out.wait_for("[Penmoor] Voice auto-fix offer: ON\n"));
+  EXPECT_EQ(call_bridge(*w, "get_usage_summary").result, "Not signed in.");
+
+  call_bridge(*w, "record_hotkey", json::array({"correction_mode", "Sneaky"}));
+  call_bridge(*w, "record_hotkey", json::array({"hotkey_check", "Text correction"}));
+  keyboard->push("ctrl+alt+k");
+  ASSERT_TRUE(out.wait_for("[Penmoor] Text correction hotkey set to: ctrl+alt+k\n"));
+  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 1; }));
+  EXPECT_EQ(w->scripts().at(0), "setHotkeyValue(\"hotkey_check\", \"ctrl+alt+k\");");
+  EXPECT_EQ(store.hotkey_check(), "ctrl+alt+k");
+  EXPECT_EQ(hook, 1);
+
+  call_bridge(*w, "record_hotkey", json::array({"hotkey_voice", "Voice question"}));
+  keyboard->push("!no key");
+  ASSERT_TRUE(out.wait_for("[Penmoor] Hotkey capture failed: no key\n"));
+  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 2; }));
+  EXPECT_EQ(w->scripts().at(1),
+            "setHotkeyValue(\"hotkey_voice\", " + wf::card_frame::script_string(store.hotkey_voice()) + ");");
+  EXPECT_EQ(hook, 1);
+  EXPECT_EQ(store.correction_mode(), "confirm");  // the refused name changed nothing
+  w->close_by_other_means();
+  ASSERT_TRUE(w->wait_closed());
+}
+
+}  // namespace
