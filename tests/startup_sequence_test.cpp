@@ -81,10 +81,12 @@ class JournalIcon : public wf::platform::TrayIcon {
 class JournalTray : public wf::platform::Tray {
  public:
   explicit JournalTray(Journal& j) : j_(j) {}
+  bool fail = false;
   std::shared_ptr<wf::platform::TrayIcon> create_icon(const std::string&, const wf::platform::Image&,
                                                       const std::string&,
                                                       std::vector<wf::platform::MenuItem>) override {
     j_.add("create icon");
+    if (fail) throw std::runtime_error("no tray");
     return std::make_shared<JournalIcon>(j_);
   }
   wf::platform::Image load_image(const std::string&) override { return {1, 1, {0, 0, 0, 0}}; }
