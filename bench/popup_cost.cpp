@@ -5,6 +5,7 @@
 // Run it through bench/popup-cost (it needs an X session).
 #include <gtk/gtk.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +18,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/linux/gtk_toolkit.h"
@@ -95,8 +95,8 @@ void memory(const char* when) {
   long web = 0;
   auto procs = web_processes();
   for (int p : procs) web += pss_kb(p);
-  std::printf("  memory %-34s process RSS %4ld MB, web processes %zu (PSS %ld MB)\n", when, rss_kb(getpid()) / 1024,
-              procs.size(), web / 1024);
+  std::printf("  memory %-34s process RSS %4ld MB, web processes %zu (PSS %ld MB)\n", when,
+              rss_kb(getpid()) / 1024, procs.size(), web / 1024);
 }
 
 // Opens one popup, gives the time from the call to the window on screen, then rejects it.
@@ -107,7 +107,8 @@ double open_once() {
     before = shown.size();
   }
   const auto t0 = Clock::now();
-  auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat sat", "the cat sat"); });
+  auto result = std::async(std::launch::async,
+                           [] { return wf::popup::show_confirmation("teh cat sat", "the cat sat"); });
   Clock::time_point t1;
   {
     std::unique_lock lock(m);
@@ -127,8 +128,8 @@ void row(const char* what, const std::vector<double>& ms) {
   if (sorted.size() == 1) {
     std::printf("  %-44s %7.1f ms\n", what, sorted[0]);
   } else {
-    std::printf("  %-44s median %6.1f ms, min %6.1f, max %6.1f (n=%zu)\n", what, sorted[sorted.size() / 2], sorted.front(),
-                sorted.back(), sorted.size());
+    std::printf("  %-44s median %6.1f ms, min %6.1f, max %6.1f (n=%zu)\n", what, sorted[sorted.size() / 2],
+                sorted.front(), sorted.back(), sorted.size());
   }
 }
 
@@ -145,15 +146,20 @@ void bench() {
   row("later opens (web process kept warm)", next);
 
   const auto linger = wf::platform::gtk::SPARE_LINGER + 2s;
-  std::printf("  waiting %lld s for the web process to be let go...\n", static_cast<long long>(linger.count()));
+  std::printf("  waiting %lld s for the web process to be let go...\n",
+              static_cast<long long>(linger.count()));
   std::this_thread::sleep_for(linger);
   memory("after the linger time:");
   row("open after the web process was let go", {open_once()});
 
-  std::this_thread::sleep_for(linger);
-  wf::popup::prepare();
-  std::this_thread::sleep_for(300ms);  // a correction request in flight
-  row("open 300 ms after popup::prepare()", {open_once()});
+  // popup::prepare() while a correction request is in flight, for requests of several lengths.
+  for (auto in_flight : {100ms, 300ms, 1000ms}) {
+    std::this_thread::sleep_for(linger);
+    wf::popup::prepare();
+    std::this_thread::sleep_for(in_flight);
+    const std::string what = "open " + std::to_string(in_flight.count()) + " ms after popup::prepare()";
+    row(what.c_str(), {open_once()});
+  }
   memory("at the end:");
 }
 

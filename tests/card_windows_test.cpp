@@ -149,7 +149,8 @@ TEST(CardFrame, ScriptStringIsJsonWithNoLessThan) {
 
 TEST(CardFrame, RenderPageFillsOncePerToken) {
   std::string html = wf::card_frame::render_page(
-      "popup.html", {{"diff", "{{corrected}} <span class=\"added\">x</span>"}, {"corrected", "\"{{diff}}\""}});
+      "popup.html",
+      {{"diff", "{{corrected}} <span class=\"added\">x</span>"}, {"corrected", "\"{{diff}}\""}});
   EXPECT_NE(html.find("{{corrected}} <span class=\"added\">x</span>"), std::string::npos);
   EXPECT_NE(html.find("const CORRECTED = \"{{diff}}\";"), std::string::npos);
   EXPECT_NE(html.find(".card {"), std::string::npos);  // frame.css inserted
@@ -206,7 +207,9 @@ TEST_F(CardWindowModules, SignInAnswers) {
     bool closes;
   } cases[] = {
       {"sign_in", json::array({FakeBackend::kEmail, FakeBackend::kPassword}), {{"ok", true}}, true},
-      {"sign_up", json::array({"new@example.com", "long-enough"}), {{"ok", true}, {"needsConfirmation", false}},
+      {"sign_up",
+       json::array({"new@example.com", "long-enough"}),
+       {{"ok", true}, {"needsConfirmation", false}},
        true},
       {"request_password_reset", json::array({FakeBackend::kEmail}), {{"ok", true}}, false},
   };
@@ -279,7 +282,8 @@ TEST_F(CardWindowModules, CloseDuringASignInSettlesFalseAndTheSessionIsKept) {
   auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
   auto w = window();
   ASSERT_TRUE(w);
-  auto sign_in = wf::test::call_bridge_async(*w, "sign_in", json::array({FakeBackend::kEmail, FakeBackend::kPassword}));
+  auto sign_in =
+      wf::test::call_bridge_async(*w, "sign_in", json::array({FakeBackend::kEmail, FakeBackend::kPassword}));
   ASSERT_TRUE(fake.wait_for(wf::test::Endpoint::SignIn, 1));
   call_bridge(*w, "close");
   ASSERT_TRUE(ready(result));
@@ -296,9 +300,9 @@ TEST_F(CardWindowModules, PopupPlacementFromTheFirstScreen) {
     std::vector<wf::platform::Screen> screens;
     bool fail;
     int x;
-  } cases[] = {{{{1280, 800}}, false, 796},     {{{1920, 1080}, {1280, 800}}, false, 1436},
-               {{{400, 300}}, false, 0},        {{{484, 300}}, false, 0},
-               {{}, false, 1436},               {{{1280, 800}}, true, 1436}};
+  } cases[] = {{{{1280, 800}}, false, 796}, {{{1920, 1080}, {1280, 800}}, false, 1436},
+               {{{400, 300}}, false, 0},    {{{484, 300}}, false, 0},
+               {{}, false, 1436},           {{{1280, 800}}, true, 1436}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.x);
     toolkit->set_screens(c.screens);
@@ -333,7 +337,8 @@ TEST_F(CardWindowModules, PopupAcceptAndRejectDestroyTheWindow) {
 TEST_F(CardWindowModules, PopupPageCarriesTheDiffAndTheEscapedText) {
   const std::string corrected = "x </script><b>\"y\"</b> ${z} `q` \\";
   std::string html = wf::popup::_render_html("x y", corrected);
-  EXPECT_NE(html.find("const CORRECTED = " + wf::card_frame::script_string(corrected) + ";"), std::string::npos);
+  EXPECT_NE(html.find("const CORRECTED = " + wf::card_frame::script_string(corrected) + ";"),
+            std::string::npos);
   EXPECT_EQ(html.find("</script><b>"), std::string::npos);
   EXPECT_NE(html.find("class=\"added\""), std::string::npos);
   EXPECT_EQ(html.find("<b>\"y\"</b>"), std::string::npos);
@@ -356,6 +361,30 @@ TEST_F(CardWindowModules, SettingsOpensOnceAndAgainAfterClosing) {
   ASSERT_TRUE(second);
   second->close_by_other_means();
   ASSERT_TRUE(second->wait_closed());
+}
+
+class RefusingToolkit : public wf::platform::Toolkit {
+ public:
+  std::shared_ptr<wf::platform::Window> create_window(const wf::platform::WindowSpec&,
+                                                      wf::platform::Bridge) override {
+    throw wf::platform::WindowError("no display");
+  }
+  std::vector<std::shared_ptr<wf::platform::Window>> windows() override { return {}; }
+  std::vector<wf::platform::Screen> screens() override { return {}; }
+  void run(std::function<void()>) override {}
+};
+
+TEST_F(CardWindowModules, SettingsOpensAgainAfterAFailedCreation) {
+  wf::test::OutputCapture out;
+  wf::platform::services().toolkit = std::make_shared<RefusingToolkit>();
+  wf::settings_window::open_settings();
+  ASSERT_TRUE(out.wait_for("[Wrenfold] Webview dispatch error: no display\n"));
+  wf::platform::services().toolkit = toolkit;
+  wf::settings_window::open_settings();
+  auto w = window();
+  ASSERT_TRUE(w);
+  w->close_by_other_means();
+  ASSERT_TRUE(w->wait_closed());
 }
 
 TEST_F(CardWindowModules, SettingsBridgeMethods) {
@@ -395,8 +424,8 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
   keyboard->push("!no key");
   ASSERT_TRUE(out.wait_for("[Penmoor] Hotkey capture failed: no key\n"));
   EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 2; }));
-  EXPECT_EQ(w->scripts().at(1), "setHotkeyValue(\"hotkey_voice\", " +
-                                    wf::card_frame::script_string(store.hotkey_voice()) + ");");
+  EXPECT_EQ(w->scripts().at(1),
+            "setHotkeyValue(\"hotkey_voice\", " + wf::card_frame::script_string(store.hotkey_voice()) + ");");
   EXPECT_EQ(hook, 1);
   EXPECT_EQ(store.correction_mode(), "confirm");  // the refused name changed nothing
   w->close_by_other_means();

@@ -73,8 +73,9 @@ class Toolkit {
   // bridge's methods by name. A window without a page (empty html) is created hidden.
   virtual std::shared_ptr<Window> create_window(const WindowSpec& spec, Bridge bridge) = 0;
   // Gets ready for a window with a page that is likely to follow soon (starts what pages need, so
-  // the window opens faster); returns at once. Doing nothing is a valid implementation.
-  virtual void prepare() {}
+  // the window opens faster); `sample_page` is a page like the one expected (may be empty). Returns
+  // at once. Doing nothing is a valid implementation.
+  virtual void prepare(const std::string& sample_page = {}) { (void)sample_page; }
   // The windows that are open now, oldest first.
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
   // The screens, the primary first. Throws WindowError when they cannot be read.

@@ -53,7 +53,9 @@ void post_finish(const std::shared_ptr<AuthApi>& api) {
   });
 }
 
-std::string arg(const json& args, std::size_t i) { return args.at(i).get<std::string>(); }
+std::string arg(const json& args, std::size_t i) {
+  return args.at(i).get<std::string>();
+}
 
 platform::Bridge make_bridge(const std::shared_ptr<AuthApi>& api) {
   platform::Bridge b;
@@ -95,7 +97,9 @@ platform::Bridge make_bridge(const std::shared_ptr<AuthApi>& api) {
   return b;
 }
 
-std::string render_html() { return card_frame::render_page("signin.html"); }
+std::string render_html() {
+  return card_frame::render_page("signin.html");
+}
 
 }  // namespace
 

@@ -44,8 +44,8 @@ std::string hotkey_value(const std::string& attr) {
 }
 
 void set_hotkey_page_value(platform::Window& window, const std::string& attr, const std::string& value) {
-  window.run_script("setHotkeyValue(" + card_frame::script_string(attr) + ", " + card_frame::script_string(value) +
-                    ");");
+  window.run_script("setHotkeyValue(" + card_frame::script_string(attr) + ", " +
+                    card_frame::script_string(value) + ");");
 }
 
 // Dispatcher task after a hotkey recording ended, with the combination or without one.
@@ -124,8 +124,15 @@ void open_settings() {
   auto ref = std::make_shared<card_frame::WindowRef>();
   auto bridge = make_bridge(ref);
   webview_dispatch::run([ref, bridge] {
-    auto window =
-        card_frame::create_card_window({kTitle, render_html(), kWidth, kHeight, std::nullopt}, bridge, *ref);
+    std::shared_ptr<platform::Window> window;
+    try {
+      window = card_frame::create_card_window({kTitle, render_html(), kWidth, kHeight, std::nullopt}, bridge,
+                                              *ref);
+    } catch (...) {
+      // No window, so no closed event will come: let the next request try again.
+      window_open = false;
+      throw;
+    }
     window->on_closed([] { window_open = false; });
   });
 }

@@ -136,7 +136,9 @@ unsigned long x_active_window() {
   return pos == std::string::npos ? 0 : std::stoul(out.substr(pos), nullptr, 16);
 }
 
-int sh(const std::string& command) { return std::system(command.c_str()); }
+int sh(const std::string& command) {
+  return std::system(command.c_str());
+}
 
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto end = std::chrono::steady_clock::now() + timeout;

@@ -36,7 +36,8 @@ class RecordingBridge {
   std::vector<Call> calls() const;
   std::vector<Call> calls(const std::string& method) const;
   // Waits until `method` has been called at least `count` times.
-  bool wait_for(const std::string& method, std::size_t count = 1, std::chrono::milliseconds timeout = 5s) const;
+  bool wait_for(const std::string& method, std::size_t count = 1,
+                std::chrono::milliseconds timeout = 5s) const;
   void clear();
 
  private:

@@ -3,11 +3,11 @@
 // background thread.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
 #include "desktop/gtk_env.h"
 #include "platform/linux/gtk_toolkit.h"

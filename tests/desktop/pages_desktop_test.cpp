@@ -3,6 +3,7 @@
 // and values that must stay literal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -30,7 +31,9 @@ const std::string kHelpers = R"JS(
       new KeyboardEvent("keydown", { key: k, bubbles: true, cancelable: true }));
 )JS";
 
-json run(wf::platform::Window& w, const std::string& body) { return eval(w, kHelpers + body); }
+json run(wf::platform::Window& w, const std::string& body) {
+  return eval(w, kHelpers + body);
+}
 
 struct Page {
   RecordingBridge bridge;
@@ -47,7 +50,8 @@ bool wait_until_eq(Page& p, const std::string& body, const json& want) {
   return wf::test::wait_until([&] { return p.js(body) == want; });
 }
 
-const std::vector<std::string> kAuthMethods = {"drag_by", "close", "sign_in", "sign_up", "request_password_reset"};
+const std::vector<std::string> kAuthMethods = {"drag_by", "close", "sign_in", "sign_up",
+                                               "request_password_reset"};
 
 class SignInPage : public ::testing::Test {
  protected:
@@ -76,14 +80,16 @@ struct ModeCase {
 
 TEST_F(SignInPage, ModesShowTheirTextsAndControls) {
   const ModeCase cases[] = {
-      {"", "Welcome back", "Sign in to your Wrenfold account.", "Sign in", true, true, false, true, true, false},
-      {"tab-signup", "Create your account", "Free to start — upgrade any time.", "Sign up", true, false, true, true,
-       false, false},
-      {"tab-signin", "Welcome back", "Sign in to your Wrenfold account.", "Sign in", true, true, false, true, true,
+      {"", "Welcome back", "Sign in to your Wrenfold account.", "Sign in", true, true, false, true, true,
        false},
-      {"forgot", "Reset your password", "We'll email you a link to set a new one.", "Send reset link", false, false,
-       false, false, false, true},
-      {"back", "Welcome back", "Sign in to your Wrenfold account.", "Sign in", true, true, false, true, true, false},
+      {"tab-signup", "Create your account", "Free to start — upgrade any time.", "Sign up", true, false, true,
+       true, false, false},
+      {"tab-signin", "Welcome back", "Sign in to your Wrenfold account.", "Sign in", true, true, false, true,
+       true, false},
+      {"forgot", "Reset your password", "We'll email you a link to set a new one.", "Send reset link", false,
+       false, false, false, false, true},
+      {"back", "Welcome back", "Sign in to your Wrenfold account.", "Sign in", true, true, false, true, true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.click);
@@ -102,7 +108,9 @@ TEST_F(SignInPage, ModesShowTheirTextsAndControls) {
 }
 
 TEST_F(SignInPage, SwitchingModesKeepsTypedValuesAndHidesTheMessage) {
-  page.bridge.answer("sign_in", [](const json&) { return json{{"ok", false}, {"error", "Invalid login credentials"}}; });
+  page.bridge.answer("sign_in", [](const json&) {
+    return json{{"ok", false}, {"error", "Invalid login credentials"}};
+  });
   page.js(R"JS(document.getElementById("email").value = "ann@example.com";
                document.getElementById("password").value = "secret-pass";
                document.getElementById("submit").click();)JS");
@@ -113,8 +121,9 @@ TEST_F(SignInPage, SwitchingModesKeepsTypedValuesAndHidesTheMessage) {
   json s = state();
   EXPECT_TRUE(s["message"].is_null());
   EXPECT_EQ(s["messageClass"], "message");
-  EXPECT_EQ(page.js("return [document.getElementById('email').value, document.getElementById('password').value];"),
-            json::array({"ann@example.com", "secret-pass"}));
+  EXPECT_EQ(
+      page.js("return [document.getElementById('email').value, document.getElementById('password').value];"),
+      json::array({"ann@example.com", "secret-pass"}));
 }
 
 TEST_F(SignInPage, PasswordIsRequiredFromTheFirstDisplayButNotInForgot) {
@@ -122,8 +131,9 @@ TEST_F(SignInPage, PasswordIsRequiredFromTheFirstDisplayButNotInForgot) {
                document.getElementById("submit").click();)JS");
   EXPECT_EQ(page.js("return document.getElementById('password').validity.valueMissing;"), true);
   page.js("document.getElementById('tab-signup').click(); document.getElementById('submit').click();");
-  page.js("document.getElementById('tab-signin').click(); document.getElementById('forgot').click();"
-          "document.getElementById('submit').click();");
+  page.js(
+      "document.getElementById('tab-signin').click(); document.getElementById('forgot').click();"
+      "document.getElementById('submit').click();");
   ASSERT_TRUE(page.bridge.wait_for("request_password_reset"));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(page.bridge.calls("sign_in").empty());
@@ -161,20 +171,48 @@ struct CallCase {
 
 TEST_F(SignInPage, ButtonTextDuringACallAndTheAnswerShown) {
   const CallCase cases[] = {
-      {"", "sign_in", "Signing in...", "Sign in", {{"ok", false}, {"error", "Invalid login credentials"}},
-       "Invalid login credentials", "message error"},
-      {"", "sign_in", "Signing in...", "Sign in", {{"ok", false}, {"error", ""}}, "Something went wrong.",
+      {"",
+       "sign_in",
+       "Signing in...",
+       "Sign in",
+       {{"ok", false}, {"error", "Invalid login credentials"}},
+       "Invalid login credentials",
        "message error"},
-      {"tab-signup", "sign_up", "Signing up...", "Sign up", {{"ok", true}, {"needsConfirmation", true}},
-       "Check your email to confirm your account, then sign in.", "message success"},
-      {"tab-signup", "sign_up", "Signing up...", "Sign up", {{"ok", true}, {"needsConfirmation", false}}, nullptr,
+      {"",
+       "sign_in",
+       "Signing in...",
+       "Sign in",
+       {{"ok", false}, {"error", ""}},
+       "Something went wrong.",
+       "message error"},
+      {"tab-signup",
+       "sign_up",
+       "Signing up...",
+       "Sign up",
+       {{"ok", true}, {"needsConfirmation", true}},
+       "Check your email to confirm your account, then sign in.",
+       "message success"},
+      {"tab-signup",
+       "sign_up",
+       "Signing up...",
+       "Sign up",
+       {{"ok", true}, {"needsConfirmation", false}},
+       nullptr,
        "message"},
-      {"forgot", "request_password_reset", "Sending...", "Send reset link", {{"ok", true}},
+      {"forgot",
+       "request_password_reset",
+       "Sending...",
+       "Send reset link",
+       {{"ok", true}},
        "Check your email for a reset link. Once you've set a new password there, come back and sign in here.",
        "message success"},
-      {"forgot", "request_password_reset", "Sending...", "Send reset link",
+      {"forgot",
+       "request_password_reset",
+       "Sending...",
+       "Send reset link",
        {{"ok", false}, {"error", "Could not reach the server. Check your connection."}},
-       "Could not reach the server. Check your connection.", "message error"},
+       "Could not reach the server. Check your connection.",
+       "message error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.record.dump());
@@ -215,19 +253,24 @@ std::vector<json> drag(Page& p, const std::string& target, const std::string& mo
   p.js("const t = " + target + "; fire(t, 'mousedown', 100, 100);" + moves +
        " await frames(3); fire(document, 'mouseup', 0, 0); await frames(2);");
   std::this_thread::sleep_for(100ms);
+  // Calls run on worker threads of their own, so their arrival order is not fixed.
   std::vector<json> out;
   for (auto& c : p.bridge.calls("drag_by")) out.push_back(c.args);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
 TEST_F(SignInPage, DragBatchesPerFrameAndSkipsExcludedElements) {
   const std::string heading = "document.getElementById('heading')";
-  EXPECT_TRUE(drag(page, heading, "fire(document, 'mousemove', 101, 100); fire(document, 'mousemove', 100, 100);")
-                  .empty());
-  EXPECT_EQ(drag(page, heading, "fire(document, 'mousemove', 103, 99); fire(document, 'mousemove', 105, 97);"),
-            std::vector<json>({json::array({5, -3})}));
-  for (const char* excluded : {"document.getElementById('email')", "document.getElementById('submit')",
-                               "document.querySelector('.brand-name')", "document.getElementById('tab-signup')"}) {
+  EXPECT_TRUE(
+      drag(page, heading, "fire(document, 'mousemove', 101, 100); fire(document, 'mousemove', 100, 100);")
+          .empty());
+  EXPECT_EQ(
+      drag(page, heading, "fire(document, 'mousemove', 103, 99); fire(document, 'mousemove', 105, 97);"),
+      std::vector<json>({json::array({5, -3})}));
+  for (const char* excluded :
+       {"document.getElementById('email')", "document.getElementById('submit')",
+        "document.querySelector('.brand-name')", "document.getElementById('tab-signup')"}) {
     SCOPED_TRACE(excluded);
     EXPECT_TRUE(drag(page, excluded, "fire(document, 'mousemove', 110, 100);").empty());
   }
@@ -268,14 +311,15 @@ TEST(PopupPage, KeysAndButtonsCallTheBridge) {
 
 TEST(PopupPage, TrickyTextIsShownLiterallyAndSpokenUnchanged) {
   const std::string corrected =
-      "Tom & Jerry's \"quote\" <b>bold</b> back\\slash `tick` ${alert(1)} </script><script>window.pwned=1</script> "
+      "Tom & Jerry's \"quote\" <b>bold</b> back\\slash `tick` ${alert(1)} "
+      "</script><script>window.pwned=1</script> "
       "line\nbreak";
   Page page(kPopupMethods, wf::popup::_render_html("Tom and Jerry", corrected), 460, 280);
   EXPECT_EQ(page.js("return typeof window.pwned;"), "undefined");
   EXPECT_EQ(page.js("return document.querySelectorAll('#diff b, #diff script').length;"), 0);
   json text = page.js("return document.getElementById('diff').textContent;");
-  for (const char* piece : {"&", "Jerry's", "\"quote\"", "<b>bold</b>", "back\\slash", "`tick`", "${alert(1)}",
-                            "</script><script>window.pwned=1</script>"}) {
+  for (const char* piece : {"&", "Jerry's", "\"quote\"", "<b>bold</b>", "back\\slash", "`tick`",
+                            "${alert(1)}", "</script><script>window.pwned=1</script>"}) {
     EXPECT_NE(text.get<std::string>().find(piece), std::string::npos) << piece;
   }
   page.js("document.getElementById('speak').click();");
@@ -314,11 +358,13 @@ TEST(PopupPage, LongDiffScrollsAndButtonsStay) {
 
 // ---- settings ----
 
-const std::vector<std::string> kSettingsMethods = {"close", "drag_by", "set_mode", "toggle_voice_auto_fix",
-                                                   "get_usage_summary", "open_upgrade_page", "record_hotkey"};
+const std::vector<std::string> kSettingsMethods = {
+    "close",        "drag_by", "set_mode", "toggle_voice_auto_fix", "get_usage_summary", "open_upgrade_page",
+    "record_hotkey"};
 
 std::string settings_html(const std::string& mode = "confirm", bool voice = true,
-                          const std::string& hotkey_check = "ctrl+alt+d", const std::string& llm = "model-a") {
+                          const std::string& hotkey_check = "ctrl+alt+d",
+                          const std::string& llm = "model-a") {
   using wf::card_frame::html_escape;
   return wf::card_frame::render_page("settings.html", {{"mode", wf::card_frame::script_string(mode)},
                                                        {"voice_auto_fix", voice ? "true" : "false"},
@@ -332,7 +378,7 @@ TEST(SettingsPage, DragSendsOneCallPerMove) {
   Page page(kSettingsMethods, settings_html(), 400, 660);
   EXPECT_EQ(drag(page, "document.querySelector('.section-label')",
                  "fire(document, 'mousemove', 101, 100); fire(document, 'mousemove', 100, 100);"),
-            std::vector<json>({json::array({1, 0}), json::array({-1, 0})}));
+            std::vector<json>({json::array({-1, 0}), json::array({1, 0})}));
   for (const char* excluded : {"document.querySelector('.header')", "document.getElementById('done')",
                                "document.querySelector('.radio-row')", "document.getElementById('usage')"}) {
     SCOPED_TRACE(excluded);
@@ -344,11 +390,13 @@ TEST(SettingsPage, ModeRowsSelectAtOnceAndCallSetMode) {
   struct Case {
     const char* mode;
     json selected;
-  } cases[] = {{"auto", json::array({"auto"})}, {"confirm", json::array({"confirm"})}, {"both\"<x>", json::array()}};
+  } cases[] = {
+      {"auto", json::array({"auto"})}, {"confirm", json::array({"confirm"})}, {"both\"<x>", json::array()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     Page page(kSettingsMethods, settings_html(c.mode), 400, 660);
-    const std::string selected = "return [...document.querySelectorAll('.radio-row.selected')].map(r => r.dataset.mode);";
+    const std::string selected =
+        "return [...document.querySelectorAll('.radio-row.selected')].map(r => r.dataset.mode);";
     EXPECT_EQ(page.js(selected), c.selected);
     page.bridge.hold("set_mode");
     page.js("document.querySelector('.radio-row[data-mode=confirm]').click();");
@@ -389,7 +437,8 @@ TEST(SettingsPage, HotkeyChangeAndSetHotkeyValue) {
 }
 
 TEST(SettingsPage, ValuesWithQuotesAndBracketsAreShownLiterally) {
-  Page page(kSettingsMethods, settings_html("confirm", false, "ctrl+\"<b>x</b>", "gpt \"<i>m</i>' &"), 400, 660);
+  Page page(kSettingsMethods, settings_html("confirm", false, "ctrl+\"<b>x</b>", "gpt \"<i>m</i>' &"), 400,
+            660);
   EXPECT_EQ(page.js("return document.querySelector('.chip[data-setting=hotkey_check]').textContent;"),
             "ctrl+\"<b>x</b>");
   EXPECT_EQ(page.js("return document.querySelector('.model').textContent;"), "Text: gpt \"<i>m</i>' &");
@@ -399,9 +448,10 @@ TEST(SettingsPage, ValuesWithQuotesAndBracketsAreShownLiterally) {
 
 TEST(SettingsPage, ButtonsCallTheirMethods) {
   Page page(kSettingsMethods, settings_html(), 400, 660);
-  for (auto [action, method] : {std::pair{"document.getElementById('done').click()", "close"},
-                                std::pair{"document.getElementById('close').click()", "close"},
-                                std::pair{"document.getElementById('upgrade').click()", "open_upgrade_page"}}) {
+  for (auto [action, method] :
+       {std::pair{"document.getElementById('done').click()", "close"},
+        std::pair{"document.getElementById('close').click()", "close"},
+        std::pair{"document.getElementById('upgrade').click()", "open_upgrade_page"}}) {
     SCOPED_TRACE(action);
     page.bridge.clear();
     page.js(std::string(action) + ";");
@@ -425,7 +475,8 @@ TEST(SettingsPage, UsageRefreshKeepsTextWhenACallFails) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(run(*window, "return " + usage + ";"), "1,234 / 10,000 tokens today (12%)\nfree plan");
   // Line breaks show as line breaks.
-  EXPECT_EQ(run(*window, "return getComputedStyle(document.getElementById('usage')).whiteSpace;"), "pre-line");
+  EXPECT_EQ(run(*window, "return getComputedStyle(document.getElementById('usage')).whiteSpace;"),
+            "pre-line");
   wf::card_frame::destroy_quietly(window);
 }
 

@@ -3,7 +3,9 @@
 // on loopback; the data folder is a temporary one.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
+#include <csignal>
 #include <ctime>
 #include <future>
 #include <thread>
@@ -92,12 +94,15 @@ class CardWindows : public ::testing::Test {
     for (auto& w : wf::test::gtk_toolkit()->windows())
       if (wf::platform::gtk::x11_id(*w) != keepalive_id()) wf::card_frame::destroy_quietly(w);
   }
-  static unsigned long keepalive_id() { return wf::platform::gtk::x11_id(*wf::test::gtk_toolkit()->windows().front()); }
+  static unsigned long keepalive_id() {
+    return wf::platform::gtk::x11_id(*wf::test::gtk_toolkit()->windows().front());
+  }
 
   // The newest window, once a new one has appeared and its page is on screen.
   std::shared_ptr<wf::platform::Window> new_window(std::size_t count = 1) {
     std::shared_ptr<wf::platform::Window> w;
-    EXPECT_TRUE(wf::test::wait_until([&] { return wf::test::gtk_toolkit()->windows().size() >= before + count; }));
+    EXPECT_TRUE(
+        wf::test::wait_until([&] { return wf::test::gtk_toolkit()->windows().size() >= before + count; }));
     auto all = wf::test::gtk_toolkit()->windows();
     if (all.size() < before + count) return nullptr;
     w = all.back();
@@ -183,10 +188,11 @@ TEST_F(CardWindows, SignUpNeedingConfirmationKeepsTheWindowOpen) {
   auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
   auto w = new_window();
   ASSERT_TRUE(w);
-  eval(*w, "document.getElementById('tab-signup').click();"
-           "document.getElementById('email').value = 'new@example.com';"
-           "document.getElementById('password').value = 'long-enough-pw';"
-           "document.getElementById('submit').click();");
+  eval(*w,
+       "document.getElementById('tab-signup').click();"
+       "document.getElementById('email').value = 'new@example.com';"
+       "document.getElementById('password').value = 'long-enough-pw';"
+       "document.getElementById('submit').click();");
   ASSERT_TRUE(eval_until(*w, "document.getElementById('message').className === 'message success'"));
   EXPECT_EQ(eval(*w, "return document.getElementById('message').textContent;"),
             "Check your email to confirm your account, then sign in.");
@@ -199,7 +205,8 @@ TEST_F(CardWindows, SignUpNeedingConfirmationKeepsTheWindowOpen) {
 // ---- popup ----
 
 TEST_F(CardWindows, PopupSitsTopRightAndTakesTheFocus) {
-  auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
+  auto result =
+      std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
   auto w = new_window();
   ASSERT_TRUE(w);
   const unsigned long id = wf::platform::gtk::x11_id(*w);
@@ -219,11 +226,15 @@ TEST_F(CardWindows, PopupOutcomes) {
   struct Case {
     const char* how;
     bool accepted;
-  } cases[] = {{"key Return", true},   {"key Escape", false},  {"click use", true},
-               {"click keep", false},  {"click close", false}};
+  } cases[] = {{"key Return", true},
+               {"key Escape", false},
+               {"click use", true},
+               {"click keep", false},
+               {"click close", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.how);
-    auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
+    auto result =
+        std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
     auto w = new_window();
     ASSERT_TRUE(w);
     const std::string how = c.how;
@@ -242,14 +253,15 @@ TEST_F(CardWindows, PopupOutcomes) {
 
 TEST_F(CardWindows, PopupGivesTheFocusBackBeforeThePaste) {
   // The application that held the selection.
-  auto target = wf::test::open_page("<!doctype html><title>target</title><textarea autofocus></textarea>", {}, 300,
-                                    200, "target");
+  auto target = wf::test::open_page("<!doctype html><title>target</title><textarea autofocus></textarea>", {},
+                                    300, 200, "target");
   const unsigned long target_id = wf::platform::gtk::x11_id(*target);
   ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == target_id; }));
   before = wf::test::gtk_toolkit()->windows().size();
   for (const char* key : {"Return", "Escape"}) {
     SCOPED_TRACE(key);
-    auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
+    auto result =
+        std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
     auto w = new_window();
     ASSERT_TRUE(w);
     const unsigned long id = wf::platform::gtk::x11_id(*w);
@@ -264,8 +276,43 @@ TEST_F(CardWindows, PopupGivesTheFocusBackBeforeThePaste) {
   wf::card_frame::destroy_quietly(target);
 }
 
+TEST_F(CardWindows, TwoPopupsHandTheFocusBackInTurn) {
+  auto target = wf::test::open_page("<!doctype html><title>target</title><textarea autofocus></textarea>", {},
+                                    300, 200, "target");
+  const unsigned long target_id = wf::platform::gtk::x11_id(*target);
+  ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == target_id; }));
+  before = wf::test::gtk_toolkit()->windows().size();
+  auto first = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh", "the"); });
+  auto a = new_window(1);
+  ASSERT_TRUE(a);
+  const unsigned long a_id = wf::platform::gtk::x11_id(*a);
+  ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == a_id; }));
+  auto second =
+      std::async(std::launch::async, [] { return wf::popup::show_confirmation("recieve", "receive"); });
+  auto b = new_window(2);
+  ASSERT_TRUE(b);
+  const unsigned long b_id = wf::platform::gtk::x11_id(*b);
+  ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == b_id; }));
+  // Both open at the same place, the later one in front.
+  auto ga = wf::test::x_geometry(a_id), gb = wf::test::x_geometry(b_id);
+  EXPECT_EQ(ga.x, gb.x);
+  EXPECT_EQ(ga.y, gb.y);
+
+  wf::test::sh("xdotool key Escape");
+  ASSERT_TRUE(ready(second));
+  EXPECT_FALSE(second.get());
+  EXPECT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == a_id; }));
+  wf::test::sh("xdotool key Return");
+  ASSERT_TRUE(ready(first));
+  EXPECT_TRUE(first.get());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(wf::test::x_active_window(), target_id);
+  wf::card_frame::destroy_quietly(target);
+}
+
 TEST_F(CardWindows, PopupDragMovesTheWindow) {
-  auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
+  auto result =
+      std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
   auto w = new_window();
   ASSERT_TRUE(w);
   const unsigned long id = wf::platform::gtk::x11_id(*w);
@@ -298,8 +345,10 @@ bool holds_string(const json& j, const std::string& want) {
 
 TEST_F(CardWindows, HearItSpeaksTheCorrectedTextUnchanged) {
   fake.sign_in();
-  const std::string corrected = "Tom & Jerry's \"quote\" <b>x</b> back\\slash `tick` ${a} </script><script>bad()</script>";
-  auto result = std::async(std::launch::async, [&] { return wf::popup::show_confirmation("Tom and Jerry", corrected); });
+  const std::string corrected =
+      "Tom & Jerry's \"quote\" <b>x</b> back\\slash `tick` ${a} </script><script>bad()</script>";
+  auto result = std::async(std::launch::async,
+                           [&] { return wf::popup::show_confirmation("Tom and Jerry", corrected); });
   auto w = new_window();
   ASSERT_TRUE(w);
   eval(*w, "document.getElementById('speak').click();");
@@ -310,6 +359,36 @@ TEST_F(CardWindows, HearItSpeaksTheCorrectedTextUnchanged) {
   eval(*w, "document.getElementById('use').click();");
   ASSERT_TRUE(ready(result));
   EXPECT_TRUE(result.get());
+}
+
+// The web processes among this process's descendants.
+std::vector<int> web_processes() {
+  std::string out;
+  FILE* p = popen(("pgrep -f WebKitWebProcess -P " + std::to_string(getpid())).c_str(), "r");
+  char buf[64];
+  std::vector<int> pids;
+  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) pids.push_back(std::atoi(buf));
+  if (p != nullptr) pclose(p);
+  return pids;
+}
+
+TEST_F(CardWindows, ACrashedPageClosesItsWindow) {
+  auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh", "the"); });
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  auto pids = web_processes();
+  ASSERT_FALSE(pids.empty());
+  for (int pid : pids) kill(pid, SIGKILL);
+  ASSERT_TRUE(ready(result));
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(gone(w));
+  // The next window gets a working page again.
+  auto next = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh", "the"); });
+  auto w2 = new_window();
+  ASSERT_TRUE(w2);
+  eval(*w2, "document.getElementById('use').click();");
+  ASSERT_TRUE(ready(next));
+  EXPECT_TRUE(next.get());
 }
 
 // ---- settings ----
@@ -340,7 +419,8 @@ TEST_F(CardWindows, SettingsBridgeWorksFromThePage) {
 
   eval(*w, "document.querySelector('button.change[data-setting=hotkey_check]').click();");
   keyboard->push("ctrl+alt+k");
-  EXPECT_TRUE(eval_until(*w, "document.querySelector('.chip[data-setting=hotkey_check]').textContent === 'ctrl+alt+k'"));
+  EXPECT_TRUE(eval_until(
+      *w, "document.querySelector('.chip[data-setting=hotkey_check]').textContent === 'ctrl+alt+k'"));
   EXPECT_EQ(store.hotkey_check(), "ctrl+alt+k");
   EXPECT_EQ(hook_calls, 1);
 

@@ -37,6 +37,9 @@ constexpr const char* kBridgeScript = R"JS((() => {
   });
 })();)JS";
 
+// The hidden page that keeps the web process ready when no sample page is given.
+constexpr const char* kSparePage = "<!doctype html><meta charset=\"utf-8\"><title></title>";
+
 constexpr guint kShowFallbackMs = 3000;  // a page that never finishes loading still shows
 constexpr std::chrono::seconds kWorkerIdle{30};
 
@@ -50,7 +53,9 @@ gboolean call_fn(gpointer data) {
   }
   return G_SOURCE_REMOVE;
 }
-void delete_fn(gpointer data) { std::unique_ptr<Fn> owned(static_cast<Fn*>(data)); }
+void delete_fn(gpointer data) {
+  std::unique_ptr<Fn> owned(static_cast<Fn*>(data));
+}
 
 // Queues fn on the GTK loop (always through the loop, even when no one runs it yet).
 void post_main(Fn fn) {
@@ -203,14 +208,16 @@ struct GtkToolkit::Impl {
     future.get();
   }
 
-  void ensure_spare() {
+  // `sample`: a page like the ones expected next, laid out ahead so that theirs starts warm.
+  void ensure_spare(const std::string& sample = {}) {
     if (context == nullptr) {
       context = webkit_web_context_new_ephemeral();
       webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     }
     if (spare == nullptr) {
-      spare = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
-      webkit_web_view_load_html(spare, "<!doctype html><meta charset=\"utf-8\"><title></title>", nullptr);
+      spare = WEBKIT_WEB_VIEW(
+          g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+      webkit_web_view_load_html(spare, sample.empty() ? kSparePage : sample.c_str(), nullptr);
     }
   }
 
@@ -248,7 +255,9 @@ struct BridgeData {
   std::shared_ptr<WorkerPool> pool;
 };
 
-void delete_bridge_data(gpointer data, GClosure*) { std::unique_ptr<BridgeData> owned(static_cast<BridgeData*>(data)); }
+void delete_bridge_data(gpointer data, GClosure*) {
+  std::unique_ptr<BridgeData> owned(static_cast<BridgeData*>(data));
+}
 
 // Runs the named method on a worker and answers the page's promise on the GTK thread.
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -321,7 +330,8 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
  public:
-  GtkWin(std::shared_ptr<GtkToolkit::Impl> tk, std::string title) : tk_(std::move(tk)), title_(std::move(title)) {}
+  GtkWin(std::shared_ptr<GtkToolkit::Impl> tk, std::string title)
+      : tk_(std::move(tk)), title_(std::move(title)) {}
 
   // GTK thread.
   void build(const WindowSpec& spec, Bridge bridge) {
@@ -342,10 +352,9 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     } else if (!spec.html.empty()) {
       gtk_window_set_position(GTK_WINDOW(win_), GTK_WIN_POS_CENTER);
     }
-    g_signal_connect(win_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
-                       static_cast<GtkWin*>(self)->on_destroyed();
-                     }),
-                     this);
+    g_signal_connect(
+        win_, "destroy",
+        G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<GtkWin*>(self)->on_destroyed(); }), this);
 
     if (spec.html.empty()) return;  // a window without a page: no web view, no web process
 
@@ -363,7 +372,8 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     auto data = std::make_unique<BridgeData>(
         BridgeData{std::make_shared<const Bridge>(std::move(bridge)), tk_->pool});
     g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kBridgeName).c_str(),
-                          G_CALLBACK(on_bridge_message), data.release(), delete_bridge_data, GConnectFlags(0));
+                          G_CALLBACK(on_bridge_message), data.release(), delete_bridge_data,
+                          GConnectFlags(0));
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeName, nullptr);
 
     view_ = WEBKIT_WEB_VIEW(
@@ -371,8 +381,8 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_enable_write_console_messages_to_stdout(settings,
-                                                                std::getenv("WRENFOLD_PAGE_CONSOLE") != nullptr);
+    webkit_settings_set_enable_write_console_messages_to_stdout(
+        settings, std::getenv("WRENFOLD_PAGE_CONSOLE") != nullptr);
     if (spec.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
@@ -381,13 +391,22 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     gtk_container_add(GTK_CONTAINER(win_), GTK_WIDGET(view_));
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), nullptr);
-    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
+    g_signal_connect(view_, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
                        if (ev == WEBKIT_LOAD_FINISHED) static_cast<GtkWin*>(self)->on_loaded();
                      }),
                      this);
     g_signal_connect(view_, "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
-                       wf::log::wrenfold("Web page process ended for window: " + static_cast<GtkWin*>(self)->title_);
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                       if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+                       // The page is gone for good: close the window rather than leave a blank card on top,
+                       // so that whoever waits on it gets its closed event.
+                       auto* me = static_cast<GtkWin*>(self);
+                       wf::log::wrenfold("Web page process ended; closing window: " + me->title_);
+                       // Not from inside the view's own signal.
+                       post_main([weak = me->weak_from_this()] {
+                         if (auto w = weak.lock(); w && w->alive_) gtk_widget_destroy(w->win_);
+                       });
                      }),
                      this);
     g_signal_connect(win_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -447,7 +466,9 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
       require_alive();
       if (view_ == nullptr) throw WindowError("the window has no page");
       after_load([this, script](bool ok) {
-        if (ok) webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (ok)
+          webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr);
       });
     });
   }
@@ -479,7 +500,8 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
             +[](GObject* source, GAsyncResult* res, gpointer data) {
               std::unique_ptr<Holder> holder(static_cast<Holder*>(data));
               GError* err = nullptr;
-              JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
+              JSCValue* v =
+                  webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &err);
               if (v == nullptr) {
                 std::string msg = err != nullptr ? err->message : "script failed";
                 if (err != nullptr) g_error_free(err);
@@ -498,8 +520,11 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
             std::make_unique<Holder>(result).release());
       });
     });
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-      throw WindowError("script did not finish");
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      bool loaded = false;
+      tk_->on_gtk([this, &loaded] { loaded = loaded_; });
+      throw WindowError(loaded ? "script did not finish" : "script did not finish: the page never loaded");
+    }
     return future.get();
   }
 
@@ -542,21 +567,26 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     gtk_widget_show_all(win_);
     if (has_page_) {
       // Remember where the focus was so that it can go back there when this window goes.
-      if (before != 0 && !is_own(before)) previous_active_ = before;
+      // Over another card window (two popups at once): back to that one, or, once it is gone, to
+      // where that one came from.
+      previous_active_ = before;
+      if (const GtkWin* own = find_own(before)) fallback_active_ = own->previous_active_;
       GdkWindow* gw = gtk_widget_get_window(win_);
-      guint32 when = (gw != nullptr && GDK_IS_X11_WINDOW(gw)) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
+      guint32 when =
+          (gw != nullptr && GDK_IS_X11_WINDOW(gw)) ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME;
       gtk_window_present_with_time(GTK_WINDOW(win_), when);
       gtk_widget_grab_focus(GTK_WIDGET(view_));
     }
   }
 
-  bool is_own(::Window w) const {
+  const GtkWin* find_own(::Window w) const {
+    if (w == 0) return nullptr;
     for (const auto& other : tk_->windows) {
-      if (!other->alive_) continue;
+      if (!other->alive_ || other.get() == this) continue;
       GdkWindow* gw = gtk_widget_get_window(other->win_);
-      if (gw != nullptr && GDK_IS_X11_WINDOW(gw) && GDK_WINDOW_XID(gw) == w) return true;
+      if (gw != nullptr && GDK_IS_X11_WINDOW(gw) && GDK_WINDOW_XID(gw) == w) return other.get();
     }
-    return false;
+    return nullptr;
   }
 
   void on_destroyed() {
@@ -567,7 +597,13 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
       GdkWindow* gw = gtk_widget_get_window(win_);
       ::Window mine = (gw != nullptr && GDK_IS_X11_WINDOW(gw)) ? GDK_WINDOW_XID(gw) : 0;
       ::Window now = active_window();
-      if ((now == mine || now == 0) && viewable(previous_active_)) activate(previous_active_);
+      if (now == mine || now == 0) {
+        if (viewable(previous_active_)) {
+          activate(previous_active_);
+        } else if (viewable(fallback_active_)) {
+          activate(fallback_active_);
+        }
+      }
     }
     alive_ = false;
     auto& list = tk_->windows;
@@ -591,7 +627,8 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
   bool alive_ = true;
   bool loaded_ = false;
   bool want_shown_ = false;
-  ::Window previous_active_ = 0;
+  ::Window previous_active_ = 0;  // active when this window was mapped
+  ::Window fallback_active_ = 0;  // where that one came from, when it is one of ours
   std::vector<std::function<void(bool)>> pending_;
   std::vector<std::function<void()>> closed_handlers_;
 };
@@ -656,10 +693,10 @@ void GtkToolkit::run(std::function<void()> background) {
   impl_->loop_ended = true;
 }
 
-void GtkToolkit::prepare() {
+void GtkToolkit::prepare(const std::string& sample_page) {
   auto impl = impl_;
-  post_main([impl] {
-    impl->ensure_spare();
+  post_main([impl, sample_page] {
+    impl->ensure_spare(sample_page);
     if (impl->pages_open == 0) impl->schedule_linger();
   });
 }

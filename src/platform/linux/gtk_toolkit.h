@@ -38,7 +38,7 @@ class GtkToolkit : public Toolkit {
   std::vector<std::shared_ptr<Window>> windows() override;
   std::vector<Screen> screens() override;
   void run(std::function<void()> background) override;
-  void prepare() override;
+  void prepare(const std::string& sample_page) override;
 
   // For tests and benchmarks: called on a worker thread with the window's title each time a window
   // with a page is mapped on screen.
