@@ -264,7 +264,8 @@ TEST_F(EndToEnd, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
   EXPECT_FALSE(tray_icon().has_value());
   sh("xdotool windowactivate --sync " + id);
   std::this_thread::sleep_for(500ms);
-  sh("xdotool key Tab; xdotool type --delay 20 'reader@example.com'; xdotool key Tab; "
+  // The e-mail field has the focus when the window opens.
+  sh("xdotool type --delay 20 'reader@example.com'; xdotool key Tab; "
      "xdotool type --delay 20 'correct-horse'; xdotool key Return");
   ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ", 15s)) << app.output();
   EXPECT_TRUE(wait_until([] { return tray_icon().has_value(); }, 10s));
