@@ -1,5 +1,6 @@
 // The Wrenfold executable: fills the platform services with the Linux implementations and runs the
 // entry.
+#include <cstdlib>
 #include <exception>
 #include <memory>
 
@@ -17,6 +18,10 @@
 int main() {
   using namespace wf::platform;
   auto& s = services();
+  // GDK would open GLX at start only to choose visuals, which loads the whole software GL stack
+  // (some 15 MB) into a process that draws no GL of its own; the web views render in their own
+  // processes.
+  setenv("GDK_GL", "disable", 0);
   try {
     // GTK first: the keyboard facility's X error handler goes on top of GDK's.
     s.toolkit = std::make_shared<gtk::GtkToolkit>();

@@ -3,6 +3,8 @@
 // request body with the whole conversation (every earlier recording included), building the
 // classification request, and reading a typical streamed answer with its base64 audio pieces.
 //
+// The last benchmark runs a whole turn's requests against the tests' fake backend on loopback.
+//
 //   build/bin/voice_turn_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "account/auth.h"
+#include "support/fake_backend.h"
+#include "support/temp_dir.h"
 #include "voice/audio_device.h"
 #include "voice/base64.h"
 #include "voice/voice.h"
@@ -63,12 +68,11 @@ ordered_json audio_item(const std::string& b64) {
   return item;
 }
 
-// The conversation as it stands (the system message stands in for the real prompt, of about its
-// length) when answer `turn` (1-based) is asked for.
+// The conversation as it stands when answer `turn` (1-based) is asked for.
 ordered_json conversation(int turn) {
   static const std::string rec = wav_base64();
   ordered_json c = ordered_json::array();
-  c.push_back(ordered_json{{"role", "system"}, {"content", std::string(620, 'p')}});
+  c.push_back(ordered_json{{"role", "system"}, {"content", wf::voice_query::SYSTEM_PROMPT}});
   ordered_json first = ordered_json::array();
   first.push_back(ordered_json{
       {"type", "text"}, {"text", "Selected text: \"I beleive teh cat sat on teh mat, and it were happy.\""}});
@@ -151,6 +155,31 @@ void BM_ReadSpokenAnswer(benchmark::State& state) {
   state.counters["lines"] = static_cast<double>(lines.size());
 }
 BENCHMARK(BM_ReadSpokenAnswer)->Arg(4)->Arg(10)->Unit(benchmark::kMillisecond);
+
+// The client's whole share of one turn on loopback: the answer request with the whole conversation
+// sent through libcurl, its streamed answer read back, and the intent request. The fake backend
+// answers at once, but its own work (reading the request, writing the stream) is in the figure.
+void BM_TurnOnLoopback(benchmark::State& state) {
+  wf::test::TempDir data;
+  wf::test::ScopedEnv appdata("APPDATA", data.str().c_str());
+  wf::test::FakeBackend fake;
+  fake.install();
+  wf::auth::reset_for_tests();
+  fake.sign_in();
+  fake.set_voice_line_delay(std::chrono::milliseconds(0));
+  const auto lines = answer_lines(4);
+  fake.set_handler(wf::test::Endpoint::VoiceSpeak,
+                   [&](const wf::test::RecordedRequest&) { return wf::test::Reply::stream(lines); });
+  const ordered_json c = conversation(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto answer = wf::voice::stream_chat_with_audio(c);
+    ordered_json next = c;
+    next.push_back(ordered_json{{"role", "assistant"}, {"content", answer.first}});
+    benchmark::DoNotOptimize(wf::voice::classify_intent(next));
+    fake.clear_requests();
+  }
+}
+BENCHMARK(BM_TurnOnLoopback)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

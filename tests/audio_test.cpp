@@ -76,7 +76,10 @@ class AlsaEnvironment : public ::testing::Environment {
         "    perm 0644\n"
         "  }\n"
         "}\n";
-    wf::test::write_file(d / "asound.conf", conf);
+    // A child run of this binary (see NoDevice below) gets a default device on a card that is not
+    // there, as on a machine without sound hardware.
+    const bool no_device = std::getenv("WF_AUDIO_TEST_NO_DEVICE") != nullptr;
+    wf::test::write_file(d / "asound.conf", no_device ? "pcm.!default { type hw card 29 device 0 }\n" : conf);
     ::setenv("ALSA_CONFIG_PATH", (d / "asound.conf").c_str(), 1);
     ::setenv("HOME", (d / "home").c_str(), 1);
     ::setenv("TMPDIR", (d / "tmp").c_str(), 1);
@@ -341,6 +344,48 @@ TEST(PlaybackRules, RecordingEndsTheRunningPlayback) {
   const auto files = new_speaker_files(before);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_LT(played_bytes(files[0]).size(), long_answer.size()) << "the playback was not ended";
+}
+
+// ---------------------------------------------------------------- no sound hardware
+
+// PortAudio reads the ALSA configuration once per process, so the machine without sound hardware
+// is a child run of this binary: the test runs itself again with WF_AUDIO_TEST_NO_DEVICE set.
+TEST(NoDevice, RecordingAndPlaybackFailClearly) {
+  if (!std::getenv("WF_AUDIO_TEST_NO_DEVICE")) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path log = AlsaEnvironment::dir() / "child.log";
+    const std::string cmd = "WF_AUDIO_TEST_NO_DEVICE=1 '" + self.string() +
+                            "' --gtest_filter=NoDevice.RecordingAndPlaybackFailClearly > '" + log.string() +
+                            "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    const std::string out = wf::test::read_file(log);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    EXPECT_EQ(out.find("ALSA lib"), std::string::npos) << "ALSA wrote to standard error:\n" << out;
+    EXPECT_EQ(out.find("jack"), std::string::npos) << "JACK wrote to standard error:\n" << out;
+    return;
+  }
+  for (int i = 0; i < 2; ++i) {  // a failed start is tried again, and fails the same way
+    try {
+      wf::voice::record_audio(1);
+      ADD_FAILURE() << "recorded without a device";
+    } catch (const wf::voice::AudioError& e) {
+      const std::string m = e.what();
+      EXPECT_TRUE(m == "No audio input device is available" ||
+                  m.starts_with("Could not open the microphone: "))
+          << m;
+    }
+    try {
+      wf::voice::play_pcm16(std::string("\x00\x80", 2));
+      ADD_FAILURE() << "played without a device";
+    } catch (const wf::voice::AudioError& e) {
+      const std::string m = e.what();
+      EXPECT_TRUE(m == "No audio output device is available" ||
+                  m.starts_with("Could not open the speakers: "))
+          << m;
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(temp_folder())) << "a failed recording left a file";
 }
 
 }  // namespace

@@ -96,12 +96,11 @@ void _startup_sequence() {
     }
     // 8.
     error_report::start_detached([icon] { update_loop::_check_for_updates_loop(icon); });
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Anything else leaves the program without a way for the user to reach it: say so and end.
-    std::string what = error_report::describe(std::current_exception());
     error_report::report(std::current_exception());
     if (services().desktop)
-      services().desktop->show_info_message("Wrenfold could not start:\n" + what, "Wrenfold");
+      services().desktop->show_info_message(std::string("Wrenfold could not start: ") + e.what(), "Wrenfold");
     process_exit::end_process(1);
   }
 }

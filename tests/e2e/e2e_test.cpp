@@ -1,13 +1,14 @@
 // End to end: the real wrenfold executable in a headless desktop (Xvfb, openbox, trayer, dunst)
 // against the standalone fake backend, driven with xdotool and xclip like a user would, with a
 // target window of the test's own. Run by scripts/test.d/50-e2e, which provides the session.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,12 +18,17 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "account/auth.h"
 #include "platform/linux/curl_http.h"
 #include "platform/services.h"
 #include "platform_desktop/x_session.h"
 #include "storage/config.h"
 #include "support/temp_dir.h"
+// After gtest: Xlib defines None and Bool as macros.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -50,7 +56,8 @@ class App {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
-      if (kv.starts_with("APPDATA=") || kv.starts_with("SUPABASE_URL=") || kv.starts_with("SUPABASE_ANON_KEY="))
+      if (kv.starts_with("APPDATA=") || kv.starts_with("SUPABASE_URL=") ||
+          kv.starts_with("SUPABASE_ANON_KEY="))
         continue;
       env.push_back(kv);
     }
@@ -176,10 +183,20 @@ std::optional<Geometry> tray_icon() {
   return std::nullopt;
 }
 
-std::string clipboard() { return sh("timeout 5 xclip -o -selection clipboard 2>/dev/null"); }
+std::string clipboard() {
+  return sh("timeout 5 xclip -o -selection clipboard 2>/dev/null");
+}
 void set_clipboard(const std::string& text) {
   sh("printf '%s' '" + text + "' | xclip -i -selection clipboard -loops 0 >/dev/null 2>&1 &");
   wait_until([&] { return clipboard() == text; });
+}
+
+// Saves the top right of the screen when WF_SCREENSHOTS names a folder.
+void screenshot(const std::string& name) {
+  const char* dir = std::getenv("WF_SCREENSHOTS");
+  if (!dir || !*dir) return;
+  std::filesystem::create_directories(dir);
+  sh("import -window root -crop 560x420+720+0 +repage '" + std::string(dir) + "/" + name + ".png'");
 }
 
 std::string notifications() {
@@ -193,7 +210,7 @@ class EndToEnd : public ::testing::Test {
     if (!have_display() || !std::getenv("WF_E2E_BACKEND_URL")) GTEST_SKIP() << "needs scripts/test.d/50-e2e";
     start_gtk_thread();
     backend_ = std::getenv("WF_E2E_BACKEND_URL");
-    sh("dunstctl history-clear; dunstctl close-all");
+    sh("dunstctl close-all");
   }
 
   // A stored session of the fake backend's default account, made by a real sign-in.
@@ -221,8 +238,8 @@ class EndToEnd : public ::testing::Test {
   void choose_from_tray(int ups) {
     auto icon = tray_icon();
     ASSERT_TRUE(icon.has_value());
-    sh("xdotool mousemove " + std::to_string(icon->x + icon->w / 2) + " " + std::to_string(icon->y + icon->h / 2) +
-       " click 3");
+    sh("xdotool mousemove " + std::to_string(icon->x + icon->w / 2) + " " +
+       std::to_string(icon->y + icon->h / 2) + " click 3");
     std::this_thread::sleep_for(500ms);
     std::string keys;
     for (int i = 0; i < ups; ++i) keys += " Up";
@@ -247,17 +264,17 @@ TEST_F(EndToEnd, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
   EXPECT_FALSE(tray_icon().has_value());
   sh("xdotool windowactivate --sync " + id);
   std::this_thread::sleep_for(500ms);
-  sh("xdotool key Tab; xdotool type --delay 20 'reader@example.com'; xdotool key Tab; "
+  // The e-mail field has the focus when the window opens.
+  sh("xdotool type --delay 20 'reader@example.com'; xdotool key Tab; "
      "xdotool type --delay 20 'correct-horse'; xdotool key Return");
   ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ", 15s)) << app.output();
   EXPECT_TRUE(wait_until([] { return tray_icon().has_value(); }, 10s));
   EXPECT_TRUE(window_ids("Wrenfold \u2014 Sign in").empty());
   std::string out = app.output();
-  std::vector<std::string> order = {"[Wrenfold] Not signed in \u2014 showing sign-in window.",
-                                    "[Wrenfold] Signed in as reader@example.com",
-                                    "[Penmoor] Hotkeys: ctrl+alt+d -> correction, ctrl+alt+v -> voice question",
-                                    "[Wrenfold] Running.",
-                                    "[Wrenfold] Mode: confirm (change anytime from the tray icon)"};
+  std::vector<std::string> order = {
+      "[Wrenfold] Not signed in \u2014 showing sign-in window.", "[Wrenfold] Signed in as reader@example.com",
+      "[Penmoor] Hotkeys: ctrl+alt+d -> correction, ctrl+alt+v -> voice question", "[Wrenfold] Running.",
+      "[Wrenfold] Mode: confirm (change anytime from the tray icon)"};
   std::size_t at = 0;
   for (const auto& line : order) {
     auto p = out.find(line, at);
@@ -266,10 +283,29 @@ TEST_F(EndToEnd, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
   }
   EXPECT_TRUE(std::filesystem::exists(appdata_.path() / "Wrenfold" / "auth.json"));
 
+  // The menu as the user sees it.
+  if (auto icon = tray_icon()) {
+    sh("xdotool mousemove " + std::to_string(icon->x + icon->w / 2) + " " +
+       std::to_string(icon->y + icon->h / 2) + " click 3");
+    std::this_thread::sleep_for(700ms);
+    screenshot("tray-menu");
+    sh("xdotool key Escape");
+    std::this_thread::sleep_for(300ms);
+  }
+
   // A second start exits at once with status 0, after its notice has been answered.
+  auto before = window_ids("Wrenfold");  // the tray icon carries the name too
   App second(appdata_.path(), backend_, "second");
-  std::string box = wait_window("Wrenfold");
+  std::string box;
+  wait_until(
+      [&] {
+        for (auto& id : window_ids("Wrenfold"))
+          if (std::find(before.begin(), before.end(), id) == before.end()) box = id;
+        return !box.empty();
+      },
+      10s);
   ASSERT_FALSE(box.empty()) << second.output();
+  std::this_thread::sleep_for(300ms);
   sh("xdotool windowactivate --sync " + box + " key Return");
   auto status = second.wait_exit(5s);
   ASSERT_TRUE(status.has_value());
@@ -345,9 +381,7 @@ TEST_F(EndToEnd, SettingsFromTheTrayMoveTheCorrectionHotkey) {
   sh("xdotool key ctrl+alt+e");
   ASSERT_TRUE(app.wait_output("[Penmoor] Hotkeys: ctrl+alt+e -> correction, ctrl+alt+v -> voice question"))
       << app.output();
-  sh("xdotool windowactivate --sync " + settings + " key Escape");
-  sh("xdotool windowclose " + settings + " 2>/dev/null");
-  wait_until([] { return window_ids("Wrenfold \u2014 Settings").empty(); }, 3s);
+  // The settings window may stay open: the hotkeys work while it shows.
 
   TextViewWindow target("wf-e2e-target");
   target.set_text("teh end");
@@ -373,6 +407,8 @@ TEST_F(EndToEnd, UnreachableBackendNotifiesAndLeavesTheTextAlone) {
   ASSERT_TRUE(target.focus());
   sh("xdotool key ctrl+alt+d");
   ASSERT_TRUE(app.wait_output("Could not reach", 15s)) << app.output();
+  std::this_thread::sleep_for(500ms);
+  screenshot("notification");
   std::string history;
   EXPECT_TRUE(wait_until(
       [&] {
@@ -382,6 +418,66 @@ TEST_F(EndToEnd, UnreachableBackendNotifiesAndLeavesTheTextAlone) {
       5s))
       << history;
   EXPECT_EQ(target.text(), "I recieve teh letter.");
+}
+
+TEST_F(EndToEnd, SessionCheckWithoutConnectionIsToldAndTheAppStaysUsable) {
+  sign_in_beforehand();
+  write_settings("auto");
+  // The stored session has expired; its refresh cannot reach the service.
+  auto path = appdata_.path() / "Wrenfold" / "auth.json";
+  auto session = nlohmann::json::parse(wf::test::read_file(path));
+  session["expires_at"] = 1;
+  wf::test::write_file(path, session.dump(2));
+  App app(appdata_.path(), "http://127.0.0.1:9");
+  wait_running(app);
+  std::string out = app.output();
+  EXPECT_NE(out.find("[Wrenfold] No connection: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[Wrenfold] Signed in as reader@example.com"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Not signed in"), std::string::npos) << out;
+  std::string history;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        history = notifications();
+        return history.find("Could not reach the Wrenfold service to check your sign-in.") !=
+               std::string::npos;
+      },
+      5s))
+      << history;
+  EXPECT_TRUE(std::filesystem::exists(path));  // the session is kept for the next try
+  // Usable: a double click on the icon opens the settings window.
+  auto icon = tray_icon();
+  ASSERT_TRUE(icon.has_value());
+  sh("xdotool mousemove " + std::to_string(icon->x + icon->w / 2) + " " +
+     std::to_string(icon->y + icon->h / 2) + " click --repeat 2 --delay 80 1");
+  EXPECT_FALSE(wait_window("Wrenfold \u2014 Settings").empty()) << app.output();
+}
+
+TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
+  sign_in_beforehand();
+  write_settings("auto", "ctrl+alt+g");
+  // Another program holds ctrl+alt+g in every lock state.
+  Display* other = XOpenDisplay(nullptr);
+  ASSERT_NE(other, nullptr);
+  KeyCode g = XKeysymToKeycode(other, XK_g);
+  for (unsigned lock : {0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask)})
+    XGrabKey(other, g, ControlMask | Mod1Mask | lock, DefaultRootWindow(other), False, GrabModeAsync,
+             GrabModeAsync);
+  XSync(other, False);
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  EXPECT_NE(app.output().find("[Wrenfold] Hotkey not available: "), std::string::npos) << app.output();
+  std::string history;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        history = notifications();
+        return history.find("Choose another combination in Settings.") != std::string::npos;
+      },
+      5s))
+      << history;
+  // The rest of the program is there: the tray menu opens the settings window.
+  choose_from_tray(2);
+  EXPECT_FALSE(wait_window("Wrenfold \u2014 Settings").empty()) << app.output();
+  XCloseDisplay(other);
 }
 
 }  // namespace

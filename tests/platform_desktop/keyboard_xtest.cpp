@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform_desktop/x_session.h"
 #include "platform/linux/x11_keyboard.h"
+#include "platform_desktop/x_session.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 #include <set>
 #include <thread>
 
-#include "platform_desktop/x_session.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/gtk_tray.h"
 #include "platform/linux/linux_desktop.h"
+#include "platform_desktop/x_session.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -279,7 +279,7 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
 TEST_F(DesktopTest, NotificationReachesTheNotificationService) {
   GtkTray tray;
   auto icon = tray.create_icon("Wrenfold", tray.placeholder_icon(), "Wrenfold", {});
-  sh("dunstctl history-clear 2>/dev/null; dunstctl close-all");
+  sh("dunstctl close-all");
   std::thread([icon] {
     icon->notify("Could not reach the server \xe2\x80\x94 try again.", "Correction failed");
   }).join();

@@ -141,7 +141,9 @@ TextViewWindow::~TextViewWindow() {
 }
 
 namespace {
-GtkTextBuffer* buffer_of(void* view) { return gtk_text_view_get_buffer(GTK_TEXT_VIEW(view)); }
+GtkTextBuffer* buffer_of(void* view) {
+  return gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+}
 }  // namespace
 
 std::string TextViewWindow::text() {

@@ -485,12 +485,15 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
     auto it = std::find_if(registrations.rbegin(), registrations.rend(),
                            [&](const Registration& r) { return r.text == text; });
     if (it == registrations.rend()) throw HotkeyLookupError("No hotkey is registered as \"" + text + "\".");
-    if (!grab_in_use(it->code, it->xmods, &*it)) ungrab(it->code, it->xmods);
+    // A key that no longer exists on the layout (code 0) holds no grab; XUngrabKey would read 0 as
+    // AnyKey.
+    if (it->code && !grab_in_use(it->code, it->xmods, &*it)) ungrab(it->code, it->xmods);
     registrations.erase(std::next(it).base());
   }
 
   void on_mapping_changed() {
-    for (auto& r : registrations) ungrab(r.code, r.xmods);
+    for (auto& r : registrations)
+      if (r.code) ungrab(r.code, r.xmods);
     read_modifier_masks();
     for (auto& r : registrations) {
       try {

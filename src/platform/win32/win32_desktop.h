@@ -1,0 +1,15 @@
+// Small desktop services on Windows: the default browser through ShellExecuteW (no command line
+// is built) and the information message box MessageBoxW.
+#pragma once
+#include "platform/desktop.h"
+
+namespace wf::platform::win32 {
+
+class Win32Desktop : public Desktop {
+ public:
+  bool open_url(const std::string& url) override;
+  // MessageBoxW with no owner, MB_OK | MB_ICONINFORMATION (64); a failure is ignored.
+  void show_info_message(const std::string& text, const std::string& caption) override;
+};
+
+}  // namespace wf::platform::win32
