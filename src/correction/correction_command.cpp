@@ -65,6 +65,10 @@ void handle_correction_hotkey() {
     return;
   }
 
+  // In confirm mode a popup is likely to follow: let the toolkit get a page ready while the request
+  // is in flight, so the popup opens at once.
+  if (app_state::store().correction_mode() != "auto") popup::prepare();
+
   std::string corrected;
   bool sign_in = false;
   try {

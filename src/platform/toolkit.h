@@ -62,7 +62,8 @@ class Window {
   // Runs a script in the page. Throws WindowError when the window is gone.
   virtual void run_script(const std::string& script) = 0;
   // Subscribes to the closed event (destroyed by destroy() or by any other means). Handlers run
-  // once, on a thread that is not the GUI thread.
+  // once, on a thread that is not the GUI thread; one subscribed after the window has closed runs
+  // at once.
   virtual void on_closed(std::function<void()> handler) = 0;
 };
 

@@ -70,9 +70,28 @@ void FakeWindow::run_script(const std::string& script) {
 }
 
 void FakeWindow::on_closed(std::function<void()> handler) {
-  std::lock_guard lock(state_->mutex);
-  // As with the real toolkit, a window that is already gone reports nothing more.
-  if (!gone_ && handler) closed_handlers_.push_back(std::move(handler));
+  if (!handler) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!gone_) {
+      closed_handlers_.push_back(std::move(handler));
+      return;
+    }
+    ++state_->handler_threads;
+  }
+  // As with the real toolkit, a subscriber that comes after the window has gone is told at once, so
+  // a window closed right after its creation still settles whoever waits for it.
+  std::thread([state = state_, handler = std::move(handler)] {
+    try {
+      handler();
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(state->mutex);
+      --state->handler_threads;
+    }
+    state->changed.notify_all();
+  }).detach();
 }
 
 void FakeWindow::destroy() {
