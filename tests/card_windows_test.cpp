@@ -114,11 +114,11 @@ class CardWindowModules : public ::testing::Test {
     return all.size() >= count ? all[count - 1] : nullptr;
   }
   static void expect_card_spec(const FakeWindow& w, const char* title, int width, int height) {
-    EXPECT_EQ(w.spec().title, title);
-    EXPECT_EQ(w.spec().width, width);
-    EXPECT_EQ(w.spec().height, height);
-    EXPECT_TRUE(w.spec().frameless && w.spec().on_top && w.spec().transparent && w.spec().fixed_size);
-    EXPECT_NE(w.spec().html.find("<meta charset=\"utf-8\">"), std::string::npos);
+    EXPECT_EQ(w.desc().title, title);
+    EXPECT_EQ(w.desc().width, width);
+    EXPECT_EQ(w.desc().height, height);
+    EXPECT_TRUE(w.desc().frameless && w.desc().on_top && w.desc().transparent && w.desc().fixed_size);
+    EXPECT_NE(w.desc().html.find("<meta charset=\"utf-8\">"), std::string::npos);
   }
 
   wf::test::TempDir appdata;
@@ -165,10 +165,10 @@ TEST(CardFrame, RenderPageFillsOncePerToken) {
 TEST_F(CardWindowModules, DragByMovesFromThePositionWhenTheTaskRuns) {
   auto ref = std::make_shared<wf::card_frame::WindowRef>();
   wf::card_frame::drag_by(ref, 5, 5);  // no window yet: nothing posted
-  wf::platform::WindowSpec spec;
-  spec.title = "t";
-  spec.position = wf::platform::Point{100, 100};
-  ref->set(toolkit->create_window(spec, {}));
+  wf::platform::WindowSpec desc;
+  desc.title = "t";
+  desc.position = wf::platform::Point{100, 100};
+  ref->set(toolkit->create_window(desc, {}));
   auto w = toolkit->created().back();
   auto drag = wf::card_frame::drag_by_method(ref);
   drag(json::array({3, -2}));
@@ -194,7 +194,7 @@ TEST_F(CardWindowModules, SignInWindowAndCloseMark) {
   auto w = window();
   ASSERT_TRUE(w);
   expect_card_spec(*w, "Wrenfold — Sign in", 400, 440);
-  EXPECT_FALSE(w->spec().position.has_value());
+  EXPECT_FALSE(w->desc().position.has_value());
   for (const char* m : {"drag_by", "close", "sign_in", "sign_up", "request_password_reset"})
     EXPECT_EQ(w->bridge().count(m), 1u) << m;
   EXPECT_TRUE(call_bridge(*w, "close").result.is_null());
@@ -316,8 +316,8 @@ TEST_F(CardWindowModules, PopupPlacementFromTheFirstScreen) {
     auto w = window(before + 1);
     ASSERT_TRUE(w);
     expect_card_spec(*w, "Wrenfold — Correction", 460, 280);
-    ASSERT_TRUE(w->spec().position.has_value());
-    EXPECT_EQ(*w->spec().position, (wf::platform::Point{c.x, 24}));
+    ASSERT_TRUE(w->desc().position.has_value());
+    EXPECT_EQ(*w->desc().position, (wf::platform::Point{c.x, 24}));
     w->close_by_other_means();
     ASSERT_TRUE(ready(result));
     EXPECT_FALSE(result.get());
@@ -402,9 +402,9 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
   wf::settings_window::open_settings();
   auto w = window();
   ASSERT_TRUE(w);
-  EXPECT_NE(w->spec().html.find("ctrl+&quot;&lt;x&gt;"), std::string::npos);
-  EXPECT_NE(w->spec().html.find("const INITIAL_MODE = \"auto\";"), std::string::npos);
-  EXPECT_NE(w->spec().html.find("const INITIAL_VOICE_AUTO_FIX = true;"), std::string::npos);
+  EXPECT_NE(w->desc().html.find("ctrl+&quot;&lt;x&gt;"), std::string::npos);
+  EXPECT_NE(w->desc().html.find("const INITIAL_MODE = \"auto\";"), std::string::npos);
+  EXPECT_NE(w->desc().html.find("const INITIAL_VOICE_AUTO_FIX = true;"), std::string::npos);
 
   wf::test::OutputCapture out;
   call_bridge(*w, "set_mode", json::array({"confirm"}));

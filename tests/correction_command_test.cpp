@@ -346,9 +346,9 @@ TEST_F(CorrectionCommand, PopupShowsTheDiffAndTheSelectionStaysUntilAccepted) {
   std::thread worker([] { wf::correction::handle_correction_hotkey(); });
   auto w = DispatcherEnvironment::toolkit->wait_for_window(kPopupTitle);
   ASSERT_TRUE(w);
-  EXPECT_THAT(w->spec().html,
+  EXPECT_THAT(w->desc().html,
               testing::HasSubstr("<span class=\"removed\">Teh</span> <span class=\"added\">The</span>"));
-  EXPECT_TRUE(w->spec().on_top);
+  EXPECT_TRUE(w->desc().on_top);
   // While the popup waits, the clipboard holds the copied selection and nothing was pasted.
   EXPECT_EQ(env.desktop->clipboard(), "Teh cat sat");
   EXPECT_EQ(env.log->count("send ctrl+v"), 0u);

@@ -15,7 +15,7 @@ using wf::test::FakeToolkit;
 
 namespace {
 
-wf::platform::WindowSpec spec(std::string title) {
+wf::platform::WindowSpec desc(std::string title) {
   wf::platform::WindowSpec s;
   s.title = std::move(title);
   s.width = 200;
@@ -28,7 +28,7 @@ wf::platform::WindowSpec spec(std::string title) {
 TEST(FakeToolkit, ClosedHandlersRunOnceOnAnotherThreadForEitherWayOfClosing) {
   FakeToolkit toolkit;
   for (bool by_destroy : {true, false}) {
-    auto window = toolkit.create_window(spec("card"), {});
+    auto window = toolkit.create_window(desc("card"), {});
     auto fake = toolkit.wait_for_window("card");
     std::atomic<int> calls{0};
     std::thread::id handler_thread;
@@ -52,14 +52,14 @@ TEST(FakeToolkit, ClosedHandlersRunOnceOnAnotherThreadForEitherWayOfClosing) {
 
 TEST(FakeToolkit, RunReturnsWhenTheLastWindowIsDestroyed) {
   FakeToolkit toolkit;
-  auto keepalive = toolkit.create_window(spec("keepalive"), {});
+  auto keepalive = toolkit.create_window(desc("keepalive"), {});
   std::atomic<bool> background_ran{false};
   std::thread::id main_thread = std::this_thread::get_id();
   std::atomic<bool> background_elsewhere{false};
   toolkit.run([&] {
     background_elsewhere = std::this_thread::get_id() != main_thread;
     background_ran = true;
-    auto card = toolkit.create_window(spec("card"), {});
+    auto card = toolkit.create_window(desc("card"), {});
     card->destroy();
     keepalive->destroy();
   });
@@ -79,7 +79,7 @@ TEST(FakeToolkit, BridgeCallsRunOnAWorkerAndCarryResultOrError) {
        }},
       {"fail", [](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error("refused"); }},
   };
-  toolkit.create_window(spec("card"), bridge);
+  toolkit.create_window(desc("card"), bridge);
   auto fake = toolkit.wait_for_window("card");
   auto sum = call_bridge(*fake, "add", {2, 3});
   EXPECT_TRUE(sum.ok) << sum.error;
@@ -93,9 +93,9 @@ TEST(FakeToolkit, BridgeCallsRunOnAWorkerAndCarryResultOrError) {
 TEST(FakeToolkit, PlacesWindowsAndReadsScreens) {
   FakeToolkit toolkit;
   toolkit.set_screens({{1000, 800}, {500, 400}});
-  auto centred = toolkit.create_window(spec("centred"), {});
+  auto centred = toolkit.create_window(desc("centred"), {});
   EXPECT_EQ(centred->position(), (wf::platform::Point{400, 350}));
-  auto placed_spec = spec("placed");
+  auto placed_spec = desc("placed");
   placed_spec.position = wf::platform::Point{5, 6};
   auto placed = toolkit.create_window(placed_spec, {});
   EXPECT_EQ(placed->position(), (wf::platform::Point{5, 6}));

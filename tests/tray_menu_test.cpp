@@ -256,15 +256,15 @@ TEST_F(TrayMenuTest, CancelledSignInAfterSignOutEndsTheProcessWithStatusZero) {
 
 TEST_F(TrayMenuTest, QuitStopsTheIconAndDestroysEveryWindowOnTheDispatcher) {
   auto& menu = build();
-  auto spec = [](std::string title) {
+  auto desc = [](std::string title) {
     wf::platform::WindowSpec s;
     s.title = std::move(title);
     s.width = s.height = 10;
     return s;
   };
-  toolkit_->create_window(spec("keepalive"), {});
-  toolkit_->create_window(spec("card"), {});
-  auto broken = toolkit_->create_window(spec("broken"), {});
+  toolkit_->create_window(desc("keepalive"), {});
+  toolkit_->create_window(desc("card"), {});
+  auto broken = toolkit_->create_window(desc("broken"), {});
   start_dispatcher();
   std::dynamic_pointer_cast<wf::test::FakeWindow>(broken)->close_by_other_means();  // destroy will throw
   choose(menu, "Quit");
@@ -276,8 +276,8 @@ TEST_F(TrayMenuTest, QuitStopsTheIconAndDestroysEveryWindowOnTheDispatcher) {
     bool destroyed_on_dispatcher = false;
     for (auto& c : calls)
       destroyed_on_dispatcher |= c.op == "destroy" && c.thread != std::this_thread::get_id();
-    if (w->spec().title != "broken") {
-      EXPECT_TRUE(destroyed_on_dispatcher) << w->spec().title;
+    if (w->desc().title != "broken") {
+      EXPECT_TRUE(destroyed_on_dispatcher) << w->desc().title;
     }
   }
 }

@@ -55,7 +55,7 @@ class DispatcherTest : public ::testing::Test {
   std::atomic<bool> returned_{false};
 };
 
-wf::platform::WindowSpec spec(std::string title, int width = 10, int height = 10) {
+wf::platform::WindowSpec desc(std::string title, int width = 10, int height = 10) {
   wf::platform::WindowSpec s;
   s.title = std::move(title);
   s.width = width;
@@ -88,8 +88,8 @@ TEST_F(DispatcherTest, RunsTasksInOrderAndStopsBehindThem) {
 }
 
 TEST_F(DispatcherTest, TaskPostedBeforeStartRunsAfterHidingAndStartingOnReady) {
-  auto keepalive = toolkit_->create_window(spec("keepalive", 1, 1), {});
-  auto other = toolkit_->create_window(spec("other"), {});
+  auto keepalive = toolkit_->create_window(desc("keepalive", 1, 1), {});
+  auto other = toolkit_->create_window(desc("other"), {});
   auto fake_keepalive = toolkit_->wait_for_window("keepalive");
   auto fake_other = toolkit_->wait_for_window("other");
   ASSERT_TRUE(fake_keepalive && fake_other);
@@ -121,9 +121,9 @@ TEST_F(DispatcherTest, TaskPostedBeforeStartRunsAfterHidingAndStartingOnReady) {
 }
 
 TEST_F(DispatcherTest, WindowThatCannotBeHiddenIsSkipped) {
-  toolkit_->create_window(spec("first"), {});
-  toolkit_->create_window(spec("second"), {});
-  toolkit_->create_window(spec("third"), {});
+  toolkit_->create_window(desc("first"), {});
+  toolkit_->create_window(desc("second"), {});
+  toolkit_->create_window(desc("third"), {});
   toolkit_->wait_for_window("second")->fail_hide();
   testing::internal::CaptureStdout();
   start();

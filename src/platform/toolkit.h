@@ -72,7 +72,7 @@ class Toolkit {
   virtual ~Toolkit() = default;
   // Creates and shows a window (the caller hides it when it must not show). The page reaches the
   // bridge's methods by name. A window without a page (empty html) is created hidden.
-  virtual std::shared_ptr<Window> create_window(const WindowSpec& spec, Bridge bridge) = 0;
+  virtual std::shared_ptr<Window> create_window(const WindowSpec& desc, Bridge bridge) = 0;
   // Gets ready for a window with a page that is likely to follow soon (starts what pages need, so
   // the window opens faster); `sample_page` is a page like the one expected (may be empty). Returns
   // at once. Doing nothing is a valid implementation.

@@ -86,14 +86,14 @@ std::shared_ptr<platform::Window> WindowRef::get() const {
   return window_;
 }
 
-std::shared_ptr<platform::Window> create_card_window(const CardSpec& spec, platform::Bridge bridge,
+std::shared_ptr<platform::Window> create_card_window(const CardSpec& desc, platform::Bridge bridge,
                                                      WindowRef& ref) {
   platform::WindowSpec ws;
-  ws.title = spec.title;
-  ws.html = spec.html;
-  ws.width = spec.width;
-  ws.height = spec.height;
-  ws.position = spec.position;
+  ws.title = desc.title;
+  ws.html = desc.html;
+  ws.width = desc.width;
+  ws.height = desc.height;
+  ws.position = desc.position;
   ws.frameless = true;
   ws.on_top = true;
   ws.transparent = true;

@@ -44,7 +44,7 @@ struct CardSpec {
 
 // Creates the window (frameless, always on top, transparent, not resizable) through the toolkit of
 // platform::services() and stores it in `ref`. Call on the dispatcher thread.
-std::shared_ptr<platform::Window> create_card_window(const CardSpec& spec, platform::Bridge bridge,
+std::shared_ptr<platform::Window> create_card_window(const CardSpec& desc, platform::Bridge bridge,
                                                      WindowRef& ref);
 
 // drag_by(dx, dy): nothing while `ref` is empty; otherwise posts to the dispatcher a task that reads

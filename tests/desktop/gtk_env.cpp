@@ -85,13 +85,13 @@ void RecordingBridge::clear() {
 
 std::shared_ptr<platform::Window> open_page(const std::string& html, platform::Bridge bridge, int width,
                                             int height, const std::string& title) {
-  platform::WindowSpec spec;
-  spec.title = title;
-  spec.html = html;
-  spec.width = width;
-  spec.height = height;
-  spec.frameless = spec.on_top = spec.transparent = spec.fixed_size = true;
-  auto window = gtk_toolkit()->create_window(spec, std::move(bridge));
+  platform::WindowSpec desc;
+  desc.title = title;
+  desc.html = html;
+  desc.width = width;
+  desc.height = height;
+  desc.frameless = desc.on_top = desc.transparent = desc.fixed_size = true;
+  auto window = gtk_toolkit()->create_window(desc, std::move(bridge));
   // Ready once the window is on screen and the page has its size.
   if (!eval_until(*window, "innerHeight > 0 && document.readyState === 'complete'"))
     throw std::runtime_error("page did not show: " + title + " " +

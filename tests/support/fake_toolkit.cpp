@@ -20,9 +20,9 @@ struct FakeWindow::State {
 
 // ------------------------------------------------------------------ FakeWindow
 
-FakeWindow::FakeWindow(std::shared_ptr<State> state, platform::WindowSpec spec, platform::Bridge bridge,
+FakeWindow::FakeWindow(std::shared_ptr<State> state, platform::WindowSpec desc, platform::Bridge bridge,
                        Point position)
-    : state_(std::move(state)), spec_(std::move(spec)), bridge_(std::move(bridge)), position_(position) {}
+    : state_(std::move(state)), spec_(std::move(desc)), bridge_(std::move(bridge)), position_(position) {}
 
 void FakeWindow::record(const char* op) {
   calls_.push_back({op, std::this_thread::get_id()});
@@ -177,19 +177,19 @@ FakeToolkit::~FakeToolkit() {
   state_->changed.wait_for(lock, 5s, [this] { return state_->handler_threads == 0; });
 }
 
-std::shared_ptr<platform::Window> FakeToolkit::create_window(const platform::WindowSpec& spec,
+std::shared_ptr<platform::Window> FakeToolkit::create_window(const platform::WindowSpec& desc,
                                                              platform::Bridge bridge) {
   std::shared_ptr<FakeWindow> window;
   {
     std::lock_guard lock(state_->mutex);
     Point position;
-    if (spec.position) {
-      position = *spec.position;
+    if (desc.position) {
+      position = *desc.position;
     } else if (!state_->screens.empty()) {  // placed in the middle of the primary screen
-      position = {(state_->screens.front().width - spec.width) / 2,
-                  (state_->screens.front().height - spec.height) / 2};
+      position = {(state_->screens.front().width - desc.width) / 2,
+                  (state_->screens.front().height - desc.height) / 2};
     }
-    window = std::make_shared<FakeWindow>(state_, spec, std::move(bridge), position);
+    window = std::make_shared<FakeWindow>(state_, desc, std::move(bridge), position);
     window->record("create");
     state_->all.push_back(window);
     state_->open.push_back(window);

@@ -40,10 +40,10 @@ class FakeWindow : public platform::Window, public std::enable_shared_from_this<
   void on_closed(std::function<void()> handler) override;
 
   struct State;  // the toolkit's shared record; only the toolkit makes windows
-  FakeWindow(std::shared_ptr<State> state, platform::WindowSpec spec, platform::Bridge bridge,
+  FakeWindow(std::shared_ptr<State> state, platform::WindowSpec desc, platform::Bridge bridge,
              platform::Point position);
 
-  const platform::WindowSpec& spec() const { return spec_; }
+  const platform::WindowSpec& desc() const { return spec_; }
   const platform::Bridge& bridge() const { return bridge_; }
   bool visible() const;
   bool gone() const;
@@ -86,7 +86,7 @@ class FakeToolkit : public platform::Toolkit {
   FakeToolkit(const FakeToolkit&) = delete;
   FakeToolkit& operator=(const FakeToolkit&) = delete;
 
-  std::shared_ptr<platform::Window> create_window(const platform::WindowSpec& spec,
+  std::shared_ptr<platform::Window> create_window(const platform::WindowSpec& desc,
                                                   platform::Bridge bridge) override;
   std::vector<std::shared_ptr<platform::Window>> windows() override;
   std::vector<platform::Screen> screens() override;

@@ -359,29 +359,29 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
       : tk_(std::move(tk)), title_(std::move(title)) {}
 
   // GTK thread.
-  void build(const WindowSpec& spec, Bridge bridge) {
+  void build(const WindowSpec& desc, Bridge bridge) {
     win_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win_), title_.c_str());
-    if (spec.frameless) gtk_window_set_decorated(GTK_WINDOW(win_), FALSE);
-    if (spec.on_top) gtk_window_set_keep_above(GTK_WINDOW(win_), TRUE);
-    if (spec.fixed_size) gtk_window_set_resizable(GTK_WINDOW(win_), FALSE);
-    if (spec.transparent) {
+    if (desc.frameless) gtk_window_set_decorated(GTK_WINDOW(win_), FALSE);
+    if (desc.on_top) gtk_window_set_keep_above(GTK_WINDOW(win_), TRUE);
+    if (desc.fixed_size) gtk_window_set_resizable(GTK_WINDOW(win_), FALSE);
+    if (desc.transparent) {
       GdkScreen* screen = gtk_widget_get_screen(win_);
       if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(win_, visual);
       gtk_widget_set_app_paintable(win_, TRUE);
     }
-    const int w = std::max(1, spec.width), h = std::max(1, spec.height);
+    const int w = std::max(1, desc.width), h = std::max(1, desc.height);
     gtk_window_set_default_size(GTK_WINDOW(win_), w, h);
-    if (spec.position) {
-      gtk_window_move(GTK_WINDOW(win_), spec.position->x, spec.position->y);
-    } else if (!spec.html.empty()) {
+    if (desc.position) {
+      gtk_window_move(GTK_WINDOW(win_), desc.position->x, desc.position->y);
+    } else if (!desc.html.empty()) {
       gtk_window_set_position(GTK_WINDOW(win_), GTK_WIN_POS_CENTER);
     }
     g_signal_connect(
         win_, "destroy",
         G_CALLBACK(+[](GtkWidget*, gpointer self) { static_cast<GtkWin*>(self)->on_destroyed(); }), this);
 
-    if (spec.html.empty()) return;  // a window without a page: no web view, no web process
+    if (desc.html.empty()) return;  // a window without a page: no web view, no web process
 
     tk_->cancel_linger();
     tk_->ensure_spare();
@@ -408,7 +408,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_enable_write_console_messages_to_stdout(
         settings, std::getenv("WRENFOLD_PAGE_CONSOLE") != nullptr);
-    if (spec.transparent) {
+    if (desc.transparent) {
       GdkRGBA clear{0, 0, 0, 0};
       webkit_web_view_set_background_color(view_, &clear);
     }
@@ -440,7 +440,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
                        return FALSE;
                      }),
                      this);
-    webkit_web_view_load_html(view_, spec.html.c_str(), nullptr);
+    webkit_web_view_load_html(view_, desc.html.c_str(), nullptr);
     std::weak_ptr<GtkWin> weak = weak_from_this();
     post_main_after(kShowFallbackMs, [weak] {
       if (auto me = weak.lock(); me && me->alive_ && !me->loaded_ && me->want_shown_) me->map_now();
@@ -666,13 +666,13 @@ GtkToolkit::GtkToolkit() : impl_(std::make_shared<Impl>()) {
 
 GtkToolkit::~GtkToolkit() = default;
 
-std::shared_ptr<Window> GtkToolkit::create_window(const WindowSpec& spec, Bridge bridge) {
+std::shared_ptr<Window> GtkToolkit::create_window(const WindowSpec& desc, Bridge bridge) {
   std::shared_ptr<GtkWin> win;
   impl_->on_gtk([&] {
-    win = std::make_shared<GtkWin>(impl_, spec.title);
-    win->build(spec, std::move(bridge));
+    win = std::make_shared<GtkWin>(impl_, desc.title);
+    win->build(desc, std::move(bridge));
     impl_->windows.push_back(win);
-    if (!spec.html.empty()) win->show();
+    if (!desc.html.empty()) win->show();
   });
   return win;
 }

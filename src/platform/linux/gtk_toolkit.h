@@ -34,7 +34,7 @@ class GtkToolkit : public Toolkit {
   GtkToolkit(const GtkToolkit&) = delete;
   GtkToolkit& operator=(const GtkToolkit&) = delete;
 
-  std::shared_ptr<Window> create_window(const WindowSpec& spec, Bridge bridge) override;
+  std::shared_ptr<Window> create_window(const WindowSpec& desc, Bridge bridge) override;
   std::vector<std::shared_ptr<Window>> windows() override;
   std::vector<Screen> screens() override;
   void run(std::function<void()> background) override;
