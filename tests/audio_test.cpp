@@ -191,6 +191,12 @@ struct LengthCase {
   std::optional<double> seconds;
   std::size_t frames;
 };
+void PrintTo(const LengthCase& c, std::ostream* os) {
+  if (c.seconds)
+    *os << *c.seconds << " s";
+  else
+    *os << "no length";
+}
 
 class RecordingLength : public ::testing::TestWithParam<LengthCase> {};
 
@@ -268,6 +274,8 @@ struct PlayCase {
   int samplerate;
   std::vector<std::int16_t> samples;  // what the speaker must hold; empty: the bytes as they are
 };
+// Test names carry the case; gtest need not print its bytes.
+void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
 
 class Playback : public ::testing::TestWithParam<PlayCase> {};
 

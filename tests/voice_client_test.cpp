@@ -173,6 +173,7 @@ struct StatusCase {
   int status;
   Kind kind;
 };
+void PrintTo(const StatusCase& c, std::ostream* os) { *os << "status " << c.status; }
 
 class VoiceStatus : public VoiceClient, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -267,6 +268,9 @@ struct ClassifyCase {
   std::string intent;
   std::string yes_no;
 };
+void PrintTo(const ClassifyCase& c, std::ostream* os) {
+  *os << (c.answer ? "answer \"" + *c.answer + "\"" : std::string("no answer"));
+}
 
 class Classify : public VoiceClient, public ::testing::WithParamInterface<ClassifyCase> {};
 

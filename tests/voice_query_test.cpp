@@ -329,6 +329,8 @@ struct Road {
   Lines said;
   bool pasted;
 };
+// Test names carry the case; gtest need not print its bytes.
+void PrintTo(const Road& c, std::ostream* os) { *os << c.name; }
 
 class ConversationRoad : public VoiceCommand, public ::testing::WithParamInterface<Road> {};
 
@@ -605,6 +607,8 @@ struct AnswerFailure {
   std::string line;
   std::string report;  // in the report on standard error; empty: no report
 };
+// Test names carry the case; gtest need not print its bytes.
+void PrintTo(const AnswerFailure& c, std::ostream* os) { *os << c.name; }
 
 class AnswerRequestFails : public VoiceCommand, public ::testing::WithParamInterface<AnswerFailure> {};
 
@@ -755,6 +759,8 @@ struct LongRoad {
   Lines said;
   bool listens;
 };
+// Test names carry the case; gtest need not print its bytes.
+void PrintTo(const LongRoad& c, std::ostream* os) { *os << c.name; }
 
 class LongSelection : public VoiceCommand, public ::testing::WithParamInterface<LongRoad> {};
 
