@@ -275,7 +275,9 @@ struct PlayCase {
   std::vector<std::int16_t> samples;  // what the speaker must hold; empty: the bytes as they are
 };
 // Test names carry the case; gtest need not print its bytes.
-void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PlayCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class Playback : public ::testing::TestWithParam<PlayCase> {};
 

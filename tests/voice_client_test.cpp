@@ -173,7 +173,9 @@ struct StatusCase {
   int status;
   Kind kind;
 };
-void PrintTo(const StatusCase& c, std::ostream* os) { *os << "status " << c.status; }
+void PrintTo(const StatusCase& c, std::ostream* os) {
+  *os << "status " << c.status;
+}
 
 class VoiceStatus : public VoiceClient, public ::testing::WithParamInterface<StatusCase> {};
 

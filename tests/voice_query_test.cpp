@@ -186,9 +186,7 @@ class VoiceCommand : public ::testing::Test {
     desk.desktop->set_clipboard("C");
   }
 
-  void TearDown() override {
-    wf::config::replace(saved_config);
-  }
+  void TearDown() override { wf::config::replace(saved_config); }
 
   void select(const std::string& text) { desk.desktop->set_document("Before: ", text, " :after"); }
 
@@ -330,7 +328,9 @@ struct Road {
   bool pasted;
 };
 // Test names carry the case; gtest need not print its bytes.
-void PrintTo(const Road& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Road& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ConversationRoad : public VoiceCommand, public ::testing::WithParamInterface<Road> {};
 
@@ -608,7 +608,9 @@ struct AnswerFailure {
   std::string report;  // in the report on standard error; empty: no report
 };
 // Test names carry the case; gtest need not print its bytes.
-void PrintTo(const AnswerFailure& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AnswerFailure& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class AnswerRequestFails : public VoiceCommand, public ::testing::WithParamInterface<AnswerFailure> {};
 
@@ -760,7 +762,9 @@ struct LongRoad {
   bool listens;
 };
 // Test names carry the case; gtest need not print its bytes.
-void PrintTo(const LongRoad& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LongRoad& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class LongSelection : public VoiceCommand, public ::testing::WithParamInterface<LongRoad> {};
 

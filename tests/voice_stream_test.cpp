@@ -18,7 +18,9 @@ struct StreamCase {
   std::string audio;
 };
 // Test names carry the case; gtest need not print its bytes.
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 std::string chunk(const std::string& delta) {
   return R"(data: {"choices":[{"index":0,"delta":)" + delta + "}]}";

@@ -17,7 +17,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  Headers headers;  // sent exactly as given, in order
+  Headers headers;   // sent exactly as given, in order
   std::string body;  // sent as is when non-empty or when method is POST
   // Bounds connecting, and separately each wait for data (not the whole exchange).
   std::chrono::milliseconds connect_timeout{10000};

@@ -29,10 +29,16 @@ void line(std::string_view message) {
   write(stdout, s);
 }
 
-void wrenfold(std::string_view message) { line(std::string("[Wrenfold] ").append(message)); }
+void wrenfold(std::string_view message) {
+  line(std::string("[Wrenfold] ").append(message));
+}
 
-void penmoor(std::string_view message) { line(std::string("[Penmoor] ").append(message)); }
+void penmoor(std::string_view message) {
+  line(std::string("[Penmoor] ").append(message));
+}
 
-void error_text(std::string_view text) { write(stderr, text); }
+void error_text(std::string_view text) {
+  write(stderr, text);
+}
 
 }  // namespace wf::log

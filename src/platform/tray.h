@@ -25,10 +25,10 @@ class TrayIcon;
 
 struct MenuItem {
   bool separator = false;
-  std::function<std::string()> label;  // asked each time the menu is shown
+  std::function<std::string()> label;                                // asked each time the menu is shown
   std::function<void(TrayIcon& icon, const MenuItem& item)> action;  // runs on the tray's own thread
-  bool is_default = false;  // run on double-click of the icon
-  std::function<bool()> visible;  // empty: always visible
+  bool is_default = false;                                           // run on double-click of the icon
+  std::function<bool()> visible;                                     // empty: always visible
   bool enabled = true;
   std::function<bool()> checked;  // empty: not a check item
   bool radio = false;

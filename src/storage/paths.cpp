@@ -61,7 +61,9 @@ std::string get_app_data_dir() {
   return dir.string();
 }
 
-bool acquire_single_instance_lock() { return acquire_single_instance_lock(SINGLE_INSTANCE_PORT); }
+bool acquire_single_instance_lock() {
+  return acquire_single_instance_lock(SINGLE_INSTANCE_PORT);
+}
 
 bool acquire_single_instance_lock(std::uint16_t port) {
 #ifdef _WIN32

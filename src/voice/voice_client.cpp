@@ -45,7 +45,9 @@ std::string upper_ascii(std::string_view s) {
 
 // The two headers of a voice request. NotSignedIn without a usable session; a NetworkError of a
 // due token refresh passes through.
-platform::Headers _auth_headers() { return backend::function_headers(backend::require_access_token()); }
+platform::Headers _auth_headers() {
+  return backend::function_headers(backend::require_access_token());
+}
 
 platform::HttpRequest voice_request(std::string body, std::chrono::seconds timeout) {
   return backend::make_request("POST", backend::function_url("/voice"), _auth_headers(), std::move(body),
@@ -56,8 +58,8 @@ platform::HttpRequest voice_request(std::string body, std::chrono::seconds timeo
 std::string classify(const Messages& messages) {
   // A transport failure is a NetworkError; 401, 429 and other failing statuses are judged there too
   // (NotSignedIn, UsageLimitExceeded, a general failure).
-  const platform::HttpResponse resp = backend::call_function(
-      voice_request(classify_request_body(messages), backend::VOICE_CLASSIFY_TIMEOUT));
+  const platform::HttpResponse resp =
+      backend::call_function(voice_request(classify_request_body(messages), backend::VOICE_CLASSIFY_TIMEOUT));
   const ordered_json data = ordered_json::parse(resp.body, nullptr, false);
   if (!data.is_object()) throw VoiceResponseError("The voice service's classification is not a JSON object");
   std::string answer;
