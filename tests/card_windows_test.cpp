@@ -132,7 +132,7 @@ class CardWindowModules : public ::testing::Test {
 // ---- the frame ----
 
 TEST(CardFrame, HtmlEscape) {
-  EXPECT_EQ(wf::card_frame::html_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#39;f");
+  EXPECT_EQ(wf::card_frame::html_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e&#x27;f");
   EXPECT_EQ(wf::card_frame::html_escape("plain ✎ text"), "plain ✎ text");
 }
 

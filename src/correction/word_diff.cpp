@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "correction/words.h"
+#include "platform/html.h"
 
 namespace wf::word_diff {
 namespace {
@@ -258,36 +259,10 @@ class Matcher {
   std::vector<int> row_max_;            // the longest run of each row
 };
 
-// Appends the text with & < > " ' written as entities (the ampersand first, so nothing is escaped
-// twice); every other character stays as it is.
-void append_escaped(std::string& out, std::string_view s) {
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 void append_words(std::string& out, const std::vector<std::string_view>& words, int from, int to) {
   for (int k = from; k < to; ++k) {
     if (k > from) out += ' ';
-    append_escaped(out, words[k]);
+    html::append_escaped(out, words[k]);
   }
 }
 
