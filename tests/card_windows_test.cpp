@@ -14,6 +14,7 @@
 #include "support/capture.h"
 #include "support/fake_backend.h"
 #include "support/fake_toolkit.h"
+#include "support/queued_keyboard.h"
 #include "support/temp_dir.h"
 #include "windows/auth_window.h"
 #include "windows/card_frame.h"
@@ -49,33 +50,7 @@ class DispatcherEnvironment : public ::testing::Environment {
 };
 const auto* const kDispatcher = ::testing::AddGlobalTestEnvironment(new DispatcherEnvironment);
 
-class QueuedKeyboard : public wf::platform::Keyboard {
- public:
-  void add_hotkey(const std::string&, std::function<void()>) override {}
-  void remove_hotkey(const std::string&) override {}
-  void release_key(const std::string&) override {}
-  void send(const std::string&) override {}
-  std::string read_combination() override {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !q_.empty(); });
-    std::string a = q_.front();
-    q_.erase(q_.begin());
-    if (!a.empty() && a[0] == '!') throw wf::platform::KeyboardError(a.substr(1));
-    return a;
-  }
-  void push(std::string a) {
-    {
-      std::lock_guard lock(m_);
-      q_.push_back(std::move(a));
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> q_;
-};
+using wf::test::QueuedKeyboard;
 
 class UnreachableHttp : public wf::platform::HttpClient {
  public:

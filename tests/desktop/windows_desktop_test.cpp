@@ -15,6 +15,7 @@
 #include "platform/services.h"
 #include "storage/app_state.h"
 #include "support/fake_backend.h"
+#include "support/queued_keyboard.h"
 #include "support/temp_dir.h"
 #include "windows/auth_window.h"
 #include "windows/card_frame.h"
@@ -29,35 +30,7 @@ using wf::test::FakeBackend;
 
 namespace {
 
-// Keyboard facility whose read_combination answers from a queue (blocking until an answer is
-// queued); an answer "!message" fails with that message.
-class QueuedKeyboard : public wf::platform::Keyboard {
- public:
-  void add_hotkey(const std::string&, std::function<void()>) override {}
-  void remove_hotkey(const std::string&) override {}
-  void release_key(const std::string&) override {}
-  void send(const std::string&) override {}
-  std::string read_combination() override {
-    std::unique_lock lock(m_);
-    cv_.wait(lock, [&] { return !q_.empty(); });
-    std::string a = q_.front();
-    q_.erase(q_.begin());
-    if (!a.empty() && a[0] == '!') throw wf::platform::KeyboardError(a.substr(1));
-    return a;
-  }
-  void push(std::string a) {
-    {
-      std::lock_guard lock(m_);
-      q_.push_back(std::move(a));
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<std::string> q_;
-};
+using wf::test::QueuedKeyboard;
 
 class RecordingDesktop : public wf::platform::Desktop {
  public:
