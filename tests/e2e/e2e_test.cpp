@@ -1,6 +1,7 @@
 // End to end: the real wrenfold executable in a headless desktop (Xvfb, openbox, trayer, dunst)
 // against the standalone fake backend, driven with xdotool and xclip like a user would, with a
-// target window of the test's own. Run by scripts/test.d/50-e2e, which provides the session.
+// target window of the test's own. Run by scripts/test.d/50-e2e, which provides the session, and in
+// part against the local backend by scripts/test.d/55-e2e-local-backend.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,7 @@
 #include "support/temp_dir.h"
 // After gtest: Xlib defines None and Bool as macros.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 extern char** environ;
@@ -204,6 +207,90 @@ std::string notifications() {
   return sh("dunstctl history");
 }
 
+// The pixels of a window as the screen shows them (0xRRGGBB; no compositor runs, so the root holds
+// them), read with XGetImage.
+class Snapshot {
+ public:
+  explicit Snapshot(const Geometry& g) : w_(g.w), h_(g.h), rgb_(std::size_t(g.w) * g.h, 0) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return;
+    if (XImage* image =
+            XGetImage(d, DefaultRootWindow(d), g.x, g.y, unsigned(g.w), unsigned(g.h), AllPlanes, ZPixmap)) {
+      auto channel = [](unsigned long pixel, unsigned long mask) {
+        int shift = 0;
+        while (mask && !(mask & 1)) {
+          mask >>= 1;
+          ++shift;
+        }
+        return std::uint32_t((pixel >> shift) & mask);
+      };
+      for (int y = 0; y < h_; ++y)
+        for (int x = 0; x < w_; ++x) {
+          unsigned long p = XGetPixel(image, x, y);
+          rgb_[std::size_t(y) * w_ + x] = channel(p, image->red_mask) << 16 |
+                                          channel(p, image->green_mask) << 8 | channel(p, image->blue_mask);
+        }
+      XDestroyImage(image);
+    }
+    XCloseDisplay(d);
+  }
+  int width() const { return w_; }
+  int height() const { return h_; }
+  std::uint32_t at(int x, int y) const { return rgb_[std::size_t(y) * w_ + x]; }
+
+ private:
+  int w_, h_;
+  std::vector<std::uint32_t> rgb_;
+};
+
+// The sign-in page's accent colour (#5b8cff), which fills the active tab and the submit button.
+bool is_accent(std::uint32_t rgb) {
+  auto near = [](std::uint32_t v, int want) { return std::abs(int(v & 0xff) - want) <= 6; };
+  return near(rgb >> 16, 0x5b) && near(rgb >> 8, 0x8c) && near(rgb, 0xff);
+}
+
+// The two tabs of the sign-in window, found on the screen: the active one is the first band of rows
+// with an accent fill about half the window wide (the logo above it is small, the submit button below
+// spans the whole form); the other tab has the same size beside it. Points are relative to the window.
+struct Tabs {
+  int left_x = 0, right_x = 0, y = 0;  // a point inside each tab, beside its label
+  bool left_active = false;
+};
+
+std::optional<Tabs> find_tabs(const Snapshot& s) {
+  int band_top = -1, band_bottom = -1, x0 = 0, x1 = 0;
+  for (int y = 0; y < s.height(); ++y) {
+    int first = -1, last = -1, count = 0;
+    for (int x = 0; x < s.width(); ++x)
+      if (is_accent(s.at(x, y))) {
+        if (first < 0) first = x;
+        last = x;
+        ++count;
+      }
+    bool tab_row = count >= s.width() / 5 && last - first < s.width() * 6 / 10;
+    if (tab_row && band_top < 0) {
+      band_top = y;
+      x0 = first;
+      x1 = last;
+    }
+    if (tab_row) band_bottom = y;
+    if (!tab_row && band_top >= 0) break;
+  }
+  if (band_top < 0 || band_bottom - band_top < 10) return std::nullopt;
+  Tabs t;
+  t.y = (band_top + band_bottom) / 2;
+  t.left_active = x0 < s.width() / 2;
+  int tab_width = x1 - x0;
+  if (t.left_active) {
+    t.left_x = x0 + 10;
+    t.right_x = x1 + 10;
+  } else {
+    t.left_x = x0 - tab_width + 10;
+    t.right_x = x0 + 10;
+  }
+  return t;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -364,6 +451,58 @@ TEST_F(EndToEnd, ConfirmModePopupNearTheTopRightEnterPastesEscapeKeeps) {
       EXPECT_EQ(target.text(), "I recieve teh letter.");
     }
   }
+}
+
+// The first start on a new machine: no account yet. The user signs up in the sign-in window, which
+// closes on the new session, and the first selection is corrected by the local backend's real
+// spelling work. Needs the local backend (scripts/test.d/55-e2e-local-backend), whose sign-up
+// answers with a session.
+TEST_F(EndToEnd, SignUpInTheSignInWindowThenAutoModeCorrectsTheSelection) {
+  if (!std::getenv("WF_E2E_LOCAL_BACKEND"))
+    GTEST_SKIP() << "needs the local backend's sign-up and correction (scripts/test.d/55-e2e-local-backend)";
+  const std::string address = "new.reader." + std::to_string(getpid()) + "@example.com";
+  write_settings("auto");
+  App app(appdata_.path(), backend_);
+  ASSERT_TRUE(app.started());
+  std::string id = wait_window("Wrenfold \u2014 Sign in");
+  ASSERT_FALSE(id.empty()) << app.output();
+  EXPECT_FALSE(tray_icon().has_value());
+  sh("xdotool windowactivate --sync " + id);
+
+  // The "Sign up" tab: a click on it, then the active fill has moved there.
+  Geometry g = window_geometry(id);
+  std::optional<Tabs> tabs;
+  ASSERT_TRUE(wait_until([&] { return (tabs = find_tabs(Snapshot(g))) && tabs->left_active; }, 10s))
+      << "the sign-in window shows no active \"Sign in\" tab";
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool mousemove " + std::to_string(g.x + tabs->right_x) + " " + std::to_string(g.y + tabs->y) +
+     " click 1");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Snapshot s(g);
+        return is_accent(s.at(tabs->right_x, tabs->y)) && !is_accent(s.at(tabs->left_x, tabs->y));
+      },
+      5s))
+      << "the \"Sign up\" tab did not become active";
+  // The click took the focus from the e-mail field; Tab gives it back.
+  sh("xdotool key Tab; xdotool type --delay 20 '" + address +
+     "'; xdotool key Tab; xdotool type --delay 20 'new-horse-battery'; xdotool key Return");
+  ASSERT_TRUE(app.wait_output("[Wrenfold] Signed in as " + address, 15s)) << app.output();
+  EXPECT_TRUE(wait_until([] { return window_ids("Wrenfold \u2014 Sign in").empty(); }, 5s));
+  ASSERT_TRUE(wait_until([] { return tray_icon().has_value(); }, 10s)) << "no tray icon\n" << app.output();
+  ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: auto")) << app.output();
+  EXPECT_TRUE(std::filesystem::exists(appdata_.path() / "Wrenfold" / "auth.json"));
+  std::this_thread::sleep_for(300ms);
+
+  TextViewWindow target("wf-e2e-target");
+  target.set_text("I beleive teh cat sat on teh mat");
+  target.select(0, 32);
+  ASSERT_EQ(target.selected_text(), "I beleive teh cat sat on teh mat");
+  ASSERT_TRUE(target.focus());
+  sh("xdotool key ctrl+alt+d");
+  EXPECT_TRUE(wait_until([&] { return target.text() == "I believe the cat sat on the mat"; }, 10s))
+      << target.text() << "\n"
+      << app.output();
 }
 
 TEST_F(EndToEnd, SettingsFromTheTrayMoveTheCorrectionHotkey) {
