@@ -324,8 +324,10 @@ struct LocalBackend::Impl {
     std::int64_t now = now_seconds();
     if (now - last_purge.exchange(now) > 3600) store->purge_expired_tokens(now);
     std::string access = random_token(), refresh = random_token();
-    store->add_token(TokenKind::access, token_hash(access), u.id, now + options.token_ttl);
-    store->add_token(TokenKind::refresh, token_hash(refresh), u.id, now + kRefreshTtl);
+    // Expiry is kept in whole seconds; counting from the next one keeps a token valid for at least
+    // its promised lifetime however late in the current second it was issued.
+    store->add_token(TokenKind::access, token_hash(access), u.id, now + 1 + options.token_ttl);
+    store->add_token(TokenKind::refresh, token_hash(refresh), u.id, now + 1 + kRefreshTtl);
     return {{"access_token", access},          {"token_type", "bearer"},
             {"expires_in", options.token_ttl}, {"expires_at", now + options.token_ttl},
             {"refresh_token", refresh},        {"user", user_json(u)}};

@@ -112,10 +112,36 @@ struct ProcessEnded {
   int status;
 };
 
+// The update loop that a completed sequence starts outlives its test. Its first long sleep parks
+// the thread for good, so it never reads the services or the configuration that later tests
+// replace; the fixture waits for that before it tears anything down.
+class ParkingClock : public wf::platform::SystemClock {
+ public:
+  void sleep(double seconds) override {
+    if (seconds < 3600) {
+      SystemClock::sleep(seconds);
+      return;
+    }
+    parked_.fetch_add(1);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  int parked() const { return parked_.load(); }
+
+ private:
+  std::atomic<int> parked_{0};
+};
+
+ParkingClock& parking_clock() {
+  static ParkingClock clock;
+  return clock;
+}
+
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = services();
+    parked_before_ = parking_clock().parked();
+    services().clock = std::shared_ptr<wf::platform::Clock>(&parking_clock(), [](wf::platform::Clock*) {});
     services().keyboard = keyboard_;
     services().tray = tray_;
     services().desktop = std::make_shared<JournalDesktop>(journal_);
@@ -130,6 +156,15 @@ class StartupTest : public ::testing::Test {
     std::call_once(once, [] { std::thread([] { wf::webview_dispatch::dispatcher_entry(); }).detach(); });
   }
   void TearDown() override {
+    // A sequence that ran its icon also started the update loop: let it park first.
+    bool loop_started = false;
+    for (const auto& e : journal_.get()) loop_started = loop_started || e.starts_with("icon run");
+    if (loop_started) {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (parking_clock().parked() == parked_before_ && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+      EXPECT_GT(parking_clock().parked(), parked_before_) << "the update loop never reached its pause";
+    }
     wf::process_exit::set_end_process_hook(nullptr);
     services() = saved_;
   }
@@ -167,6 +202,7 @@ class StartupTest : public ::testing::Test {
   std::shared_ptr<JournalTray> tray_ = std::make_shared<JournalTray>(journal_);
   std::shared_ptr<wf::test::FakeToolkit> toolkit_ = std::make_shared<wf::test::FakeToolkit>();
   wf::platform::Services saved_;
+  int parked_before_ = 0;
 };
 
 TEST_F(StartupTest, ValidSessionRunsTheStepsInTheirFixedOrder) {
