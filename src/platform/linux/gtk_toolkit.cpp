@@ -174,7 +174,9 @@ int g_render_error_base = -1;
 
 int on_x_error(Display* dpy, XErrorEvent* ev) {
   if (dpy == x_display()) {
-    const bool gone_window = ev->error_code == BadWindow || ev->error_code == BadDrawable;
+    // The window itself, or the drawables and pixmaps that GDK frees along with it.
+    const bool gone_window =
+        ev->error_code == BadWindow || ev->error_code == BadDrawable || ev->error_code == BadPixmap;
     const bool gone_picture =
         g_render_error_base >= 0 && ev->error_code == g_render_error_base + 1;  // BadPicture
     if (gone_window || gone_picture) return 0;
