@@ -233,8 +233,19 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
   std::string x = std::to_string(geo->x + geo->width / 2), y = std::to_string(geo->y + geo->height / 2);
   auto right_click = [&] { sh("xdotool mousemove " + x + " " + y + " click 3"); };
 
-  right_click();
-  ASSERT_TRUE(wait_until([&] { return !icon->last_menu_labels().empty(); }));
+  // The tray may still be laying the new icon out: until a menu has opened once, click again.
+  bool menu_shown = false;
+  for (int attempt = 0; attempt < 4 && !menu_shown; ++attempt) {
+    if (attempt > 0) {
+      geo = icon->geometry();
+      ASSERT_TRUE(geo.has_value());
+      x = std::to_string(geo->x + geo->width / 2);
+      y = std::to_string(geo->y + geo->height / 2);
+    }
+    right_click();
+    menu_shown = wait_until([&] { return !icon->last_menu_labels().empty(); }, std::chrono::seconds(3));
+  }
+  ASSERT_TRUE(menu_shown);
   EXPECT_EQ(icon->last_menu_labels(), (std::vector<std::string>{"Opened 1", "-", "auto", "confirm"}));
   sh("sleep 0.3; xdotool key Escape");
   show_extra = true;
@@ -336,10 +347,18 @@ TEST_F(DesktopTest, InformationMessageBlocksUntilOk) {
   });
   ASSERT_TRUE(wait_until([] { return !sh("xdotool search --name '^Wrenfold$'").empty(); }));
   EXPECT_EQ(shown.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  std::string id = sh("xdotool search --name '^Wrenfold$' | head -n1");
-  id.erase(id.find_last_not_of("\n") + 1);
-  sh("xdotool windowactivate --sync " + id + " key Return");
-  EXPECT_EQ(shown.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // The window manager may not manage the new dialog yet: activate it and press Return until it
+  // answers.
+  bool answered = false;
+  for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+    std::string id = sh("xdotool search --name '^Wrenfold$' | head -n1");
+    id.erase(id.find_last_not_of("\n") + 1);
+    sh("xdotool windowactivate --sync " + id + " >/dev/null 2>&1; xdotool key Return");
+    answered = shown.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+  }
+  EXPECT_TRUE(answered);
+  // The future waits for the dialog when it goes: never leave one open behind a failure.
+  if (!answered) sh("xdotool search --name '^Wrenfold$' windowclose >/dev/null 2>&1");
 }
 
 }  // namespace
