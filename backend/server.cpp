@@ -1,4 +1,5 @@
 #include "server.h"
+#include "platform/html.h"
 
 #include <httplib.h>
 #include <sodium.h>
@@ -101,37 +102,11 @@ std::optional<std::string> unbase64(const std::string& text) {
   return out;
 }
 
-std::string html_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string html_page(const std::string& title, const std::string& body) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + html_escape(title) +
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + html::escape(title) +
          "</title><style>body{font-family:sans-serif;max-width:28em;margin:4em auto;line-height:1.5}"
          "input{display:block;margin:.5em 0;padding:.4em;width:100%}</style></head><body><h1>" +
-         html_escape(title) + "</h1>" + body + "</body></html>";
+         html::escape(title) + "</h1>" + body + "</body></html>";
 }
 
 std::string normalised_email(std::string e) {
@@ -454,7 +429,7 @@ struct LocalBackend::Impl {
       return page(
           200, "Choose a new password",
           "<form method=\"post\" action=\"/auth/v1/verify\"><input type=\"hidden\" name=\"token\" value=\"" +
-              html_escape(t) +
+              html::escape(t) +
               "\"><input type=\"password\" name=\"password\" minlength=\"6\" required "
               "placeholder=\"New password\"><input type=\"submit\" value=\"Set password\"></form>");
     }

@@ -14,8 +14,9 @@ endif()
 
 file(GLOB WF_BACKEND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/backend/*.cpp)
 list(FILTER WF_BACKEND_SOURCES EXCLUDE REGEX "/backend/main\\.cpp$")
-# The backend shares only the log helper with the app.
-add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/log.cpp)
+# The backend shares only the log helper and the HTML escaping with the app.
+add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/log.cpp
+                                        ${CMAKE_SOURCE_DIR}/src/platform/html.cpp)
 target_include_directories(wrenfold_backend_lib PUBLIC ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(wrenfold_backend_lib PRIVATE ${WF_SPHINX_INCLUDES})
 target_link_libraries(wrenfold_backend_lib PUBLIC PkgConfig::BACKEND_LIBS PkgConfig::HTTPLIB ${SPHINX_LIBRARIES}
