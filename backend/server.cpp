@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "corrector.h"
+#include "platform/json_input.h"
 #include "platform/log.h"
 #include "speech.h"
 #include "store.h"
@@ -151,7 +152,7 @@ void function_error(httplib::Response& res, int status, const std::string& messa
 // The request body as a JSON object; answers 400 and gives nothing when it is not one.
 std::optional<json> json_body(const httplib::Request& req, httplib::Response& res,
                               void (*refuse)(httplib::Response&, const std::string&)) {
-  json body = json::parse(req.body, nullptr, false);
+  json body = json_input::parse_or_discarded<json>(req.body);
   if (body.is_discarded()) {
     refuse(res, "The request body is not valid JSON.");
     return std::nullopt;

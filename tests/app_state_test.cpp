@@ -13,6 +13,7 @@
 
 #include "storage/config.h"
 #include "support/capture.h"
+#include "support/nested_json.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -113,6 +114,10 @@ TEST_F(AppStateTest, UnreadableFileKeepsEveryDefaultAndStaysUntilTheNextSave) {
       {"top-level text", R"("auto")", "the top level is not a JSON object"},
       {"valid start, broken end", R"({"correction_mode": "auto", "voice_auto_fix": })", "parse error"},
       {"trailing garbage", R"({"correction_mode": "auto"} x)", "parse error"},
+      {"hotkey nested 60,000 levels", "{\"hotkey_check\": " + wf::test::nested_arrays(60000) + "}",
+       "nested deeper than 32 levels"},
+      {"one level beyond the bound", "{\"hotkey_check\": " + wf::test::nested_arrays(32, "1") + "}",
+       "nested deeper than 32 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,6 +134,17 @@ TEST_F(AppStateTest, UnreadableFileKeepsEveryDefaultAndStaysUntilTheNextSave) {
     save();
     EXPECT_EQ(nlohmann::json::parse(read_file(path())).at("voice_auto_fix"), false);
   }
+}
+
+TEST_F(AppStateTest, NestingUpToTheBoundIsHeldAndWrittenBack) {
+  // The top-level object is the first of the 32 levels. Brackets inside strings do not count.
+  const std::string held = wf::test::nested_arrays(31, "\"[[[[\"");
+  write_file(path(), "{\"hotkey_check\": " + held + ", \"hotkey_voice\": \"" + std::string(40, '[') + "\"}");
+  EXPECT_EQ(load(), "[Penmoor] Loaded settings from " + path().string() + "\n");
+  EXPECT_EQ(store().hotkey_check(), held);
+  EXPECT_EQ(store().hotkey_voice(), std::string(40, '['));
+  save();
+  EXPECT_EQ(nlohmann::json::parse(read_file(path())).at("hotkey_check"), nlohmann::json::parse(held));
 }
 
 TEST_F(AppStateTest, SettingsFileThatIsAFolderIsReportedNotFatal) {

@@ -12,6 +12,7 @@
 #include "platform/services.h"
 #include "storage/config.h"
 #include "support/fake_backend.h"
+#include "support/nested_json.h"
 #include "support/recording_http.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
@@ -147,6 +148,10 @@ TEST_F(AuthTest, RefusalsAndUnusableAnswers) {
       {Reply::text("not json", 200), "Unexpected response from the server."},
       {Reply::json(json::array({1, 2})), "Unexpected response from the server."},
       {Reply::json(json::object()), "No session returned."},
+      {Reply::text("{\"access_token\": \"t\", \"user\": " + wf::test::nested_arrays(100000) + "}", 200),
+       "Unexpected response from the server."},
+      {Reply::text("{\"msg\": \"refused\", \"detail\": " + wf::test::nested_arrays(100000) + "}", 400),
+       "Unexpected response from the server."},
       {Reply::json({{"access_token", ""}, {"refresh_token", "r"}}), "No session returned."},
   };
   for (const auto& c : cases) {
@@ -301,8 +306,11 @@ TEST_F(AuthTest, ExpiredWithoutRefreshTokenKeepsTheFile) {
 }
 
 TEST_F(AuthTest, UnreadableFilesCountAsSignedOut) {
-  for (const char* text : {"{not json", "", "[1, 2]", "\"token\"", "null", "{}"}) {
-    SCOPED_TRACE(text);
+  const std::string deep = "{\"access_token\": \"t\", \"expires_at\": 9e18, \"email\": \"e@x\", \"x\": " +
+                           wf::test::nested_arrays(100000) + "}";
+  for (const std::string& text : {std::string("{not json"), std::string(), std::string("[1, 2]"),
+                                  std::string("\"token\""), std::string("null"), std::string("{}"), deep}) {
+    SCOPED_TRACE(text.substr(0, 60));
     fs::create_directories(file().parent_path());
     wf::test::write_file(file(), text);
     EXPECT_EQ(auth::get_valid_access_token(), std::nullopt);

@@ -10,6 +10,7 @@
 #include "platform/services.h"
 #include "storage/config.h"
 #include "support/fake_backend.h"
+#include "support/nested_json.h"
 #include "support/recording_http.h"
 #include "support/temp_dir.h"
 
@@ -135,6 +136,9 @@ TEST_F(LlmCorrection, AnswersAndTheirOutcomes) {
       {"JSON string", Reply::json("the text"), Outcome::General, "not a JSON object"},
       {"corrected null", Reply::json({{"corrected", nullptr}}), Outcome::General, "not a string but null"},
       {"corrected number", Reply::json({{"corrected", 5}}), Outcome::General, "not a string but number"},
+      {"nested 100,000 levels",
+       Reply::text("{\"corrected\": \"x\", \"extra\": " + wf::test::nested_arrays(100000) + "}", 200),
+       Outcome::General, "nested too deeply"},
   };
   fake.sign_in();
   for (const auto& c : cases) {

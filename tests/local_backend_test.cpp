@@ -181,6 +181,10 @@ TEST_F(LocalBackendTest, RefusalsCarryTheMessageTheClientReads) {
        "The request body is not valid JSON."},
       {"not an object", "/auth/v1/recover", R"(["a"])", key, 400, "msg",
        "The request body must be a JSON object."},
+      {"nested 100,000 levels", "/auth/v1/signup",
+       R"({"email":"deep@example.org","password":"123456","x":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       key, 400, "msg", "The request body is not valid JSON."},
       {"apikey missing",
        "/auth/v1/token?grant_type=password",
        R"({"email":"taken@example.org","password":"x"})",

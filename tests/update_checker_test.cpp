@@ -10,6 +10,7 @@
 #include "shell/update_loop.h"
 #include "storage/config.h"
 #include "support/fake_backend.h"
+#include "support/nested_json.h"
 #include "support/recording_http.h"
 #include "support/test_clock.h"
 
@@ -182,6 +183,12 @@ TEST_F(UpdateTest, FailuresAreLoggedAndNotAvailable) {
        "parse error", true},
       {[&] { fake.push(Endpoint::Manifest, Reply::json(json::array({"1.5.0"}))); },
        "the update manifest is not a JSON object"},
+      {[&] {
+         fake.push(Endpoint::Manifest,
+                   Reply::text("{\"version\": " + wf::test::nested_arrays(100000) + ", \"url\": \"u\"}", 200,
+                               "application/json"));
+       },
+       "the update manifest is nested too deeply"},
       {[&] {
          fake.push(Endpoint::Manifest, Reply::json({{"version", "1.5.0"}, {"url", "u"}}).cut_after(10));
        },

@@ -10,6 +10,7 @@
 #include "platform/services.h"
 #include "storage/config.h"
 #include "support/fake_backend.h"
+#include "support/nested_json.h"
 #include "support/recording_http.h"
 #include "support/temp_dir.h"
 #include "support/test_clock.h"
@@ -140,6 +141,8 @@ TEST_F(UsageTest, FailuresGiveTheirOwnText) {
       {Reply::text("<html>maintenance</html>", 200, "text/html"), "parse error", true},
       {Reply::json({{"plan", "free"}}), "Unexpected usage data from the server."},
       {Reply::json(json::array({"free"})), "Unexpected usage data from the server."},
+      {Reply::text("[{\"plan\": " + wf::test::nested_arrays(100000) + "}]", 200, "application/json"),
+       "Unexpected usage data from the server."},
       {Reply::json(json::array({row("free", 1)})).cut_after(4), url, true},
   };
   for (const auto& c : cases) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/nested_json.h"
 #include "voice/voice_wire.h"
 
 namespace {
@@ -92,6 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "first",
                    ""},
         StreamCase{"EmptyPayloadIsNotJson", {"data:", "data:   "}, "", ""},
+        StreamCase{"TooDeepIsNotJson",
+                   {chunk(R"({"content":"a","extra":)" + wf::test::nested_arrays(100000) + "}"),
+                    chunk(R"({"content":"b"})")},
+                   "b",
+                   ""},
         StreamCase{
             "TextKeptAsSent", {chunk(R"({"content":" Tschüss — \"bye\"\n"})")}, " Tschüss — \"bye\"\n", ""}),
     [](const auto& info) { return info.param.name; });

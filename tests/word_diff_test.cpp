@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -225,6 +226,58 @@ TEST(WordDiff, OpcodesCoverBothListsAndAlternate) {
     }
     ASSERT_EQ(i, la);
     ASSERT_EQ(j, lb);
+  }
+}
+
+TEST(WordDiff, AnAnswerFarLongerThanTheSelectionIsComparedOnlyAtItsStart) {
+  auto words_from = [](const std::string& stem, int from, int to) {
+    std::vector<std::string> w;
+    for (int k = from; k < to; ++k) w.push_back(stem + std::to_string(k));
+    return w;
+  };
+  auto plus = [](std::vector<std::string> x, const std::vector<std::string>& y) {
+    x.insert(x.end(), y.begin(), y.end());
+    return x;
+  };
+  ASSERT_EQ(wf::word_diff::compared_words(0), 10000u);
+  const int l1 = static_cast<int>(wf::word_diff::compared_words(1));
+  const int l2 = static_cast<int>(wf::word_diff::compared_words(2));
+  const int l3 = static_cast<int>(wf::word_diff::compared_words(3));
+  struct Case {
+    const char* name;
+    std::vector<std::string> a, b;
+    std::vector<Opcode> ops;
+  };
+  const std::vector<Case> cases = {
+      {"at the bound, compared whole",
+       {"a", "b", "c"},
+       plus({"a", "B", "c"}, words_from("w", 3, l3)),
+       {{"equal", 0, 1, 0, 1}, {"replace", 1, 2, 1, 2}, {"equal", 2, 3, 2, 3}, {"insert", 3, 3, 3, l3}}},
+      {"beyond: the rest follows the last equal",
+       {"a", "b", "c"},
+       plus({"a", "B", "c"}, words_from("w", 0, 3 * l3)),
+       {{"equal", 0, 1, 0, 1}, {"replace", 1, 2, 1, 2}, {"equal", 2, 3, 2, 3}, {"insert", 3, 3, 3, 3 + 3 * l3}}},
+      {"beyond: the rest joins the last replace",
+       {"a", "b", "c"},
+       words_from("x", 0, l3 + 1),
+       {{"replace", 0, 3, 0, l3 + 1}}},
+      {"beyond: a last delete becomes a replace",
+       {"h", "q"},
+       plus(plus(words_from("f", 0, l2 - 1), {"h"}), words_from("g", 0, 300)),
+       {{"insert", 0, 0, 0, l2 - 1}, {"equal", 0, 1, l2 - 1, l2}, {"replace", 1, 2, l2, l2 + 300}}},
+      {"beyond: an empty original", {}, words_from("w", 0, 10001), {{"insert", 0, 0, 0, 10001}}},
+      // A match beyond the compared words is not looked for.
+      {"beyond: later matches are not sought",
+       {"k"},
+       plus(words_from("w", 0, l1), {"k"}),
+       {{"replace", 0, 1, 0, l1 + 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(word_diff(join(c.a), join(c.b)), c.ops);
+    const int changes = static_cast<int>(
+        std::count_if(c.ops.begin(), c.ops.end(), [](const Opcode& o) { return o.tag != "equal"; }));
+    EXPECT_EQ(count_changes(join(c.a), join(c.b)), changes);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "account/backend.h"
 #include "platform/http.h"
+#include "platform/json_input.h"
 #include "platform/services.h"
 #include "storage/paths.h"
 
@@ -107,7 +108,7 @@ std::optional<json> load_session() {
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
-  json j = json::parse(ss.str(), nullptr, false);
+  json j = json_input::parse_or_discarded<json>(ss.str());
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -143,7 +144,7 @@ std::string refusal_message(const json& answer, const char* fallback) {
 // Judges an answer of the authentication service; `save` runs when the answer holds a session.
 json handle_auth_response(const platform::HttpResponse& response, bool allow_no_session,
                           const std::function<void(const json&)>& save) {
-  json answer = json::parse(response.body, nullptr, false);
+  json answer = json_input::parse_or_discarded<json>(response.body);
   if (answer.is_discarded()) throw AuthError("Unexpected response from the server.");
   if (response.status >= 400) throw AuthError(refusal_message(answer, "Sign-in failed."));
   // An answer that is JSON but not an object carries nothing usable.
@@ -245,7 +246,7 @@ void request_password_reset(const std::string& email) {
   body["email"] = email;
   const platform::HttpResponse response = post("/auth/v1/recover", body);
   if (response.status < 400) return;
-  const json answer = json::parse(response.body, nullptr, false);
+  const json answer = json_input::parse_or_discarded<json>(response.body);
   throw AuthError(answer.is_discarded() ? std::string("Could not send reset email.")
                                         : refusal_message(answer, "Could not send reset email."));
 }

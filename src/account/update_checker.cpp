@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "account/backend.h"
+#include "platform/json_input.h"
 #include "platform/log.h"
 #include "platform/services.h"
 #include "storage/config.h"
@@ -84,6 +85,8 @@ UpdateResult check_for_update() {
     const auto response = platform::services().http->send(
         backend::make_request("GET", config::values().UPDATE_CHECK_URL, {}, "", backend::MANIFEST_TIMEOUT));
     platform::raise_for_status(response);
+    if (!json_input::nests_within(response.body))
+      throw std::runtime_error("the update manifest is nested too deeply");
     const json manifest = json::parse(response.body);
     if (!manifest.is_object()) throw std::runtime_error("the update manifest is not a JSON object");
 

@@ -199,15 +199,18 @@ class Matcher {
       const int* const first = row_begin(a_[r]);
       const int* const end = row_end(a_[r]);
       int best = 0;
-      for (const int* p = end; p-- > first;) {
-        const int j = *p;
+      // Counted by index: an empty row may have no storage behind it, and no pointer may step
+      // before its start.
+      const std::size_t size = static_cast<std::size_t>(end - first);
+      for (std::size_t k = size; k-- > 0;) {
+        const int j = first[k];
         const int len = (j > 0 && row_of[j - 1] == r - 1) ? length[j - 1] + 1 : 1;
         row_of[j] = r;
         length[j] = len;
-        run_[at + static_cast<std::size_t>(p - first)] = len;
+        run_[at + k] = len;
         best = std::max(best, len);
       }
-      at += static_cast<std::size_t>(end - first);
+      at += size;
       row_max_[r] = best;
     }
     row_start_[la_] = at;
@@ -284,7 +287,8 @@ void _set_pair_limit(std::size_t pairs) {
 
 namespace {
 
-std::vector<Opcode> opcodes(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+std::vector<Opcode> matched_opcodes(const std::vector<std::string_view>& a,
+                                    const std::vector<std::string_view>& b) {
   Matcher m(a, b);
   std::vector<Opcode> out;
   int i = 0, j = 0;
@@ -303,7 +307,30 @@ std::vector<Opcode> opcodes(const std::vector<std::string_view>& a, const std::v
   return out;
 }
 
+// A corrected text far longer than the original is compared only up to its first
+// compared_words(a.size()) words, so the work stays bounded by the original's length; the words
+// beyond are added text after the last opcode.
+std::vector<Opcode> opcodes(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  const std::size_t limit = compared_words(a.size());
+  if (b.size() <= limit) return matched_opcodes(a, b);
+  const std::vector<std::string_view> head(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(limit));
+  std::vector<Opcode> out = matched_opcodes(a, head);
+  const int lb = static_cast<int>(b.size());
+  Opcode& last = out.back();  // there is one: the head is not empty
+  if (last.tag == "equal") {
+    out.push_back({"insert", last.i2, last.i2, last.j2, lb});
+  } else {
+    if (last.tag == "delete") last.tag = "replace";
+    last.j2 = lb;
+  }
+  return out;
+}
+
 }  // namespace
+
+std::size_t compared_words(std::size_t original_words) {
+  return LONG_ANSWER_FACTOR * original_words + LONG_ANSWER_SLACK;
+}
 
 std::vector<Opcode> word_diff(std::string_view original, std::string_view corrected) {
   return opcodes(words::split(original), words::split(corrected));

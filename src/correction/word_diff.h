@@ -14,6 +14,14 @@ struct Opcode {
   bool operator==(const Opcode&) const = default;
 };
 
+// A corrected text with more than compared_words(n) = 4 n + 10000 words, n being the original's, is
+// compared only up to that many words; the rest is one run of added words at the end (an "insert",
+// or part of the last "replace"). An answer far longer than the selection (a 10 MB answer to a
+// 2000-word selection) thus costs no more than one of 18000 words.
+inline constexpr std::size_t LONG_ANSWER_FACTOR = 4;
+inline constexpr std::size_t LONG_ANSWER_SLACK = 10000;
+std::size_t compared_words(std::size_t original_words);
+
 std::vector<Opcode> word_diff(std::string_view original, std::string_view corrected);
 // The number of opcodes that are not "equal".
 int count_changes(std::string_view original, std::string_view corrected);

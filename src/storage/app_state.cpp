@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "platform/json_input.h"
 #include "platform/log.h"
 #include "storage/config.h"
 #include "storage/paths.h"
@@ -244,7 +245,10 @@ void Store::load() {
   std::error_code ec;
   if (fs::status(impl_->path, ec).type() == fs::file_type::not_found) return;
   try {
-    Json parsed = Json::parse(read_whole(impl_->path));
+    const std::string text = read_whole(impl_->path);
+    if (!json_input::nests_within(text))
+      throw std::runtime_error("nested deeper than " + std::to_string(json_input::MAX_DEPTH) + " levels");
+    Json parsed = Json::parse(text);
     if (!parsed.is_object()) throw std::runtime_error("the top level is not a JSON object");
     std::lock_guard lock(impl_->fields_mutex);
     Fields& f = impl_->fields;

@@ -7,6 +7,7 @@
 #include "account/errors.h"
 #include "correction/words.h"
 #include "platform/http.h"
+#include "platform/json_input.h"
 #include "storage/config.h"
 #include "voice/base64.h"
 #include "voice/voice.h"
@@ -60,7 +61,7 @@ std::string classify(const Messages& messages) {
   // (NotSignedIn, UsageLimitExceeded, a general failure).
   const platform::HttpResponse resp =
       backend::call_function(voice_request(classify_request_body(messages), backend::VOICE_CLASSIFY_TIMEOUT));
-  const ordered_json data = ordered_json::parse(resp.body, nullptr, false);
+  const ordered_json data = json_input::parse_or_discarded<ordered_json>(resp.body);
   if (!data.is_object()) throw VoiceResponseError("The voice service's classification is not a JSON object");
   std::string answer;
   if (auto it = data.find("answer"); it != data.end() && !it->is_null()) {

@@ -173,8 +173,15 @@ bool FakeWindow::wait_closed(std::chrono::milliseconds timeout) const {
 FakeToolkit::FakeToolkit() : state_(std::make_shared<FakeWindow::State>()) {}
 
 FakeToolkit::~FakeToolkit() {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait_for(lock, 5s, [this] { return state_->handler_threads == 0; });
+  std::vector<std::shared_ptr<FakeWindow>> all, open;
+  {
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait_for(lock, 5s, [this] { return state_->handler_threads == 0; });
+    // Each window holds the shared state: the state lets go of the windows so the two do not keep
+    // each other alive. Whoever still holds a window keeps it and the state.
+    all.swap(state_->all);
+    open.swap(state_->open);
+  }
 }
 
 std::shared_ptr<platform::Window> FakeToolkit::create_window(const platform::WindowSpec& desc,
