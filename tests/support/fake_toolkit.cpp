@@ -102,13 +102,21 @@ void FakeWindow::close_by_other_means() {
   close("closed by other means");
 }
 
+platform::Bridge FakeWindow::bridge() const {
+  std::lock_guard lock(state_->mutex);
+  return bridge_;
+}
+
 void FakeWindow::close(const char* op) {
   std::vector<std::function<void()>> handlers;
+  // Bridge methods often hold what refers back to the window; released once the lock is let go.
+  platform::Bridge dropped;
   {
     std::lock_guard lock(state_->mutex);
     record(op);
     require_open("destroy");
     gone_ = true;
+    dropped.swap(bridge_);
     visible_ = false;
     std::erase_if(state_->open, [this](const auto& w) { return w.get() == this; });
     handlers.swap(closed_handlers_);
@@ -283,8 +291,9 @@ std::future<BridgeReply> call_bridge_async(const FakeWindow& window, const std::
   auto promise = std::make_shared<std::promise<BridgeReply>>();
   auto future = promise->get_future();
   platform::BridgeMethod target;
-  if (auto it = window.bridge().find(method); it != window.bridge().end()) target = it->second;
-  const bool gone = window.gone();
+  const platform::Bridge bridge = window.bridge();
+  if (auto it = bridge.find(method); it != bridge.end()) target = it->second;
+  const bool gone = window.gone();  // read after the bridge: a bridge emptied by closing counts as gone
   std::thread([promise, target = std::move(target), args = std::move(args), method, gone] {
     BridgeReply reply;
     if (gone) {

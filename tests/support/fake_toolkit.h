@@ -44,7 +44,9 @@ class FakeWindow : public platform::Window, public std::enable_shared_from_this<
              platform::Point position);
 
   const platform::WindowSpec& desc() const { return spec_; }
-  const platform::Bridge& bridge() const { return bridge_; }
+  // The bridge the window was created with; empty once the window is gone, as the real toolkit
+  // lets go of it with the page.
+  platform::Bridge bridge() const;
   bool visible() const;
   bool gone() const;
   std::vector<std::string> scripts() const;
