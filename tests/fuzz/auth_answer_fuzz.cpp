@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The new session is stored and valid for the answer's lifetime (or an hour).
     const auto file = nlohmann::json::parse(wf::fuzz::read_bytes(g_folder / "auth.json"));
     FUZZ_CHECK(file.is_object() && file.size() == 4);
-    FUZZ_CHECK(file.at("access_token") == *it ||
-               !wf::fuzz::valid_utf8(it->get<std::string>()));
+    FUZZ_CHECK(file.at("access_token") == *it || !wf::fuzz::valid_utf8(it->get<std::string>()));
   }
   return 0;
 }

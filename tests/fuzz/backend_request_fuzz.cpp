@@ -51,9 +51,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  static const char* const kPaths[] = {"/auth/v1/signup", "/auth/v1/token?grant_type=password",
-                                       "/auth/v1/token?grant_type=refresh_token", "/auth/v1/recover",
-                                       "/functions/v1/correct", "/functions/v1/voice"};
+  static const char* const kPaths[] = {"/auth/v1/signup",
+                                       "/auth/v1/token?grant_type=password",
+                                       "/auth/v1/token?grant_type=refresh_token",
+                                       "/auth/v1/recover",
+                                       "/functions/v1/correct",
+                                       "/functions/v1/voice"};
   const std::string path = kPaths[data[0] % std::size(kPaths)];
   const std::string body(wf::fuzz::as_text(data + 1, size - 1));
   const bool function = path.starts_with("/functions/");
@@ -69,7 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sign_up();
     return 0;
   }
-  FUZZ_CHECK(r->status == 200 || r->status == 400 || r->status == 401 || r->status == 413 || r->status == 422);
+  FUZZ_CHECK(r->status == 200 || r->status == 400 || r->status == 401 || r->status == 413 ||
+             r->status == 422);
   if (r->get_header_value("Content-Type").starts_with("text/event-stream")) {
     FUZZ_CHECK(r->status == 200);
     std::string_view rest = r->body;

@@ -74,7 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = wf::fuzz::as_text(data, size);
   const auto nul = input.find('\0');
   const std::string_view original = input.substr(0, nul);
-  const std::string_view corrected = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  const std::string_view corrected =
+      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
   const auto a = wf::words::split(original);
   const auto b = wf::words::split(corrected);
 

@@ -37,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (start == std::string_view::npos) start = i;
     // A valid multi-byte character is one step; any other byte is a character of its own.
     const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t len = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+    const std::size_t len = (lead & 0xE0) == 0xC0   ? 2
+                            : (lead & 0xF0) == 0xE0 ? 3
+                            : (lead & 0xF8) == 0xF0 ? 4
+                                                    : 1;
     i += len > 1 && i + len <= text.size() && wf::fuzz::valid_utf8(text.substr(i, len)) ? len : 1;
   }
   if (start != std::string_view::npos) expected.push_back(text.substr(start));

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/line_splitter.h"
+
 namespace wf::platform {
 namespace {
 
@@ -65,7 +67,7 @@ struct Transfer {
   Headers headers;
   bool headers_done = false;
   std::string body;          // whole body (send)
-  std::string pending;       // the unfinished last line (stream)
+  LineSplitter lines;        // the body's lines (stream)
   std::exception_ptr error;  // thrown by a caller's callback; ends the transfer
 
   bool connected = false;
@@ -73,19 +75,6 @@ struct Transfer {
   curl_off_t uploaded = 0;
 
   explicit Transfer(const HttpRequest& r) : request(r) {}
-
-  void deliver_lines() {
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = pending.find('\n', start);
-      if (end == std::string::npos) break;
-      std::string_view line(pending.data() + start, end - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      (*on_line)(line);
-      start = end + 1;
-    }
-    pending.erase(0, start);
-  }
 };
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -135,9 +124,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t.body.append(data, n);
     return n;
   }
-  t.pending.append(data, n);
   try {
-    t.deliver_lines();
+    t.lines.feed(std::string_view(data, n), *t.on_line);
   } catch (...) {
     t.error = std::current_exception();
     return 0;
@@ -308,7 +296,7 @@ void CurlHttpClient::stream(const HttpRequest& request, const std::function<void
   t.on_status = &on_status;
   t.on_line = &on_line;
   perform(t, user_agent_);
-  if (!t.pending.empty()) on_line(t.pending);
+  t.lines.finish(on_line);
 }
 
 }  // namespace wf::platform
