@@ -68,6 +68,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian/wrenfold-local-backend
         DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT backend)
 
 # ---------------------------------------------------------------- CPack
+# Only a packaged build makes packages: a development build looks for its resources beside the
+# executable, which an installed /usr/bin/wrenfold would not find.
+if(NOT WRENFOLD_PACKAGED)
+  return()
+endif()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME wrenfold)
 set(CPACK_PACKAGE_VENDOR "Wrenfold")
