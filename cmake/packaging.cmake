@@ -25,9 +25,9 @@ endif()
 
 # ---------------------------------------------------------------- documentation of each package
 # Manual pages, and what Debian wants in usr/share/doc/<package>/: the copyright file and a changelog.
-# Both are compressed with "gzip -9n" (no name or time stamp inside). The changelog entry carries the
-# build's version; its date is that of the last commit, so that rebuilding a commit gives the same
-# changelog.
+# The manual pages and the changelog are compressed with "gzip -9n" (no name or time stamp inside).
+# The changelog entry carries the build's version; its date is that of the last commit, so that
+# rebuilding a commit gives the same changelog.
 set(WF_PKG_APP wrenfold)
 set(WF_PKG_BACKEND wrenfold-local-backend)
 set(WF_MAN_APP wrenfold.1)
