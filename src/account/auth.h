@@ -1,6 +1,7 @@
 // The account session against the backend's authentication service, kept in auth.json in the data
 // folder. Nothing is held in memory: every operation reads the file again.
 #pragma once
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,7 +28,7 @@ bool is_signed_in();
 void sign_out();
 
 // The full path of auth.json, fixed at first use.
-std::string session_path();
+std::filesystem::path session_path();
 // Fixes the path again from the data folder's current place; for tests.
 void reset_for_tests();
 

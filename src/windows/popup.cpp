@@ -7,7 +7,7 @@
 
 #include "correction/word_diff.h"
 #include "platform/services.h"
-#include "shell/error_report.h"
+#include "platform/threads.h"
 #include "shell/webview_dispatch.h"
 #include "voice/voice.h"
 #include "windows/card_frame.h"
@@ -62,7 +62,7 @@ bool show_confirmation(const std::string& original, const std::string& corrected
     };
     bridge["speak"] = [](const json& args) -> json {
       std::string text = args.at(0).get<std::string>();
-      error_report::start_detached([text] { voice::speak(text); });
+      threads::start_detached([text] { voice::speak(text); });
       return nullptr;
     };
     bridge["drag_by"] = card_frame::drag_by_method(holder);

@@ -66,7 +66,7 @@ std::shared_ptr<TrayIcon> GtkTray::create_icon(const std::string& name, const Im
   return std::make_shared<GtkTrayIcon>(name, image, title, std::move(menu));
 }
 
-Image GtkTray::load_image(const std::string& path) {
+Image GtkTray::load_image(const std::filesystem::path& path) {
   GError* error = nullptr;
   PixbufPtr p(gdk_pixbuf_new_from_file(path.c_str(), &error));
   if (!p) {
