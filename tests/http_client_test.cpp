@@ -17,11 +17,11 @@
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using wf::platform::CurlHttpClient;
 using wf::platform::HttpRequest;
 using wf::platform::HttpStatusError;
 using wf::platform::HttpStreamError;
 using wf::platform::HttpTransportError;
+using wf::platform::linux_os::CurlHttpClient;
 
 namespace {
 

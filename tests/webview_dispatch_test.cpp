@@ -275,6 +275,16 @@ TEST(ProcessDispatcher, FreeFunctionsDriveTheProcessWideQueue) {
   EXPECT_TRUE(std::any_cast<bool>(value));
   EXPECT_TRUE(early);
   EXPECT_FALSE(wf::webview_dispatch::on_dispatcher_thread());
+  // The typed form: the value set, the first one winning, or nothing when the builder failed first.
+  using wf::webview_dispatch::SetValue;
+  EXPECT_EQ(wf::webview_dispatch::run_and_wait_for<std::string>([](const SetValue<std::string>& set) {
+              set("first");
+              set("second");
+            }),
+            "first");
+  EXPECT_EQ(wf::webview_dispatch::run_and_wait_for<bool>(
+                [](const SetValue<bool>&) { throw std::runtime_error("no window"); }),
+            std::nullopt);
   wf::webview_dispatch::stop();
   loop.join();
 }

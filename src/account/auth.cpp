@@ -239,6 +239,12 @@ std::optional<std::string> get_valid_access_token() {
   return refresh(refresh_token, generation);
 }
 
+std::string require_access_token() {
+  auto token = get_valid_access_token();
+  if (!token) throw NotSignedIn();
+  return *token;
+}
+
 std::optional<std::string> get_current_email() {
   auto session = load_session();
   if (!session) return std::nullopt;

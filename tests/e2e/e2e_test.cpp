@@ -308,7 +308,7 @@ class EndToEnd : public ::testing::Test {
     values.SUPABASE_ANON_KEY = "fake-anon-key";
     values.WRENFOLD_API_BASE = backend_ + "/functions/v1";
     wf::config::replace(values);
-    wf::platform::services().http = std::make_shared<wf::platform::CurlHttpClient>();
+    wf::platform::services().http = std::make_shared<wf::platform::linux_os::CurlHttpClient>();
     wf::auth::reset_for_tests();
     wf::auth::sign_in("reader@example.com", "correct-horse");
   }

@@ -17,7 +17,7 @@
 #include "platform/linux/gtk_thread.h"
 #include "platform/log.h"
 
-namespace wf::platform::linux_gtk {
+namespace wf::platform::linux_os {
 namespace {
 
 struct PixbufDeleter {
@@ -332,4 +332,4 @@ std::vector<std::string> GtkTrayIcon::last_menu_labels() {
   return state_->last_labels;
 }
 
-}  // namespace wf::platform::linux_gtk
+}  // namespace wf::platform::linux_os

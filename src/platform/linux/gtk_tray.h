@@ -12,7 +12,7 @@
 
 #include "platform/tray.h"
 
-namespace wf::platform::linux_gtk {
+namespace wf::platform::linux_os {
 
 class GtkTray : public Tray {
  public:
@@ -50,4 +50,4 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
   std::shared_ptr<State> state_;
 };
 
-}  // namespace wf::platform::linux_gtk
+}  // namespace wf::platform::linux_os

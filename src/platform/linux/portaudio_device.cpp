@@ -21,8 +21,12 @@
 
 #include "voice/audio_device.h"
 
-namespace wf::voice {
+namespace wf::platform::linux_os {
 namespace {
+
+using voice::AudioDevice;
+using voice::AudioError;
+using voice::CAPTURE_SAMPLE_RATE;
 
 // ---------------------------------------------------------------- PortAudio start-up
 
@@ -164,7 +168,7 @@ class PortAudioDevice final : public AudioDevice {
         }
       }
     }
-    return write_temp_wav(samples.data(), got, CAPTURE_SAMPLE_RATE);
+    return voice::write_temp_wav(samples.data(), got, CAPTURE_SAMPLE_RATE);
   }
 
   void play(std::string_view pcm16, int samplerate) override {
@@ -200,6 +204,9 @@ class PortAudioDevice final : public AudioDevice {
 };
 
 }  // namespace
+}  // namespace wf::platform::linux_os
+
+namespace wf::voice {
 
 std::string write_temp_wav(const float* samples, std::size_t count, int samplerate) {
   std::error_code ec;
@@ -238,7 +245,7 @@ std::string write_temp_wav(const float* samples, std::size_t count, int samplera
 namespace wf::platform::linux_os {
 
 std::shared_ptr<voice::AudioDevice> portaudio_device() {
-  static const std::shared_ptr<voice::AudioDevice> device = std::make_shared<voice::PortAudioDevice>();
+  static const std::shared_ptr<voice::AudioDevice> device = std::make_shared<PortAudioDevice>();
   return device;
 }
 

@@ -23,7 +23,7 @@
 
 #include "platform/keyboard.h"
 
-namespace wf::platform::linux_x11 {
+namespace wf::platform::linux_os {
 
 class X11Keyboard : public Keyboard {
  public:
@@ -45,4 +45,4 @@ class X11Keyboard : public Keyboard {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace wf::platform::linux_x11
+}  // namespace wf::platform::linux_os
