@@ -11,7 +11,7 @@
 
 #include "platform/line_splitter.h"
 
-namespace wf::platform {
+namespace wf::platform::linux_os {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -299,4 +299,4 @@ void CurlHttpClient::stream(const HttpRequest& request, const std::function<void
   t.lines.finish(on_line);
 }
 
-}  // namespace wf::platform
+}  // namespace wf::platform::linux_os
