@@ -76,7 +76,9 @@ TEST(HotkeyNotation, SingleCharacterDecodesExactlyOneUtf8Character) {
   EXPECT_EQ(hn::single_character("\xc3\xa4"), U'\u00e4');
   EXPECT_EQ(hn::single_character("\xe2\x82\xac"), U'\u20ac');
   EXPECT_EQ(hn::single_character("\xf0\x9f\x98\x80"), U'\U0001F600');
-  for (const char* s : {"", "ab", "\xc3", "\xc3\xa4x", "\x80", "\xe2\x28\xa1"}) {
+  // Overlong forms, surrogates and code points beyond U+10FFFF are no characters (found by fuzzing).
+  for (const char* s : {"", "ab", "\xc3", "\xc3\xa4x", "\x80", "\xe2\x28\xa1", "\xe0\x88\x88", "\xc1\xa1",
+                        "\xf0\x80\x80\xa0", "\xed\xa0\x80", "\xf4\x90\x80\x80"}) {
     SCOPED_TRACE(s);
     EXPECT_FALSE(hn::single_character(s).has_value());
   }

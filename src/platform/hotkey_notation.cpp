@@ -96,6 +96,9 @@ std::optional<char32_t> single_character(const std::string& s) {
     if ((u[i] & 0xc0) != 0x80) return std::nullopt;
     cp = (cp << 6) | (u[i] & 0x3f);
   }
+  // Only the shortest form of a real character names it.
+  const char32_t least = len == 1 ? 0 : len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
   return cp;
 }
 

@@ -1,0 +1,63 @@
+// The hotkey notation. Only KeyboardError escapes parse; what the formatter writes for a parsed
+// combination parses back to the same modifiers and key and formats to the same text; a name read as
+// one character is exactly that character's UTF-8.
+#include <cstdint>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "platform/hotkey_notation.h"
+
+namespace hn = wf::hotkey_notation;
+
+namespace {
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string text(wf::fuzz::as_text(data, size));
+
+  if (const auto cp = hn::single_character(text)) {
+    FUZZ_CHECK(*cp <= 0x10FFFF && !(*cp >= 0xD800 && *cp <= 0xDFFF));
+    FUZZ_CHECK(utf8(*cp) == text);
+  }
+  const std::string n = hn::normalised(text);
+  FUZZ_CHECK(hn::normalised(n) == n);
+
+  hn::Combination c;
+  try {
+    c = hn::parse(text);
+  } catch (const wf::platform::KeyboardError& e) {
+    FUZZ_CHECK(std::string(e.what()).starts_with("Cannot read the key combination \""));
+    FUZZ_CHECK(!hn::is_well_formed(text));
+    return 0;
+  }
+  FUZZ_CHECK(hn::is_well_formed(text));
+  FUZZ_CHECK(!c.key.empty() && c.key == hn::normalised(c.key) && c.key.find('+') == std::string::npos);
+  FUZZ_CHECK(!hn::modifier_named(c.key));
+
+  const std::string canonical = hn::format(c.modifier_bits(), c.key);
+  const hn::Combination back = hn::parse(canonical);
+  FUZZ_CHECK(back.modifier_bits() == c.modifier_bits() && back.key == c.key);
+  FUZZ_CHECK(hn::format(back.modifier_bits(), back.key) == canonical);
+  return 0;
+}
