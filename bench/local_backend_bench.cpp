@@ -28,13 +28,13 @@ std::string repeated(const std::string& s, int n) {
   return out;
 }
 
-wf::backend::Corrector& corrector() {
-  static wf::backend::Corrector c;
+wf::local_backend::Corrector& corrector() {
+  static wf::local_backend::Corrector c;
   return c;
 }
 
 void correct_text(benchmark::State& state, const std::string& text) {
-  const auto words = wf::backend::count_words(text);
+  const auto words = wf::local_backend::count_words(text);
   for (auto _ : state) benchmark::DoNotOptimize(corrector().correct(text));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words));
   state.counters["words"] = static_cast<double>(words);
@@ -73,11 +73,11 @@ void BM_VoiceTimeToFirstAudio(benchmark::State& state) {
     state.SkipWithError("no temporary folder");
     return;
   }
-  wf::backend::Options o;
+  wf::local_backend::Options o;
   o.port = 0;
   o.data_dir = dir;
   o.anon_key = "bench-key";
-  wf::backend::LocalBackend backend(o);
+  wf::local_backend::LocalBackend backend(o);
   int port = backend.start();
   httplib::Client cli("127.0.0.1", port);
   auto up = cli.Post("/auth/v1/signup", httplib::Headers{{"apikey", "bench-key"}},

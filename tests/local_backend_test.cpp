@@ -52,13 +52,13 @@ class LocalBackendTest : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
 
-  void start(wf::backend::Options o) {
+  void start(wf::local_backend::Options o) {
     backend_.reset();
     o.port = 0;
     o.data_dir = dir_.str();
     o.anon_key = kKey;
-    if (o.max_body == 16 * 1024 * 1024) o.max_body = 1024 * 1024;
-    backend_ = std::make_unique<wf::backend::LocalBackend>(o);
+    if (o.max_body == 4 * 1024 * 1024) o.max_body = 1024 * 1024;
+    backend_ = std::make_unique<wf::local_backend::LocalBackend>(o);
     port_ = backend_->start();
   }
 
@@ -105,7 +105,7 @@ class LocalBackendTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<wf::backend::LocalBackend> backend_;
+  std::unique_ptr<wf::local_backend::LocalBackend> backend_;
   int port_ = 0;
 };
 
@@ -204,7 +204,7 @@ TEST_F(LocalBackendTest, RefusalsCarryTheMessageTheClientReads) {
 }
 
 TEST_F(LocalBackendTest, ConfirmationFlagHoldsTheSessionBackUntilTheLinkIsOpened) {
-  wf::backend::Options o;
+  wf::local_backend::Options o;
   o.confirm_email = true;
   start(o);
   Answer up = auth("/auth/v1/signup", {{"email", "new@example.org"}, {"password", "correct horse"}});
@@ -253,7 +253,7 @@ TEST_F(LocalBackendTest, PasswordResetWritesALinkThatSetsANewPassword) {
 }
 
 TEST_F(LocalBackendTest, AccessTokensExpireAfterTheirLifetime) {
-  wf::backend::Options o;
+  wf::local_backend::Options o;
   o.token_ttl = 1;
   start(o);
   Answer up = auth("/auth/v1/signup", {{"email", "short@example.org"}, {"password", "correct horse"}});
@@ -276,7 +276,7 @@ TEST_F(LocalBackendTest, UsageIsCountedPerUserAndRefusedAtThePlanLimit) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["plan"], "free");
   EXPECT_EQ(rows[0]["tokens_used"], 0);
-  EXPECT_EQ(rows[0]["day"], wf::backend::today());
+  EXPECT_EQ(rows[0]["day"], wf::local_backend::today());
 
   // 4000 characters in and out: 1000 + 1000 tokens a request.
   std::string text;
@@ -431,7 +431,7 @@ TEST_F(LocalBackendTest, SpokenAnswerIsWellFormedPcmWithItsTranscript) {
   EXPECT_TRUE(said.done_last);
   // espeak-ng speaks at 22050 Hz; the stream carries the same speech at 24000 Hz. (Its timing varies by a
   // few per cent from one call to the next, so the length is compared loosely.)
-  const double at_22k = wf::backend::speech::synthesize("Okay, I won't change anything.", 22050).size();
+  const double at_22k = wf::local_backend::speech::synthesize("Okay, I won't change anything.", 22050).size();
   EXPECT_NEAR(said.pcm.size() / 2 / at_22k, 24000.0 / 22050.0, 0.06);
   EXPECT_GT(said.pcm.size() / 2 / at_22k, 1.0);
 
@@ -483,20 +483,20 @@ TEST_F(LocalBackendTest, SpokenAnswersAreRecognised) {
       {"please fix it", kIntent, "FIX"},
   };
   for (const auto& c : cases) {
-    auto wav = wf::backend::speech::encode_wav(wf::backend::speech::synthesize(c.said, 16000), 16000);
+    auto wav = wf::local_backend::speech::encode_wav(wf::local_backend::speech::synthesize(c.said, 16000), 16000);
     Answer a = function("voice", token, classify_body(c.system, b64(wav)).dump());
     ASSERT_EQ(a.status, 200) << c.said << ": " << a.body;
     EXPECT_EQ(a.j()["answer"], c.answer) << c.said;
   }
   // A recording at another rate is resampled first.
-  auto wav22 = wf::backend::speech::encode_wav(wf::backend::speech::synthesize("yes", 22050), 22050);
+  auto wav22 = wf::local_backend::speech::encode_wav(wf::local_backend::speech::synthesize("yes", 22050), 22050);
   EXPECT_EQ(function("voice", token, classify_body(kYesNo, b64(wav22)).dump()).j()["answer"], "YES");
 }
 
 TEST_F(LocalBackendTest, BadVoiceRequestsGetAClearAnswer) {
   std::string token = signed_up();
   const std::string wav =
-      b64(wf::backend::speech::encode_wav(wf::backend::speech::synthesize("yes", 16000), 16000));
+      b64(wf::local_backend::speech::encode_wav(wf::local_backend::speech::synthesize("yes", 16000), 16000));
   struct Case {
     const char* name;
     std::string body;
@@ -513,7 +513,7 @@ TEST_F(LocalBackendTest, BadVoiceRequestsGetAClearAnswer) {
       {"classify with bad base64", classify_body(kYesNo, "***").dump()},
       {"classify with no WAV", classify_body(kYesNo, b64("not a wav file at all")).dump()},
       {"classify with a WAV at 10 Hz",
-       classify_body(kYesNo, b64(wf::backend::speech::encode_wav(wf::backend::speech::Samples(20, 100), 10)))
+       classify_body(kYesNo, b64(wf::local_backend::speech::encode_wav(wf::local_backend::speech::Samples(20, 100), 10)))
            .dump()},
       {"classify without data",
        R"({"messages":[{"role":"system","content":"YES or NO"},)"
