@@ -190,6 +190,11 @@ const std::vector<std::vector<std::string>>& confusion_sets() {
       {"bog", "dog"},                {"accept", "except"}, {"affect", "effect"},  {"past", "passed"},
       {"brake", "break"},            {"peace", "piece"},  {"wear", "where"},      {"our", "are"},
       {"of", "have"},                {"wood", "would"},   {"threw", "through"},   {"buy", "by"},
+      {"weather", "whether", "wether"}, {"great", "grate"}, {"beach", "beech"},  {"bread", "bred"},
+      {"sea", "see"},                {"blew", "blue"},    {"flour", "flower"},    {"meat", "meet"},
+      {"pair", "pear"},              {"plain", "plane"},  {"tail", "tale"},       {"week", "weak"},
+      {"wait", "weight"},            {"which", "witch"},  {"hole", "whole"},      {"allowed", "aloud"},
+      {"though", "through", "thorough"}, {"were", "wear"}, {"been", "being"},     {"then", "them"},
   };
   return sets;
 }
@@ -258,19 +263,34 @@ std::size_t count_words(const std::string& text) {
 namespace {
 
 // Weight of one unit of spelling cost against one power of ten of probability.
-constexpr float kCostWeight = 2.2f;
+constexpr float kCostWeight = 5.0f;
 // How much more likely (in powers of ten) another word of a confusion group must be in its place
 // before a real word is changed.
-constexpr float kRealWordMargin = 2.5f;
+constexpr float kRealWordMargin = 2.0f;
+// Words rarer than this (log10 frequency) are put for a misspelling only when they are this close.
+constexpr float kRareWord = -7.0f;
+constexpr float kRareWordCost = 1.5f;
+// Words that are common in their own right ("form" in "in source form", "of" in "a lot of") must be
+// beaten by more.
+float real_word_margin(const std::string& lower) {
+  constexpr float strict = 3.0f;
+  if (lower == "form" || lower == "of" || lower == "off" || lower == "our" || lower == "are" || lower == "been" ||
+      lower == "being" || lower == "them" || lower == "then")
+    return strict;
+  return kRealWordMargin;
+}
+
+// The most spelling cost accepted for a spelling made of words ("intergrated": inter + grated).
+constexpr float kCompoundCost = 1.1f;
+// The most spelling cost accepted for a capitalised word at the start of a sentence.
+constexpr float kNameCost = 1.0f;
 
 // The most spelling cost accepted for a word of this length: short words have many neighbours, so
 // a distant match is more likely a different word than the one meant.
 float max_cost(std::size_t length) {
+  constexpr float base = 0.9f, per = 0.2f, top = 2.3f;
   if (length <= 2) return 1.0f;
-  if (length == 3) return 1.3f;
-  if (length == 4) return 1.8f;
-  if (length == 5) return 2.2f;
-  return 2.8f;
+  return std::min(top, base + per * static_cast<float>(length));
 }
 
 std::string straight_apostrophes(const std::string& s) {
@@ -297,18 +317,31 @@ bool is_roman_numeral(const std::string& lower) {
   return !lower.empty() && lower.size() <= 8 && lower.find_first_not_of("ivxlcdm") == std::string::npos;
 }
 
-// A word of the lists, or one with a common prefix before a word of the lists ("relicensing",
-// "noncommercially"), or a roman numeral.
-bool known_word(const Lexicon& lex, const std::string& lower) {
-  if (lex.is_word(lower) || is_roman_numeral(lower)) return true;
+// How a spelling stands to the word lists.
+enum class Standing {
+  word,      // in the lists, a plain plural of a word in them ("formatters"), or a roman numeral
+  compound,  // a common prefix before a word ("relicensing")
+  unknown,
+};
+
+Standing standing(const Lexicon& lex, const std::string& lower) {
+  if (lex.is_word(lower) || is_roman_numeral(lower)) return Standing::word;
   static const std::vector<std::string_view> prefixes = {
       "anti", "co", "counter", "cross", "de", "dis", "inter", "micro", "mis", "multi", "non", "out", "over",
       "post", "pre", "re", "self", "semi", "sub", "super", "un", "under", "up"};
   for (auto p : prefixes)
     if (lower.size() >= p.size() + 4 && lower.compare(0, p.size(), p) == 0 &&
         lex.is_word(std::string_view(lower).substr(p.size())))
-      return true;
-  return false;
+      return Standing::compound;
+  // A plural or third person made with a plain "s" after a word that takes one.
+  if (lower.size() >= 5 && lower.back() == 's') {
+    const std::string_view stem = std::string_view(lower).substr(0, lower.size() - 1);
+    const char last = stem.back();
+    if (last != 's' && last != 'x' && last != 'z' && last != 'y' && !stem.ends_with("ch") && !stem.ends_with("sh") &&
+        lex.is_word(stem))
+      return Standing::word;
+  }
+  return Standing::unknown;
 }
 
 // A word of the text as the context model sees it.
@@ -317,7 +350,8 @@ struct Slot {
   std::string lower;  // straight apostrophes, lower case
   std::int32_t model_id = LanguageModel::kUnknown;
   bool sentence_start = false;
-  bool known = false;  // a word of the lexicon
+  bool known = false;     // a word of the lists
+  bool compound = false;  // made of a word of the lists (see Standing)
 };
 
 // Other members of the confusion groups a word belongs to.
@@ -401,7 +435,9 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       if (!pieces[j].space) slots[k].sentence_start = true;
   }
   auto refresh = [&](Slot& s) {
-    s.known = known_word(lex, s.lower);
+    const Standing st = standing(lex, s.lower);
+    s.known = st == Standing::word;
+    s.compound = st == Standing::compound;
     auto idx = lex.find(s.lower);
     s.model_id = idx >= 0 ? lex.model_id(static_cast<std::uint32_t>(idx)) : LanguageModel::kUnknown;
   };
@@ -452,7 +488,9 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     const Shape shape = shape_of(original);
     const std::string& lower = s.lower;
     if (lower == "i" || lower == "i'm" || lower == "i've" || lower == "i'll" || lower == "i'd") {
-      if (shape == Shape::lower) replace(s, capitalised(lower));
+      // "(i)" numbers a list item.
+      const bool numbering = lower == "i" && !pieces[s.piece].lead.empty() && pieces[s.piece].lead.back() == '(';
+      if (shape == Shape::lower && !numbering) replace(s, capitalised(lower));
       continue;
     }
     if (shape == Shape::mixed) continue;
@@ -468,13 +506,26 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       result.out_of_time = true;
       continue;
     }
+    // A spelling made of words is taken for a slip only when a word lies very close, and so is a
+    // capitalised one at the start of a sentence, which may well be a name.
+    float reach = s.compound ? kCompoundCost : max_cost(lower.size());
+    if (shape == Shape::title) {
+      if (lower.size() > 2 && lower.compare(lower.size() - 2, 2, "'s") == 0) continue;
+      reach = std::min(reach, kNameCost);
+    }
     auto found = seen.find(lower);
-    if (found == seen.end()) found = seen.emplace(lower, lex.candidates(lower, max_cost(lower.size()))).first;
+    if (found == seen.end()) found = seen.emplace(lower, lex.candidates(lower, reach)).first;
     const auto& cands = found->second;
     const Candidate* best = nullptr;
     float best_score = -1e9f;
+    const bool has_apostrophe = lower.find('\'') != std::string::npos;
     for (const auto& c : cands) {
-      if (c.cost > max_cost(lower.size())) continue;
+      if (c.cost > reach) continue;
+      const std::string& w = lex.word(c.word);
+      // A possessive is offered only for a spelling with an apostrophe: "searchs" means "searches".
+      if (!has_apostrophe && w.size() > 2 && w.compare(w.size() - 2, 2, "'s") == 0) continue;
+      // A rare word far from the spelling is more likely a wrong guess than the word meant.
+      if (lex.frequency(c.word) < kRareWord && c.cost > kRareWordCost) continue;
       const float score = fit(k, lex.model_id(c.word), 1) - kCostWeight * c.cost;
       if (score > best_score) {
         best_score = score;
@@ -505,7 +556,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       break;
     }
     const float as_written = fit(k, s.model_id, 2);
-    float best = as_written + kRealWordMargin;
+    float best = as_written + real_word_margin(s.lower);
     std::string choice;
     for (const auto& o : others) {
       auto idx = lex.find(o);

@@ -81,6 +81,19 @@ LanguageModel::Copy& LanguageModel::lease(std::unique_lock<std::mutex>& lock) co
   return *copies_[i];
 }
 
+std::int32_t LanguageModel::size() const {
+  std::unique_lock<std::mutex> lock;
+  Copy& c = lease(lock);
+  return static_cast<std::int32_t>(ngram_model_get_counts(c.model)[0]);
+}
+
+std::string LanguageModel::word(std::int32_t id) const {
+  std::unique_lock<std::mutex> lock;
+  Copy& c = lease(lock);
+  const char* w = ngram_word(c.model, id);
+  return w ? w : "";
+}
+
 std::int32_t LanguageModel::id(const std::string& word) const {
   std::unique_lock<std::mutex> lock;
   Copy& c = lease(lock);

@@ -27,6 +27,9 @@ class LanguageModel {
   LanguageModel(const LanguageModel&) = delete;
   LanguageModel& operator=(const LanguageModel&) = delete;
 
+  // The number of words the model knows, and the word of an id below it.
+  std::int32_t size() const;
+  std::string word(std::int32_t id) const;
   // The model's id of a lower-case word, or kUnknown.
   std::int32_t id(const std::string& word) const;
   // log10 P(word | h1, h2): h1 the word just before, h2 the one before that; kUnknown history ends

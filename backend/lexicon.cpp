@@ -20,11 +20,11 @@ constexpr std::size_t kMaxDeletes = 2;
 // The most frequent words kept for each sound key.
 constexpr std::size_t kSoundBucket = 48;
 // Weight of one unit of spelling cost against one power of ten of frequency, for the first ranking.
-constexpr float kCostWeight = 3.0f;
+constexpr float kCostWeight = 5.0f;
 // SCOWL sizes: up to this one the lists hold words in common use; the next are rare or archaic.
 constexpr int kCommonSize = 70;
 // A slip in the first letter costs this much more than elsewhere.
-constexpr float kFirstLetter = 1.4f;
+constexpr float kFirstLetter = 1.6f;
 constexpr float kTransposition = 0.65f;
 // How far below the best first-ranked match (in powers of ten) a candidate may start and still be
 // kept: the words around it may still make it the better one.
@@ -32,6 +32,25 @@ constexpr float kRankingSlack = 3.0f;
 
 bool is_vowel(char c) {
   return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u';
+}
+
+// Latin-1 letters with accents in UTF-8 (é, ï, ñ, ...) replaced by their plain letter.
+std::string without_accents(const std::string& s) {
+  static const char* plain = "AAAAAAACEEEEIIIIDNOOOOOxOUUUUYTsaaaaaaaceeeeiiiidnooooo/ouuuuyty";
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0xC3 && i + 1 < s.size()) {
+      const auto d = static_cast<unsigned char>(s[i + 1]);
+      if (d >= 0x80 && d <= 0xBF) {
+        out += plain[d - 0x80];
+        ++i;
+        continue;
+      }
+    }
+    out += s[i];
+  }
+  return out;
 }
 
 // The set of letters a to z in a spelling, as bits.
@@ -185,7 +204,7 @@ float edit_cost(const Written& w, std::string_view b, float limit) {
       float v = up[j] + del;
       const float insert = cur[j - 1] + ins[j - 1];
       if (insert < v) v = insert;
-      const float change = up[j - 1] + sub[bj];
+      const float change = up[j - 1] + (i == 1 && j == 1 ? sub[bj] * kFirstLetter : sub[bj]);
       if (change < v) v = change;
       if (i > 1 && j > 1 && ai == static_cast<unsigned char>(b[j - 2]) && ap == bj && ai != ap) {
         const float swap = up2[j - 2] + kTransposition;
@@ -328,10 +347,25 @@ void Lexicon::add_lists(const std::string& folder) {
             Seen& s = lower[line];
             s.size = std::min(s.size, size);
             s.offer = s.offer || offer;
+            // "café" is often written "cafe": the spelling without accents counts as a word too.
+            if (std::string plain = without_accents(line); plain != line) {
+              Seen& p = lower[plain];
+              p.size = std::min(p.size, size);
+            }
           }
         }
       }
     }
+  }
+  // Words the language model has seen often enough count as words too (names and loan words written
+  // in lower case, newer words), though they are not offered as corrections.
+  constexpr float seen_often = -7.0f;
+  for (std::int32_t id = 0, n = model_->size(); id < n; ++id) {
+    std::string w = model_->word(id);
+    if (w.empty() || w[0] == '<' || lower.count(w)) continue;
+    if (!std::all_of(w.begin(), w.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; })) continue;
+    if (model_->score(id) < seen_often) continue;
+    lower[w] = Seen{kCommonSize, false};
   }
   words_.reserve(lower.size());
   for (auto& [text, seen] : lower) {
@@ -391,7 +425,9 @@ void Lexicon::build_indexes() {
     std::sort(ids.begin(), ids.end(),
               [this](std::uint32_t a, std::uint32_t b) { return words_[a].frequency > words_[b].frequency; });
     if (ids.size() > kSoundBucket) ids.resize(kSoundBucket);
-    sound_.emplace(key, std::move(ids));
+    std::vector<IndexedWord> bucket;
+    for (std::uint32_t w : ids) bucket.push_back({w, words_[w].letters, words_[w].length});
+    sound_.emplace(key, std::move(bucket));
   }
 }
 
@@ -434,10 +470,10 @@ std::vector<Candidate> Lexicon::candidates(std::string_view lower, float max_cos
   }
   // Words that sound alike may lie further apart in spelling, but not much.
   if (auto it = sound_.find(sound_key(lower)); it != sound_.end())
-    for (std::uint32_t w : it->second)
-      if (words_[w].length <= lower.size() + spread + 1 && words_[w].length + spread + 1 >= lower.size() &&
-          std::popcount(words_[w].letters ^ letters) <= letter_spread + 1)
-        ids.push_back(w);
+    for (const IndexedWord& e : it->second)
+      if (e.length <= lower.size() + spread + 1 && e.length + spread + 1 >= lower.size() &&
+          std::popcount(e.letters ^ letters) <= letter_spread + 1)
+        ids.push_back(e.word);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 

@@ -83,7 +83,7 @@ class Lexicon {
   std::vector<Bucket> delete_table_;
   std::vector<IndexedWord> delete_words_;
   // Sound key -> the most frequent candidate words with that key.
-  std::unordered_map<std::string, std::vector<std::uint32_t>> sound_;
+  std::unordered_map<std::string, std::vector<IndexedWord>> sound_;
 };
 
 // The cost of turning `written` into `word`: a weighted Damerau-Levenshtein distance in which the slips

@@ -244,6 +244,7 @@ int main(int argc, char** argv) {
   int threads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
   bool show_misses = false;
   bool speed_only = false;  // only the corrector's speed (for profiling)
+  bool tune_only = false;   // only the corrector, on the tuning samples and the corpus
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -254,6 +255,7 @@ int main(int argc, char** argv) {
     else if (a == "--threads") threads = std::stoi(next());
     else if (a == "--misses") show_misses = true;
     else if (a == "--speed") speed_only = true;
+    else if (a == "--tune") tune_only = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -284,6 +286,11 @@ int main(int argc, char** argv) {
     for (auto* part : {&s.tune, &s.held_out}) {
       std::vector<std::string> misses;
       Score o = score_ours(ours, *part, show_misses && part == &s.tune ? &misses : nullptr);
+      if (tune_only) {
+        if (part == &s.tune) std::printf("| %s | tune | %zu | %.1f %% (%zu other word, %zu left) |\n", name.c_str(), o.n, o.percent(), o.other_word, o.left_alone);
+        for (auto& m : misses) std::fprintf(stderr, "miss: %s\n", m.c_str());
+        continue;
+      }
       Score h = score_anchor([&](const std::string& w) { return hun.first(w); }, *part);
       Score a = score_anchor([&](const std::string& w) { return asp.first(w); }, *part);
       std::printf("| %s | %s | %zu | %.1f %% (%zu other word, %zu left) | %.1f %% (%zu other word) | %.1f %% (%zu other word) |\n",
@@ -296,12 +303,12 @@ int main(int argc, char** argv) {
 
   // Speed: five runs each.
   std::vector<double> one, many, hs, as;
-  for (int r = 0; r < 5; ++r) {
+  for (int r = 0; r < 5 && !tune_only; ++r) {
     one.push_back(ours_per_second(ours, all_words, 1));
     many.push_back(ours_per_second(ours, all_words, threads));
   }
   std::vector<std::string> few(all_words.begin(), all_words.begin() + std::min<std::size_t>(all_words.size(), 400));
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < 3 && !tune_only; ++r) {
     hs.push_back(anchor_per_second([&](const std::string& w) { return hun.first(w); }, few));
     as.push_back(anchor_per_second([&](const std::string& w) { return asp.first(w); }, all_words));
   }
@@ -309,6 +316,7 @@ int main(int argc, char** argv) {
     Stats s = stats(v);
     std::printf("| %s | %.0f | %.0f | %.0f |\n", name, s.min, s.median, s.max);
   };
+  if (!tune_only) {
   std::printf("\nUnseen misspellings per second (%zu words; min / median / max of the runs)\n\n", all_words.size());
   std::printf("| | min | median | max |\n|---|---|---|---|\n");
   print("local backend, 1 thread", one);
@@ -316,44 +324,53 @@ int main(int argc, char** argv) {
   print(label.c_str(), many);
   print("hunspell, first suggestion (400 words)", hs);
   print("aspell, first suggestion", as);
+  }
 
   if (!corpus.empty()) {
-    auto pieces = corpus_pieces(corpus);
-    std::size_t words = 0, changed = 0;
-    std::vector<std::string> changes;
-    for (auto& p : pieces) {
-      auto c = ours.correct(p);
-      words += wf::local_backend::count_words(p);
-      for (auto& ch : c.changes)
-        if (ch.kind == wf::local_backend::Change::Kind::spelling) {
-          ++changed;
-          changes.push_back(ch.from + " -> " + ch.to);
-        }
-    }
-    std::printf("\nCorrect text (%zu words of the corpus): %zu words changed, %.2f per 1000\n", words, changed,
-                words ? 1000.0 * static_cast<double>(changed) / static_cast<double>(words) : 0.0);
-    if (show_misses)
-      for (auto& c : changes) std::fprintf(stderr, "changed: %s\n", c.c_str());
-    // Real words swapped within their confusion group, to be put back from context.
-    static const std::vector<std::pair<std::string, std::string>> swaps = {
-        {"their", "there"}, {"there", "their"}, {"from", "form"}, {"too", "to"},  {"your", "you're"},
-        {"it's", "its"},    {"know", "no"},     {"where", "were"}, {"were", "where"}, {"than", "then"},
-        {"off", "of"},      {"whether", "weather"}, {"then", "than"}};
-    std::size_t tried = 0, restored = 0, other = 0;
-    for (auto& p : pieces) {
-      for (auto& [right, wrong] : swaps) {
-        std::regex word("\\b" + right + "\\b");
-        std::smatch m;
-        if (!std::regex_search(p, m, word)) continue;
-        std::string broken = p.substr(0, m.position()) + wrong + p.substr(m.position() + m.length());
-        ++tried;
-        std::string out = ours.correct(broken).text;
-        if (out == ours.correct(p).text) ++restored;
-        else if (out != broken) ++other;
+    // Alternate pieces of the corpus: even ones for tuning, odd ones held out.
+    auto all = corpus_pieces(corpus);
+    std::printf("\nCorrect text and real words swapped within their confusion group (corpus: %zu files)\n\n",
+                corpus.size());
+    std::printf("| corpus half | words | correct words changed | per 1000 | swapped real words | put back | changed otherwise |\n|---|---|---|---|---|---|---|\n");
+    for (int half = 0; half < 2; ++half) {
+      if (tune_only && half == 1) break;
+      std::vector<std::string> pieces;
+      for (std::size_t k = static_cast<std::size_t>(half); k < all.size(); k += 2) pieces.push_back(all[k]);
+      std::size_t words = 0, changed = 0;
+      for (auto& p : pieces) {
+        auto c = ours.correct(p);
+        words += wf::local_backend::count_words(p);
+        for (auto& ch : c.changes)
+          if (ch.kind == wf::local_backend::Change::Kind::spelling) {
+            ++changed;
+            if (show_misses) std::fprintf(stderr, "changed: %s -> %s\n", ch.from.c_str(), ch.to.c_str());
+          }
       }
+      // Real words swapped for another of their group, to be put back from context.
+      static const std::vector<std::pair<std::string, std::string>> swaps = {
+          {"their", "there"}, {"there", "their"}, {"from", "form"},       {"too", "to"},     {"your", "you're"},
+          {"it's", "its"},    {"know", "no"},     {"where", "were"},      {"were", "where"}, {"than", "then"},
+          {"off", "of"},      {"then", "than"},   {"whether", "weather"}, {"to", "too"},     {"its", "it's"}};
+      std::size_t tried = 0, restored = 0, other = 0;
+      for (auto& p : pieces) {
+        for (auto& [right, wrong] : swaps) {
+          std::regex word("\\b" + right + "\\b");
+          std::smatch m;
+          if (!std::regex_search(p, m, word)) continue;
+          std::string broken = p.substr(0, static_cast<std::size_t>(m.position())) + wrong +
+                               p.substr(static_cast<std::size_t>(m.position() + m.length()));
+          ++tried;
+          std::string out = ours.correct(broken).text;
+          if (out == ours.correct(p).text)
+            ++restored;
+          else if (out != broken)
+            ++other;
+        }
+      }
+      std::printf("| %s | %zu | %zu | %.2f | %zu | %zu (%.1f %%) | %zu |\n", half ? "held-out" : "tune", words, changed,
+                  words ? 1000.0 * static_cast<double>(changed) / static_cast<double>(words) : 0.0, tried, restored,
+                  tried ? 100.0 * static_cast<double>(restored) / static_cast<double>(tried) : 0.0, other);
     }
-    std::printf("Real words swapped in the corpus (%zu cases): %zu put back (%.1f %%), %zu changed otherwise\n", tried,
-                restored, tried ? 100.0 * static_cast<double>(restored) / static_cast<double>(tried) : 0.0, other);
   }
   return 0;
 }
