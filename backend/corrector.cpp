@@ -312,6 +312,11 @@ std::string in_shape(const std::string& word, Shape shape) {
   return word;
 }
 
+// A spelling known only to the language model is taken for a misspelling of a word this close and
+// this many powers of ten commoner.
+constexpr float kModelOnlySlip = 0.7f;
+constexpr float kModelOnlyMargin = 2.0f;
+
 // Roman numerals ("ii", "xiv") are left as written.
 bool is_roman_numeral(const std::string& lower) {
   return !lower.empty() && lower.size() <= 8 && lower.find_first_not_of("ivxlcdm") == std::string::npos;
@@ -325,7 +330,16 @@ enum class Standing {
 };
 
 Standing standing(const Lexicon& lex, const std::string& lower) {
-  if (lex.is_word(lower) || is_roman_numeral(lower)) return Standing::word;
+  if (auto i = lex.find(lower); i >= 0) {
+    const auto w = static_cast<std::uint32_t>(i);
+    if (lex.is_listed(w)) return Standing::word;
+    // A spelling only the language model knows may be a common misspelling it has seen ("freind"):
+    // it is a word unless a far commoner one lies a slip away.
+    for (const auto& c : lex.candidates(lower, kModelOnlySlip, 1))
+      if (lex.frequency(c.word) > lex.frequency(w) + kModelOnlyMargin) return Standing::unknown;
+    return Standing::word;
+  }
+  if (is_roman_numeral(lower)) return Standing::word;
   static const std::vector<std::string_view> prefixes = {
       "anti", "co", "counter", "cross", "de", "dis", "inter", "micro", "mis", "multi", "non", "out", "over",
       "post", "pre", "re", "self", "semi", "sub", "super", "un", "under", "up"};

@@ -23,6 +23,8 @@ constexpr std::size_t kSoundBucket = 48;
 constexpr float kCostWeight = 5.0f;
 // SCOWL sizes: up to this one the lists hold words in common use; the next are rare or archaic.
 constexpr int kCommonSize = 70;
+constexpr int kRareSize = 80;
+constexpr int kModelOnlySize = 90;  // for words only the language model knows
 // A slip in the first letter costs this much more than elsewhere.
 constexpr float kFirstLetter = 1.6f;
 constexpr float kTransposition = 0.65f;
@@ -331,7 +333,7 @@ void Lexicon::add_lists(const std::string& folder) {
   for (const char* region : {"english", "american", "british", "british_z"}) {
     const bool offer = std::string_view(region) == "english" || std::string_view(region) == "american";
     for (const char* kind : {"words", "contractions", "upper", "abbreviations", "proper-names"}) {
-      for (int size : {10, 20, 35, 40, 50, 55, 60, 70, 80}) {
+      for (int size : {10, 20, 35, 40, 50, 55, 60, 70, kRareSize}) {
         fs::path p = fs::path(folder) / (std::string(region) + "-" + kind + "." + std::to_string(size));
         std::ifstream f(p);
         if (!f) continue;
@@ -365,7 +367,7 @@ void Lexicon::add_lists(const std::string& folder) {
     if (w.empty() || w[0] == '<' || lower.count(w)) continue;
     if (!std::all_of(w.begin(), w.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; })) continue;
     if (model_->score(id) < seen_often) continue;
-    lower[w] = Seen{kCommonSize, false};
+    lower[w] = Seen{kModelOnlySize, false};
   }
   words_.reserve(lower.size());
   for (auto& [text, seen] : lower) {
@@ -433,6 +435,10 @@ void Lexicon::build_indexes() {
 
 bool Lexicon::is_word(std::string_view lower) const {
   return by_text_.count(lower) > 0;
+}
+
+bool Lexicon::is_listed(std::uint32_t i) const {
+  return words_[i].size <= kRareSize;
 }
 
 bool Lexicon::is_capitalised_word(std::string_view word) const {
