@@ -168,14 +168,14 @@ Shape shape_of(const std::string& core) {
 // that lack their apostrophe; each stands for one word only.
 const std::map<std::string, std::string>& shorthand() {
   static const std::map<std::string, std::string> m = {
-      {"alot", "a lot"},   {"dont", "don't"},    {"doesnt", "doesn't"}, {"didnt", "didn't"},
-      {"cant", "can't"},   {"isnt", "isn't"},    {"wasnt", "wasn't"},   {"im", "I'm"},
-      {"ive", "I've"},     {"thats", "that's"},  {"wont", "won't"},     {"couldnt", "couldn't"},
-      {"wouldnt", "wouldn't"}, {"shouldnt", "shouldn't"}, {"arent", "aren't"}, {"werent", "weren't"},
-      {"havent", "haven't"}, {"hasnt", "hasn't"}, {"theyre", "they're"}, {"youre", "you're"},
-      {"nite", "night"},   {"tonite", "tonight"}, {"thru", "through"}, {"enuf", "enough"},
-      {"coz", "because"},  {"cos", "because"},   {"wiv", "with"},       {"wud", "would"},
-      {"cud", "could"},    {"shud", "should"},   {"luv", "love"},       {"pleez", "please"},
+      {"alot", "a lot"},       {"dont", "don't"},         {"doesnt", "doesn't"}, {"didnt", "didn't"},
+      {"cant", "can't"},       {"isnt", "isn't"},         {"wasnt", "wasn't"},   {"im", "I'm"},
+      {"ive", "I've"},         {"thats", "that's"},       {"wont", "won't"},     {"couldnt", "couldn't"},
+      {"wouldnt", "wouldn't"}, {"shouldnt", "shouldn't"}, {"arent", "aren't"},   {"werent", "weren't"},
+      {"havent", "haven't"},   {"hasnt", "hasn't"},       {"theyre", "they're"}, {"youre", "you're"},
+      {"nite", "night"},       {"tonite", "tonight"},     {"thru", "through"},   {"enuf", "enough"},
+      {"coz", "because"},      {"cos", "because"},        {"wiv", "with"},       {"wud", "would"},
+      {"cud", "could"},        {"shud", "should"},        {"luv", "love"},       {"pleez", "please"},
   };
   return m;
 }
@@ -183,18 +183,54 @@ const std::map<std::string, std::string>& shorthand() {
 // Real words that are often written for each other. Each group is decided from the words around it.
 const std::vector<std::vector<std::string>>& confusion_sets() {
   static const std::vector<std::vector<std::string>> sets = {
-      {"there", "their", "they're"}, {"to", "too"},       {"form", "from"},       {"of", "off"},
-      {"your", "you're"},            {"its", "it's"},     {"no", "know"},         {"were", "where", "we're"},
-      {"then", "than"},              {"lose", "loose"},   {"whose", "who's"},     {"new", "knew"},
-      {"hear", "here"},              {"right", "write"},  {"weather", "whether"}, {"quiet", "quite"},
-      {"bog", "dog"},                {"accept", "except"}, {"affect", "effect"},  {"past", "passed"},
-      {"brake", "break"},            {"peace", "piece"},  {"wear", "where"},      {"our", "are"},
-      {"of", "have"},                {"wood", "would"},   {"threw", "through"},   {"buy", "by"},
-      {"weather", "whether", "wether"}, {"great", "grate"}, {"beach", "beech"},  {"bread", "bred"},
-      {"sea", "see"},                {"blew", "blue"},    {"flour", "flower"},    {"meat", "meet"},
-      {"pair", "pear"},              {"plain", "plane"},  {"tail", "tale"},       {"week", "weak"},
-      {"wait", "weight"},            {"which", "witch"},  {"hole", "whole"},      {"allowed", "aloud"},
-      {"though", "through", "thorough"}, {"were", "wear"}, {"been", "being"},     {"then", "them"},
+      {"there", "their", "they're"},
+      {"to", "too"},
+      {"form", "from"},
+      {"of", "off"},
+      {"your", "you're"},
+      {"its", "it's"},
+      {"no", "know"},
+      {"were", "where", "we're"},
+      {"then", "than"},
+      {"lose", "loose"},
+      {"whose", "who's"},
+      {"new", "knew"},
+      {"hear", "here"},
+      {"right", "write"},
+      {"weather", "whether"},
+      {"quiet", "quite"},
+      {"bog", "dog"},
+      {"accept", "except"},
+      {"affect", "effect"},
+      {"past", "passed"},
+      {"brake", "break"},
+      {"peace", "piece"},
+      {"wear", "where"},
+      {"our", "are"},
+      {"of", "have"},
+      {"wood", "would"},
+      {"threw", "through"},
+      {"buy", "by"},
+      {"weather", "whether", "wether"},
+      {"great", "grate"},
+      {"beach", "beech"},
+      {"bread", "bred"},
+      {"sea", "see"},
+      {"blew", "blue"},
+      {"flour", "flower"},
+      {"meat", "meet"},
+      {"pair", "pear"},
+      {"plain", "plane"},
+      {"tail", "tale"},
+      {"week", "weak"},
+      {"wait", "weight"},
+      {"which", "witch"},
+      {"hole", "whole"},
+      {"allowed", "aloud"},
+      {"though", "through", "thorough"},
+      {"were", "wear"},
+      {"been", "being"},
+      {"then", "them"},
   };
   return sets;
 }
@@ -259,7 +295,6 @@ std::size_t count_words(const std::string& text) {
   return n;
 }
 
-
 namespace {
 
 // Weight of one unit of spelling cost against one power of ten of probability.
@@ -274,14 +309,17 @@ constexpr float kRareWordCost = 1.5f;
 // beaten by more.
 float real_word_margin(const std::string& lower) {
   constexpr float strict = 3.0f;
-  if (lower == "form" || lower == "of" || lower == "off" || lower == "our" || lower == "are" || lower == "been" ||
-      lower == "being" || lower == "them" || lower == "then")
+  if (lower == "form" || lower == "of" || lower == "off" || lower == "our" || lower == "are" ||
+      lower == "been" || lower == "being" || lower == "them" || lower == "then")
     return strict;
   return kRealWordMargin;
 }
 
 // The most spelling cost accepted for a spelling made of words ("intergrated": inter + grated).
 constexpr float kCompoundCost = 1.1f;
+// A word in capitals is put right only to a word this common, this close.
+constexpr float kCapitalsWord = -3.5f;
+constexpr float kCapitalsCost = 0.7f;
 // The most spelling cost accepted for a capitalised word at the start of a sentence.
 constexpr float kNameCost = 1.0f;
 
@@ -312,8 +350,8 @@ std::string in_shape(const std::string& word, Shape shape) {
   return word;
 }
 
-// A spelling known only to the language model is taken for a misspelling of a word this close and
-// this many powers of ten commoner.
+// A rare spelling is taken for a misspelling of a word this close and this many powers of ten
+// commoner.
 constexpr float kModelOnlySlip = 0.7f;
 constexpr float kModelOnlyMargin = 2.0f;
 
@@ -332,17 +370,17 @@ enum class Standing {
 Standing standing(const Lexicon& lex, const std::string& lower) {
   if (auto i = lex.find(lower); i >= 0) {
     const auto w = static_cast<std::uint32_t>(i);
-    if (lex.is_listed(w)) return Standing::word;
-    // A spelling only the language model knows may be a common misspelling it has seen ("freind"):
-    // it is a word unless a far commoner one lies a slip away.
+    if (lex.is_common(w)) return Standing::word;
+    // A rare spelling, or one only the language model knows, may be a common misspelling ("wich",
+    // "freind"): it is a word unless a far commoner one lies a slip away.
     for (const auto& c : lex.candidates(lower, kModelOnlySlip, 1))
       if (lex.frequency(c.word) > lex.frequency(w) + kModelOnlyMargin) return Standing::unknown;
     return Standing::word;
   }
   if (is_roman_numeral(lower)) return Standing::word;
   static const std::vector<std::string_view> prefixes = {
-      "anti", "co", "counter", "cross", "de", "dis", "inter", "micro", "mis", "multi", "non", "out", "over",
-      "post", "pre", "re", "self", "semi", "sub", "super", "un", "under", "up"};
+      "anti", "co",   "counter", "cross", "de",   "dis",  "inter", "micro", "mis", "multi", "non", "out",
+      "over", "post", "pre",     "re",    "self", "semi", "sub",   "super", "un",  "under", "up"};
   for (auto p : prefixes)
     if (lower.size() >= p.size() + 4 && lower.compare(0, p.size(), p) == 0 &&
         lex.is_word(std::string_view(lower).substr(p.size())))
@@ -351,8 +389,8 @@ Standing standing(const Lexicon& lex, const std::string& lower) {
   if (lower.size() >= 5 && lower.back() == 's') {
     const std::string_view stem = std::string_view(lower).substr(0, lower.size() - 1);
     const char last = stem.back();
-    if (last != 's' && last != 'x' && last != 'z' && last != 'y' && !stem.ends_with("ch") && !stem.ends_with("sh") &&
-        lex.is_word(stem))
+    if (last != 's' && last != 'x' && last != 'z' && last != 'y' && !stem.ends_with("ch") &&
+        !stem.ends_with("sh") && lex.is_word(stem))
       return Standing::word;
   }
   return Standing::unknown;
@@ -383,8 +421,9 @@ std::optional<std::string> article_for(const std::string& next_lower) {
   if (next_lower.empty() || !is_ascii_lower(next_lower[0])) return std::nullopt;
   auto starts = [&next_lower](std::string_view p) { return next_lower.compare(0, p.size(), p) == 0; };
   static const std::vector<std::string_view> vowel_sound_h = {"hour", "honest", "honour", "honor", "heir"};
-  static const std::vector<std::string_view> consonant_sound_vowel = {
-      "uni", "use", "usu", "uti", "ure", "uro", "eu", "one", "once", "ubiq", "ufo", "uk", "us ", "ewe", "uran"};
+  static const std::vector<std::string_view> consonant_sound_vowel = {"uni", "use", "usu", "uti",  "ure",
+                                                                      "uro", "eu",  "one", "once", "ubiq",
+                                                                      "ufo", "uk",  "us ", "ewe",  "uran"};
   for (auto p : vowel_sound_h)
     if (starts(p)) return "an";
   for (auto p : consonant_sound_vowel)
@@ -401,8 +440,8 @@ Corrector::Corrector(const LexiconPaths& paths) : lexicon_(Lexicon::shared(paths
 Correction Corrector::correct(const std::string& text, std::chrono::milliseconds budget) const {
   const std::size_t words = count_words(text);
   if (words > kMaxWords)
-    throw TextTooLong("Text too long: " + std::to_string(words) + " words (at most " + std::to_string(kMaxWords) +
-                      ").");
+    throw TextTooLong("Text too long: " + std::to_string(words) + " words (at most " +
+                      std::to_string(kMaxWords) + ").");
   const auto deadline = std::chrono::steady_clock::now() + budget;
   const Lexicon& lex = *lexicon_;
   const LanguageModel& lm = lex.model();
@@ -503,7 +542,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     const std::string& lower = s.lower;
     if (lower == "i" || lower == "i'm" || lower == "i've" || lower == "i'll" || lower == "i'd") {
       // "(i)" numbers a list item.
-      const bool numbering = lower == "i" && !pieces[s.piece].lead.empty() && pieces[s.piece].lead.back() == '(';
+      const bool numbering =
+          lower == "i" && !pieces[s.piece].lead.empty() && pieces[s.piece].lead.back() == '(';
       if (shape == Shape::lower && !numbering) replace(s, capitalised(lower));
       continue;
     }
@@ -512,7 +552,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       replace(s, in_shape(it->second, shape));
       continue;
     }
-    if (s.known || !is_plain_word(original) || shape == Shape::upper) continue;
+    if (s.known || !is_plain_word(original)) continue;
     // A capitalised unknown word inside a sentence is most likely a name.
     if (shape == Shape::title && (!starts[s.piece] || lex.is_capitalised_word(original))) continue;
     if (lower.find('-') != std::string::npos) continue;  // compounds are left as written
@@ -527,6 +567,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       if (lower.size() > 2 && lower.compare(lower.size() - 2, 2, "'s") == 0) continue;
       reach = std::min(reach, kNameCost);
     }
+    // Capitals are mostly abbreviations: only a slip of a very common word is put right ("TEH").
+    if (shape == Shape::upper) reach = std::min(reach, kCapitalsCost);
     auto found = seen.find(lower);
     if (found == seen.end()) found = seen.emplace(lower, lex.candidates(lower, reach)).first;
     const auto& cands = found->second;
@@ -540,6 +582,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       if (!has_apostrophe && w.size() > 2 && w.compare(w.size() - 2, 2, "'s") == 0) continue;
       // A rare word far from the spelling is more likely a wrong guess than the word meant.
       if (lex.frequency(c.word) < kRareWord && c.cost > kRareWordCost) continue;
+      if (shape == Shape::upper && lex.frequency(c.word) < kCapitalsWord) continue;
       const float score = fit(k, lex.model_id(c.word), 1) - kCostWeight * c.cost;
       if (score > best_score) {
         best_score = score;

@@ -122,8 +122,9 @@ float substitution_uncached(char a, char b) {
   const bool va = is_vowel(a) || a == 'y', vb = is_vowel(b) || b == 'y';
   if (va && vb) return 0.6f;
   auto pair = [a, b](char x, char y) { return (a == x && b == y) || (a == y && b == x); };
-  if (pair('c', 'k') || pair('c', 's') || pair('k', 'q') || pair('s', 'z') || pair('f', 'v') || pair('d', 't') ||
-      pair('b', 'p') || pair('g', 'j') || pair('m', 'n') || pair('c', 'q') || pair('x', 'z'))
+  if (pair('c', 'k') || pair('c', 's') || pair('k', 'q') || pair('s', 'z') || pair('f', 'v') ||
+      pair('d', 't') || pair('b', 'p') || pair('g', 'j') || pair('m', 'n') || pair('c', 'q') ||
+      pair('x', 'z'))
     return 0.7f;
   if (pair('b', 'd') || pair('p', 'q')) return 0.75f;
   if (keyboard_neighbours(a, b)) return 0.8f;
@@ -135,7 +136,8 @@ struct SubstitutionTable {
   std::array<std::array<float, 256>, 256> cost;
   SubstitutionTable() {
     for (int a = 0; a < 256; ++a)
-      for (int b = 0; b < 256; ++b) cost[a][b] = substitution_uncached(static_cast<char>(a), static_cast<char>(b));
+      for (int b = 0; b < 256; ++b)
+        cost[a][b] = substitution_uncached(static_cast<char>(a), static_cast<char>(b));
   }
 };
 
@@ -151,8 +153,8 @@ float lone_letter(std::string_view s, std::size_t i) {
     cost = 0.3f;
   else if (c == '-')
     cost = 0.4f;
-  else if (c == 'h' && (prev == 'c' || prev == 's' || prev == 't' || prev == 'g' || prev == 'w' || prev == 'p' ||
-                        prev == 'r'))
+  else if (c == 'h' && (prev == 'c' || prev == 's' || prev == 't' || prev == 'g' || prev == 'w' ||
+                        prev == 'p' || prev == 'r'))
     cost = 0.55f;
   else if (c == 'g' && next == 'h')
     cost = 0.55f;
@@ -311,14 +313,13 @@ Lexicon::Lexicon(const LexiconPaths& paths) {
 }
 
 std::shared_ptr<const Lexicon> Lexicon::shared(const LexiconPaths& paths) {
+  // Kept for the life of the process: building one takes about a second.
   static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::weak_ptr<const Lexicon>> built;
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<const Lexicon>> built;
   std::lock_guard lock(mutex);
   auto& slot = built[{paths.word_lists, paths.language_model}];
-  if (auto l = slot.lock()) return l;
-  auto l = std::make_shared<const Lexicon>(paths);
-  slot = l;
-  return l;
+  if (!slot) slot = std::make_shared<const Lexicon>(paths);
+  return slot;
 }
 
 void Lexicon::add_lists(const std::string& folder) {
@@ -365,7 +366,8 @@ void Lexicon::add_lists(const std::string& folder) {
   for (std::int32_t id = 0, n = model_->size(); id < n; ++id) {
     std::string w = model_->word(id);
     if (w.empty() || w[0] == '<' || lower.count(w)) continue;
-    if (!std::all_of(w.begin(), w.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; })) continue;
+    if (!std::all_of(w.begin(), w.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; }))
+      continue;
     if (model_->score(id) < seen_often) continue;
     lower[w] = Seen{kModelOnlySize, false};
   }
@@ -380,7 +382,8 @@ void Lexicon::add_lists(const std::string& folder) {
     e.model_id = model_->id(text);
     e.frequency = e.model_id != LanguageModel::kUnknown ? model_->score(e.model_id)
                                                         : -7.0f - static_cast<float>(size) / 40.0f;
-    const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; });
+    const bool plain =
+        std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; });
     // A rare word counts as a word only when the language model has seen it in use.
     if (size > kCommonSize && (e.model_id == LanguageModel::kUnknown || e.frequency < -6.5f)) continue;
     e.candidate = plain && size <= kCommonSize && seen.offer;
@@ -413,7 +416,8 @@ void Lexicon::build_indexes() {
   for (std::size_t k = 0; k < pairs.size();) {
     std::size_t end = k;
     while (end < pairs.size() && pairs[end].first == pairs[k].first) ++end;
-    Bucket b{pairs[k].first, static_cast<std::uint32_t>(delete_words_.size()), static_cast<std::uint32_t>(end - k)};
+    Bucket b{pairs[k].first, static_cast<std::uint32_t>(delete_words_.size()),
+             static_cast<std::uint32_t>(end - k)};
     for (std::size_t m = k; m < end; ++m) {
       const Entry& e = words_[pairs[m].second];
       delete_words_.push_back({pairs[m].second, e.letters, e.length});
@@ -437,8 +441,8 @@ bool Lexicon::is_word(std::string_view lower) const {
   return by_text_.count(lower) > 0;
 }
 
-bool Lexicon::is_listed(std::uint32_t i) const {
-  return words_[i].size <= kRareSize;
+bool Lexicon::is_common(std::uint32_t i) const {
+  return words_[i].size <= kCommonSize;
 }
 
 bool Lexicon::is_capitalised_word(std::string_view word) const {

@@ -35,8 +35,9 @@ class Lexicon {
 
   // True when a lower-case spelling is an English word (or a contraction) in the lists.
   bool is_word(std::string_view lower) const;
-  // True when the word is in the word lists; false for one only the language model knows.
-  bool is_listed(std::uint32_t i) const;
+  // True when the word is in the lists of common words; false for a rare one or one only the language
+  // model knows.
+  bool is_common(std::uint32_t i) const;
   // True when a capitalised spelling ("English", "Monday") is in the lists as it stands.
   bool is_capitalised_word(std::string_view word) const;
   // Index of a lower-case word, or -1.

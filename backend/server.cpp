@@ -1,9 +1,9 @@
 #include "server.h"
 #include "platform/html.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <sodium.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -37,8 +37,6 @@ namespace {
 constexpr std::int64_t kRefreshTtl = 30LL * 24 * 3600;
 constexpr std::int64_t kConfirmTtl = 24LL * 3600;
 constexpr std::int64_t kRecoveryTtl = 3600;
-// A spent refresh token still answers this long: the client may never have received the first answer.
-constexpr std::int64_t kRefreshReuseWindow = 10;
 // The sign-in window asks for at least this many characters; sign-up and reset use the same rule.
 constexpr std::size_t kMinPassword = 8;
 constexpr std::size_t kMaxPassword = 1024;
@@ -330,8 +328,8 @@ struct LocalBackend::Impl {
   void send_mail(const std::string& to, const std::string& subject, const std::string& link) {
     std::lock_guard lock(outbox_mutex);
     fs::path p = fs::path(options.data_dir) / "outbox.txt";
-    std::string mail = "To: " + to + "\nDate: " + iso_time(now_seconds()) + "\nSubject: " + subject + "\n\n" +
-                       link + "\n\n";
+    std::string mail =
+        "To: " + to + "\nDate: " + iso_time(now_seconds()) + "\nSubject: " + subject + "\n\n" + link + "\n\n";
     // Created owner-only; an older file with wider rights is narrowed.
     int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(errno));
@@ -404,8 +402,9 @@ struct LocalBackend::Impl {
       auto refresh = string_member(*body, "refresh_token");
       if (!refresh || refresh->empty())
         return grant_refusal(res, "invalid_request", "A refresh token is required.");
-      // A refresh token is spent by its first use; a repeat within a few seconds still answers.
-      auto id = store->use_refresh_token(token_hash(*refresh), now_seconds(), kRefreshReuseWindow);
+      // A refresh token is spent by its first use; a repeat within a few seconds still answers, since
+      // the client may never have received the first answer.
+      auto id = store->use_refresh_token(token_hash(*refresh), now_seconds(), options.refresh_reuse);
       if (!id) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
       auto u = store->find_user(*id);
       if (!u) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
@@ -427,7 +426,8 @@ struct LocalBackend::Impl {
     if (password->size() < kMinPassword)
       return auth_refusal(res, 422, "weak_password",
                           "Password should be at least " + std::to_string(kMinPassword) + " characters.");
-    if (password->size() > kMaxPassword) return auth_refusal(res, 422, "weak_password", "Password is too long.");
+    if (password->size() > kMaxPassword)
+      return auth_refusal(res, 422, "weak_password", "Password is too long.");
     User u;
     try {
       u = store->create_user(e, hash_password(*password), !options.confirm_email);
@@ -534,7 +534,8 @@ struct LocalBackend::Impl {
         columns.push_back(c);
       } else {
         // The name is echoed only when it is plain text.
-        const bool plain = std::all_of(c.begin(), c.end(), [](unsigned char ch) { return ch >= 0x20 && ch < 0x7F; });
+        const bool plain =
+            std::all_of(c.begin(), c.end(), [](unsigned char ch) { return ch >= 0x20 && ch < 0x7F; });
         return send_json(res, 400,
                          {{"code", "42703"},
                           {"message", plain ? "column usage_daily." + c + " does not exist"
@@ -718,10 +719,14 @@ struct LocalBackend::Impl {
   // The methods a known path answers, as for an Allow header; empty for unknown paths.
   static std::string allowed_methods(const std::string& path) {
     static const std::map<std::string, std::string> known = {
-        {"/auth/v1/token", "POST"},           {"/auth/v1/signup", "POST"},
-        {"/auth/v1/recover", "POST"},         {"/auth/v1/verify", "GET, HEAD, POST"},
-        {"/rest/v1/usage_daily", "GET, HEAD"}, {"/functions/v1/correct", "POST"},
-        {"/functions/v1/voice", "POST"},      {"/storage/v1/object/public/Wrenfold/latest.json", "GET, HEAD"}};
+        {"/auth/v1/token", "POST"},
+        {"/auth/v1/signup", "POST"},
+        {"/auth/v1/recover", "POST"},
+        {"/auth/v1/verify", "GET, HEAD, POST"},
+        {"/rest/v1/usage_daily", "GET, HEAD"},
+        {"/functions/v1/correct", "POST"},
+        {"/functions/v1/voice", "POST"},
+        {"/storage/v1/object/public/Wrenfold/latest.json", "GET, HEAD"}};
     auto it = known.find(path);
     return it == known.end() ? std::string() : it->second;
   }
@@ -757,16 +762,21 @@ struct LocalBackend::Impl {
         if (!number || n > options.max_body) {
           res.set_header("Connection", "close");
           if (!number)
-            send_json(res, 400, {{"code", 400}, {"error", "Bad request."}, {"message", "Bad Content-Length."}});
+            send_json(res, 400,
+                      {{"code", 400}, {"error", "Bad request."}, {"message", "Bad Content-Length."}});
           else
-            send_json(res, 413, {{"code", 413}, {"error", "The request body is too large."},
-                                 {"message", "The request body is too large."}});
+            send_json(res, 413,
+                      {{"code", 413},
+                       {"error", "The request body is too large."},
+                       {"message", "The request body is too large."}});
           return httplib::Server::HandlerResponse::Handled;
         }
       }
-      if (auto allowed = allowed_methods(req.path); !allowed.empty() && allowed.find(req.method) == std::string::npos) {
+      if (auto allowed = allowed_methods(req.path);
+          !allowed.empty() && allowed.find(req.method) == std::string::npos) {
         res.set_header("Allow", allowed);
-        send_json(res, 405, {{"code", 405}, {"error", "Method not allowed."}, {"message", "Method not allowed."}});
+        send_json(res, 405,
+                  {{"code", 405}, {"error", "Method not allowed."}, {"message", "Method not allowed."}});
         return httplib::Server::HandlerResponse::Handled;
       }
       if (!needs_apikey(req.path)) return httplib::Server::HandlerResponse::Unhandled;

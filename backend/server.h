@@ -11,11 +11,12 @@
 namespace wf::local_backend {
 
 struct Options {
-  int port = 54321;               // 0 picks a free port
-  std::string data_dir;           // holds the database, storage/ and outbox/
-  std::string anon_key;           // the apikey that the auth and table calls must send
-  std::int64_t token_ttl = 3600;  // seconds an access token lives
-  bool confirm_email = false;     // sign-up waits for the e-mail link before sign-in works
+  int port = 54321;                 // 0 picks a free port
+  std::string data_dir;             // holds the database, storage/ and outbox/
+  std::string anon_key;             // the apikey that the auth and table calls must send
+  std::int64_t token_ttl = 3600;    // seconds an access token lives
+  bool confirm_email = false;       // sign-up waits for the e-mail link before sign-in works
+  std::int64_t refresh_reuse = 10;  // seconds a spent refresh token still answers
   std::string word_lists = LexiconPaths{}.word_lists;          // SCOWL lists (Debian package scowl)
   std::string language_model = LexiconPaths{}.language_model;  // pocketsphinx's US English trigram model
   int correction_budget_ms = 2000;  // after this, a correction keeps the remaining unknown words

@@ -134,7 +134,9 @@ std::vector<std::string> speak_reply(const nlohmann::json& messages, Corrector& 
   const auto n = c.changes.size();
   if (n == 0) return {"Yes, that looks right to me."};
   if (n == 1) return {"Nearly. It's " + describe(c.changes[0]) + ".", "Shall I fix it?"};
-  if (n == 2) return {"Two things: " + describe(c.changes[0]) + ".", "And " + describe(c.changes[1]) + ".", "Shall I fix them?"};
+  if (n == 2)
+    return {"Two things: " + describe(c.changes[0]) + ".", "And " + describe(c.changes[1]) + ".",
+            "Shall I fix them?"};
   return {"I found " + std::to_string(n) + " things. The first is " + describe(c.changes[0]) + ".",
           "Shall I fix them all?"};
 }
@@ -162,8 +164,8 @@ std::string classify_answer(const std::string& heard, Question q) {
     if (negative) return "STOP";
     if (positive) return "FIX";
     // Only a request to go on continues: silence or anything not understood ends the conversation.
-    const bool go_on = any_of_words(words, {"go", "more", "continue", "tell", "explain", "why", "what",
-                                            "how", "again", "repeat", "which", "where", "spell"});
+    const bool go_on = any_of_words(words, {"go", "more", "continue", "tell", "explain", "why", "what", "how",
+                                            "again", "repeat", "which", "where", "spell"});
     return go_on ? "CONTINUE" : "STOP";
   }
   if (negative) return "NO";

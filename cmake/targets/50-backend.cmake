@@ -32,7 +32,8 @@ foreach(t local_backend_test local_backend_client_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE wrenfold_backend_lib)
     target_compile_definitions(${t} PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}"
-                                            WF_LOCAL_BACKEND_BIN="$<TARGET_FILE:wrenfold-local-backend>")
+                                            WF_LOCAL_BACKEND_BIN="$<TARGET_FILE:wrenfold-local-backend>"
+                                            WRENFOLD_VERSION="${PROJECT_VERSION}")
     add_dependencies(${t} wrenfold-local-backend)
   endif()
 endforeach()
