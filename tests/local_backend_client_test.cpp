@@ -156,7 +156,7 @@ TEST_F(ClientAgainstLocalBackend, SpokenAnswerAndRecognisedAnswers) {
   wf::auth::sign_up("reader@example.org", "correct horse");
   auto [transcript, pcm] =
       wf::voice::stream_chat_with_audio(about("I beleive teh cat sat on teh mat", wav_b64("is this right")));
-  EXPECT_THAT(transcript, HasSubstr("the, spelled t h e"));
+  EXPECT_THAT(transcript, HasSubstr("believe, spelled b e l i e v e"));
   EXPECT_EQ(pcm.size() % 2, 0u);
   EXPECT_GT(pcm.size(), 2u * wf::voice::PCM_SAMPLE_RATE);
 
