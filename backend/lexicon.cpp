@@ -31,6 +31,9 @@ constexpr float kTransposition = 0.65f;
 // How far below the best first-ranked match (in powers of ten) a candidate may start and still be
 // kept: the words around it may still make it the better one.
 constexpr float kRankingSlack = 3.0f;
+// A match among the nearest words this close and this common ends the search.
+constexpr float kNearEnough = 2.0f;
+constexpr float kNearFrequency = -7.5f;
 
 bool is_vowel(char c) {
   return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u';
@@ -72,27 +75,31 @@ std::uint64_t fnv(std::string_view s) {
   return h;
 }
 
-// Hashes of every spelling reached by deleting up to two letters from the first kPrefix ones.
-void deletion_hashes(std::string_view word, std::vector<std::uint64_t>& out) {
+// Hashes of every spelling reached by deleting up to `most` (at most two) letters from the first
+// kPrefix ones, each with the number of letters deleted.
+void deletion_hashes(std::string_view word, std::size_t most,
+                     std::vector<std::pair<std::uint64_t, std::uint8_t>>& out) {
   static_assert(kMaxDeletes == 2);
   out.clear();
   const std::string_view p = word.substr(0, std::min(word.size(), kPrefix));
   const std::size_t n = p.size();
   char buf[kPrefix];
-  auto add_without = [&](std::size_t skip1, std::size_t skip2) {
+  auto add_without = [&](std::size_t skip1, std::size_t skip2, std::uint8_t deleted) {
     std::size_t len = 0;
     for (std::size_t k = 0; k < n; ++k)
       if (k != skip1 && k != skip2) buf[len++] = p[k];
-    if (len > 0 || n == 0) out.push_back(fnv(std::string_view(buf, len)));
+    if (len > 0 || n == 0) out.emplace_back(fnv(std::string_view(buf, len)), deleted);
   };
   constexpr std::size_t none = static_cast<std::size_t>(-1);
-  add_without(none, none);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (n > 1) add_without(i, none);
-    for (std::size_t j = i + 1; j < n && n > 2; ++j) add_without(i, j);
+  add_without(none, none, 0);
+  for (std::size_t i = 0; i < n && most >= 1; ++i) {
+    if (n > 1) add_without(i, none, 1);
+    for (std::size_t j = i + 1; j < n && n > 2 && most >= 2; ++j) add_without(i, j, 2);
   }
   std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  out.erase(
+      std::unique(out.begin(), out.end(), [](const auto& x, const auto& y) { return x.first == y.first; }),
+      out.end());
 }
 
 // Keys that lie next to each other on a QWERTY keyboard.
@@ -394,14 +401,15 @@ void Lexicon::add_lists(const std::string& folder) {
 }
 
 void Lexicon::build_indexes() {
+  // (hash, word << 2 | letters deleted), sorted by hash.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;
   pairs.reserve(words_.size() * 24);
-  std::vector<std::uint64_t> hashes;
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> hashes;
   std::unordered_map<std::string, std::vector<std::uint32_t>> sound;
   for (std::uint32_t i = 0; i < words_.size(); ++i) {
     if (!words_[i].candidate) continue;
-    deletion_hashes(words_[i].text, hashes);
-    for (auto h : hashes) pairs.emplace_back(h, i);
+    deletion_hashes(words_[i].text, kMaxDeletes, hashes);
+    for (auto [h, deleted] : hashes) pairs.emplace_back(h, i << 2 | deleted);
     sound[sound_key(words_[i].text)].push_back(i);
   }
   std::sort(pairs.begin(), pairs.end());
@@ -419,8 +427,9 @@ void Lexicon::build_indexes() {
     Bucket b{pairs[k].first, static_cast<std::uint32_t>(delete_words_.size()),
              static_cast<std::uint32_t>(end - k)};
     for (std::size_t m = k; m < end; ++m) {
-      const Entry& e = words_[pairs[m].second];
-      delete_words_.push_back({pairs[m].second, e.letters, e.length});
+      const std::uint32_t w = pairs[m].second >> 2;
+      const Entry& e = words_[w];
+      delete_words_.push_back({w, e.letters, e.length, static_cast<std::uint8_t>(pairs[m].second & 3)});
     }
     std::size_t at = b.key & (slots - 1);
     while (delete_table_[at].count != 0) at = (at + 1) & (slots - 1);
@@ -432,7 +441,7 @@ void Lexicon::build_indexes() {
               [this](std::uint32_t a, std::uint32_t b) { return words_[a].frequency > words_[b].frequency; });
     if (ids.size() > kSoundBucket) ids.resize(kSoundBucket);
     std::vector<IndexedWord> bucket;
-    for (std::uint32_t w : ids) bucket.push_back({w, words_[w].letters, words_[w].length});
+    for (std::uint32_t w : ids) bucket.push_back({w, words_[w].letters, words_[w].length, 0});
     sound_.emplace(key, std::move(bucket));
   }
 }
@@ -455,21 +464,33 @@ std::int64_t Lexicon::find(std::string_view lower) const {
 }
 
 std::vector<Candidate> Lexicon::candidates(std::string_view lower, float max_cost, std::size_t limit) const {
+  // First the words one deletion away on either side (one slip, or two next to each other) and those
+  // that sound alike; only when none of them is a good match, the words two deletions away.
+  std::vector<Candidate> near = search(lower, max_cost, limit, 1);
+  if (!near.empty() && near.front().cost <= kNearEnough &&
+      words_[near.front().word].frequency >= kNearFrequency)
+    return near;
+  return search(lower, max_cost, limit, kMaxDeletes);
+}
+
+std::vector<Candidate> Lexicon::search(std::string_view lower, float max_cost, std::size_t limit,
+                                       std::size_t deletes) const {
   std::vector<std::uint32_t> ids;
   const std::uint32_t letters = letter_set(lower);
   // Short words have many neighbours: only near ones are looked at.
   const std::size_t spread = lower.size() <= 4 ? 1 : lower.size() <= 7 ? 2 : 3;
   const int letter_spread = lower.size() <= 4 ? 2 : lower.size() <= 6 ? 3 : 4;
-  std::vector<std::uint64_t> hashes;
+  std::vector<std::pair<std::uint64_t, std::uint8_t>> hashes;
   hashes.reserve(32);
-  deletion_hashes(lower, hashes);
+  deletion_hashes(lower, deletes, hashes);
   const std::size_t mask = delete_table_.size() - 1;
-  for (auto h : hashes) {
+  for (auto [h, deleted] : hashes) {
     for (std::size_t at = h & mask; delete_table_[at].count != 0; at = (at + 1) & mask) {
       const Bucket& b = delete_table_[at];
       if (b.key != h) continue;
       for (std::uint32_t m = b.start; m < b.start + b.count; ++m) {
         const IndexedWord& e = delete_words_[m];
+        if (e.deleted > deletes) continue;
         if (e.length + spread < lower.size() || e.length > lower.size() + spread) continue;
         // Letters that only one of the two spellings has: a few slips change only a few.
         if (std::popcount(e.letters ^ letters) > letter_spread) continue;

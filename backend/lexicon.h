@@ -66,6 +66,8 @@ class Lexicon {
     bool candidate = false;  // may be put in place of a misspelling
   };
   void add_lists(const std::string& folder);
+  std::vector<Candidate> search(std::string_view lower, float max_cost, std::size_t limit,
+                                std::size_t deletes) const;
   void build_indexes();
 
   std::unique_ptr<LanguageModel> model_;
@@ -81,7 +83,8 @@ class Lexicon {
   struct IndexedWord {
     std::uint32_t word = 0;
     std::uint32_t letters = 0;
-    std::uint32_t length = 0;
+    std::uint8_t length = 0;
+    std::uint8_t deleted = 0;  // letters deleted from the word to reach the variant
   };
   std::vector<Bucket> delete_table_;
   std::vector<IndexedWord> delete_words_;
