@@ -47,7 +47,7 @@ void BM_CorrectWithSlips(benchmark::State& state) {
   correct_text(state, repeated(kSlips, 10));
 }
 
-// Misspellings never seen before, so every one goes to Hunspell's suggestion search.
+// Misspellings never seen before (the corrector keeps nothing between calls).
 void BM_CorrectUnseenMisspellings(benchmark::State& state) {
   const char* base[] = {"window", "morning", "street",  "letter", "friend", "garden", "kitchen", "yellow",
                         "people", "thought", "because", "school", "answer", "should", "little",  "mother"};
@@ -65,6 +65,17 @@ void BM_CorrectUnseenMisspellings(benchmark::State& state) {
     benchmark::DoNotOptimize(corrector().correct(text));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(words));
+}
+
+// A 2000-word selection with about 6 % slips, as one request; with threads, requests side by side.
+void BM_Correct2000Words(benchmark::State& state) {
+  std::string text = repeated(kClean, 1);
+  const auto clean_words = wf::local_backend::count_words(text);
+  text = repeated(kClean, static_cast<int>(1700 / clean_words)) + repeated(kSlips, 300 / 45);
+  const auto words = wf::local_backend::count_words(text);
+  for (auto _ : state) benchmark::DoNotOptimize(corrector().correct(text));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words));
+  state.counters["words"] = static_cast<double>(words);
 }
 
 void BM_VoiceTimeToFirstAudio(benchmark::State& state) {
@@ -133,6 +144,7 @@ void BM_VoiceTimeToFirstAudio(benchmark::State& state) {
 BENCHMARK(BM_CorrectClean)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CorrectWithSlips)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CorrectUnseenMisspellings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Correct2000Words)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_VoiceTimeToFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 BENCHMARK_MAIN();
