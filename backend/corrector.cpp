@@ -317,7 +317,7 @@ float real_word_margin(const std::string& lower) {
 
 // The most spelling cost accepted for a spelling made of words ("intergrated": inter + grated).
 constexpr float kCompoundCost = 1.1f;
-// A word in capitals is put right only to a word this common, this close.
+// A word in capitals is put right only to a very common word with its letters swapped ("TEH").
 constexpr float kCapitalsWord = -3.5f;
 constexpr float kCapitalsCost = 0.7f;
 // The most spelling cost accepted for a capitalised word at the start of a sentence.
@@ -327,7 +327,7 @@ constexpr float kNameCost = 1.0f;
 // a distant match is more likely a different word than the one meant.
 float max_cost(std::size_t length) {
   constexpr float base = 0.9f, per = 0.2f, top = 2.3f;
-  if (length <= 2) return 1.0f;
+  if (length <= 2) return 0.0f;  // abbreviations, mostly
   return std::min(top, base + per * static_cast<float>(length));
 }
 
@@ -352,8 +352,15 @@ std::string in_shape(const std::string& word, Shape shape) {
 
 // A rare spelling is taken for a misspelling of a word this close and this many powers of ten
 // commoner.
-constexpr float kModelOnlySlip = 0.7f;
+constexpr float kModelOnlySlip = 1.0f;
 constexpr float kModelOnlyMargin = 2.0f;
+
+// True when two spellings have the same letters in another order ("teh", "the").
+bool same_letters(std::string a, std::string b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
 
 // Roman numerals ("ii", "xiv") are left as written.
 bool is_roman_numeral(const std::string& lower) {
@@ -363,7 +370,7 @@ bool is_roman_numeral(const std::string& lower) {
 // How a spelling stands to the word lists.
 enum class Standing {
   word,      // in the lists, a plain plural of a word in them ("formatters"), or a roman numeral
-  compound,  // a common prefix before a word ("relicensing")
+  compound,  // a common prefix before a word ("relicensing"), or two words run together
   unknown,
 };
 
@@ -384,6 +391,18 @@ Standing standing(const Lexicon& lex, const std::string& lower) {
   for (auto p : prefixes)
     if (lower.size() >= p.size() + 4 && lower.compare(0, p.size(), p) == 0 &&
         lex.is_word(std::string_view(lower).substr(p.size())))
+      return Standing::compound;
+  // A contraction or possessive of a word ("today'll", "anybody'd").
+  if (auto apostrophe = lower.rfind('\''); apostrophe != std::string::npos && apostrophe >= 2) {
+    const std::string_view tail = std::string_view(lower).substr(apostrophe);
+    if ((tail == "'s" || tail == "'ll" || tail == "'d" || tail == "'ve" || tail == "'re" || tail == "'m") &&
+        lex.is_word(std::string_view(lower).substr(0, apostrophe)))
+      return Standing::word;
+  }
+  // Two words written as one ("rosetree", "roleplaying"): taken for a slip only when a word is close.
+  for (std::size_t cut = 4; cut + 4 <= lower.size(); ++cut)
+    if (lex.is_word(std::string_view(lower).substr(0, cut)) &&
+        lex.is_word(std::string_view(lower).substr(cut)))
       return Standing::compound;
   // A plural or third person made with a plain "s" after a word that takes one.
   if (lower.size() >= 5 && lower.back() == 's') {
@@ -582,7 +601,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       if (!has_apostrophe && w.size() > 2 && w.compare(w.size() - 2, 2, "'s") == 0) continue;
       // A rare word far from the spelling is more likely a wrong guess than the word meant.
       if (lex.frequency(c.word) < kRareWord && c.cost > kRareWordCost) continue;
-      if (shape == Shape::upper && lex.frequency(c.word) < kCapitalsWord) continue;
+      if (shape == Shape::upper && (lex.frequency(c.word) < kCapitalsWord || !same_letters(lower, w)))
+        continue;
       const float score = fit(k, lex.model_id(c.word), 1) - kCostWeight * c.cost;
       if (score > best_score) {
         best_score = score;

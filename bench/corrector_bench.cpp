@@ -246,8 +246,9 @@ int main(int argc, char** argv) {
   std::size_t n = 1000;
   int threads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
   bool show_misses = false;
-  bool speed_only = false;  // only the corrector's speed (for profiling)
-  bool tune_only = false;   // only the corrector, on the tuning samples and the corpus
+  bool speed_only = false;   // only the corrector's speed (for profiling)
+  bool tune_only = false;    // only the corrector, on the tuning samples and the corpus
+  bool corpus_only = false;  // only the correct text
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -267,6 +268,8 @@ int main(int argc, char** argv) {
       speed_only = true;
     else if (a == "--tune")
       tune_only = true;
+    else if (a == "--corpus-only")
+      corpus_only = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", a.c_str());
       return 2;
@@ -300,6 +303,7 @@ int main(int argc, char** argv) {
       "|\n|---|---|---|---|---|---|\n");
   std::vector<std::string> all_words;
   for (auto& [name, s] : lists) {
+    if (corpus_only) break;
     for (auto* part : {&s.tune, &s.held_out}) {
       std::vector<std::string> misses;
       Score o = score_ours(ours, *part, show_misses && part == &s.tune ? &misses : nullptr);
@@ -324,13 +328,15 @@ int main(int argc, char** argv) {
 
   // Speed: five runs each.
   std::vector<double> one, many, hs, as;
-  for (int r = 0; r < 5 && !tune_only; ++r) {
+  // One untimed run first: the threads read their copies of the model.
+  if (!tune_only && !corpus_only) (void)ours_per_second(ours, all_words, threads);
+  for (int r = 0; r < 5 && !tune_only && !corpus_only; ++r) {
     one.push_back(ours_per_second(ours, all_words, 1));
     many.push_back(ours_per_second(ours, all_words, threads));
   }
   std::vector<std::string> few(all_words.begin(),
                                all_words.begin() + std::min<std::size_t>(all_words.size(), 400));
-  for (int r = 0; r < 3 && !tune_only; ++r) {
+  for (int r = 0; r < 3 && !tune_only && !corpus_only; ++r) {
     hs.push_back(anchor_per_second([&](const std::string& w) { return hun.first(w); }, few));
     as.push_back(anchor_per_second([&](const std::string& w) { return asp.first(w); }, all_words));
   }
@@ -338,7 +344,7 @@ int main(int argc, char** argv) {
     Stats s = stats(v);
     std::printf("| %s | %.0f | %.0f | %.0f |\n", name, s.min, s.median, s.max);
   };
-  if (!tune_only) {
+  if (!tune_only && !corpus_only) {
     std::printf("\nUnseen misspellings per second (%zu words; min / median / max of the runs)\n\n",
                 all_words.size());
     std::printf("| | min | median | max |\n|---|---|---|---|\n");
