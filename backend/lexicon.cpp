@@ -396,6 +396,10 @@ void Lexicon::add_lists(const std::string& folder) {
     e.candidate = plain && size <= kCommonSize && seen.offer;
     words_.push_back(std::move(e));
   }
+  // Numbered from the commonest word down, so that a list of word numbers in order runs from the
+  // commonest word too.
+  std::stable_sort(words_.begin(), words_.end(),
+                   [](const Entry& a, const Entry& b) { return a.frequency > b.frequency; });
   by_text_.reserve(words_.size());
   for (std::uint32_t i = 0; i < words_.size(); ++i) by_text_.emplace(words_[i].text, i);
 }
@@ -508,11 +512,8 @@ std::vector<Candidate> Lexicon::search(std::string_view lower, float max_cost, s
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
-  // The commonest first: once a good match is known, a rarer word must be so much closer to win
-  // that most comparisons stop after a few letters.
-  std::sort(ids.begin(), ids.end(), [this](std::uint32_t a, std::uint32_t b) {
-    return words_[a].frequency != words_[b].frequency ? words_[a].frequency > words_[b].frequency : a < b;
-  });
+  // The commonest first (words are numbered so): once a good match is known, a rarer word must be so
+  // much closer to win that most comparisons stop after a few letters.
   std::vector<Candidate> out;
   const Written written(lower);
   auto prior = [this](const Candidate& c) { return words_[c.word].frequency - kCostWeight * c.cost; };
