@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -733,6 +734,38 @@ TEST_F(LocalBackendTest, FilesWithSecretsAreOwnerOnlyFromTheStart) {
     if (std::string(name) == "backend.sqlite3-wal" && !std::filesystem::exists(p)) continue;
     ASSERT_EQ(::stat(p.c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST(LocalBackendDatabase, OneWrittenBeforeTheRefreshReuseWindowOpensAndWorks) {
+  TempDir dir;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "backend.sqlite3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(
+                  db,
+                  "CREATE TABLE tokens (hash TEXT NOT NULL, kind INTEGER NOT NULL, user_id INTEGER NOT NULL,"
+                  " expires_at INTEGER NOT NULL, PRIMARY KEY (kind, hash))",
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  wf::local_backend::Options o;
+  o.port = 0;
+  o.data_dir = dir.str();
+  o.anon_key = kKey;
+  wf::local_backend::LocalBackend backend(o);
+  httplib::Client cli("127.0.0.1", backend.start());
+  auto up = cli.Post("/auth/v1/signup", {{"apikey", kKey}},
+                     R"({"email":"old@example.org","password":"correct horse"})", "application/json");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+  const std::string refresh = json::parse(up->body)["refresh_token"];
+  for (int i = 0; i < 2; ++i) {
+    auto re = cli.Post("/auth/v1/token?grant_type=refresh_token", {{"apikey", kKey}},
+                       json{{"refresh_token", refresh}}.dump(), "application/json");
+    ASSERT_TRUE(re);
+    EXPECT_EQ(re->status, 200) << re->body;
   }
 }
 
