@@ -35,6 +35,7 @@ wf::local_backend::Corrector& corrector() {
 
 void correct_text(benchmark::State& state, const std::string& text) {
   const auto words = wf::local_backend::count_words(text);
+  (void)corrector();  // its word lists and model are read before the timing starts
   for (auto _ : state) benchmark::DoNotOptimize(corrector().correct(text));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words));
   state.counters["words"] = static_cast<double>(words);
@@ -52,6 +53,7 @@ void BM_CorrectUnseenMisspellings(benchmark::State& state) {
   const char* base[] = {"window", "morning", "street",  "letter", "friend", "garden", "kitchen", "yellow",
                         "people", "thought", "because", "school", "answer", "should", "little",  "mother"};
   std::size_t counter = 0, words = 0;
+  (void)corrector();
   for (auto _ : state) {
     std::string text;
     for (int i = 0; i < 20; ++i, ++counter) {
@@ -73,6 +75,7 @@ void BM_Correct2000Words(benchmark::State& state) {
   const auto clean_words = wf::local_backend::count_words(text);
   text = repeated(kClean, static_cast<int>(1700 / clean_words)) + repeated(kSlips, 300 / 45);
   const auto words = wf::local_backend::count_words(text);
+  (void)corrector();  // its word lists and model are read before the timing starts
   for (auto _ : state) benchmark::DoNotOptimize(corrector().correct(text));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words));
   state.counters["words"] = static_cast<double>(words);
