@@ -1,5 +1,5 @@
-// Speed of the local backend: correction throughput (words a second) and the voice answer's time to
-// its first audio line over loopback HTTP.
+// Speed of the local backend: correction throughput (words a second), refused sign-ins for known and
+// unknown addresses, and the voice answer's time to its first audio line over loopback HTTP.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
@@ -81,6 +81,32 @@ void BM_Correct2000Words(benchmark::State& state) {
   state.counters["words"] = static_cast<double>(words);
 }
 
+// Sign-in with a wrong password, for a known address (arg 1) and an unknown one (arg 0): the two
+// should take the same time, so the answer does not tell which addresses have accounts.
+void BM_SignInRefused(benchmark::State& state) {
+  std::string dir = (std::filesystem::temp_directory_path() / "wf-bench-XXXXXX").string();
+  if (!mkdtemp(dir.data())) {
+    state.SkipWithError("no temporary folder");
+    return;
+  }
+  wf::local_backend::Options o;
+  o.port = 0;
+  o.data_dir = dir;
+  o.anon_key = "bench-key";
+  wf::local_backend::LocalBackend backend(o);
+  httplib::Client cli("127.0.0.1", backend.start());
+  const httplib::Headers key{{"apikey", "bench-key"}};
+  cli.Post("/auth/v1/signup", key, R"({"email":"known@example.org","password":"bench password"})",
+           "application/json");
+  const std::string body = state.range(0) ? R"({"email":"known@example.org","password":"wrong password"})"
+                                          : R"({"email":"nobody@example.org","password":"wrong password"})";
+  for (auto _ : state) {
+    auto r = cli.Post("/auth/v1/token?grant_type=password", key, body, "application/json");
+    if (!r || r->status != 400) state.SkipWithError("sign-in was not refused");
+  }
+  std::filesystem::remove_all(dir);
+}
+
 void BM_VoiceTimeToFirstAudio(benchmark::State& state) {
   std::string dir = (std::filesystem::temp_directory_path() / "wf-bench-XXXXXX").string();
   if (!mkdtemp(dir.data())) {
@@ -148,6 +174,7 @@ BENCHMARK(BM_CorrectClean)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CorrectWithSlips)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CorrectUnseenMisspellings)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Correct2000Words)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_SignInRefused)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_VoiceTimeToFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 BENCHMARK_MAIN();
