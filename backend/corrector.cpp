@@ -464,7 +464,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
   const auto deadline = std::chrono::steady_clock::now() + budget;
   const Lexicon& lex = *lexicon_;
   const LanguageModel& lm = lex.model();
-  static const std::int32_t sentence_mark = lm.id("<s>");
+  const std::int32_t sentence_mark = lm.id("<s>");
 
   Correction result;
   std::vector<Piece> pieces = split(text);
