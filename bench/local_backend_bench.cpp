@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -81,20 +82,33 @@ void BM_Correct2000Words(benchmark::State& state) {
   state.counters["words"] = static_cast<double>(words);
 }
 
+// A local backend on a free port with a temporary data folder, removed afterwards.
+struct BenchBackend {
+  std::string dir = (std::filesystem::temp_directory_path() / "wf-bench-XXXXXX").string();
+  std::unique_ptr<wf::local_backend::LocalBackend> backend;
+  int port = 0;
+  BenchBackend() {
+    if (!mkdtemp(dir.data())) return;
+    wf::local_backend::Options o;
+    o.port = 0;
+    o.data_dir = dir;
+    o.anon_key = "bench-key";
+    backend = std::make_unique<wf::local_backend::LocalBackend>(o);
+    port = backend->start();
+  }
+  ~BenchBackend() {
+    backend.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
 // Sign-in with a wrong password, for a known address (arg 1) and an unknown one (arg 0): the two
 // should take the same time, so the answer does not tell which addresses have accounts.
 void BM_SignInRefused(benchmark::State& state) {
-  std::string dir = (std::filesystem::temp_directory_path() / "wf-bench-XXXXXX").string();
-  if (!mkdtemp(dir.data())) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  wf::local_backend::Options o;
-  o.port = 0;
-  o.data_dir = dir;
-  o.anon_key = "bench-key";
-  wf::local_backend::LocalBackend backend(o);
-  httplib::Client cli("127.0.0.1", backend.start());
+  BenchBackend b;
+  if (!b.backend) return state.SkipWithError("no temporary folder");
+  httplib::Client cli("127.0.0.1", b.port);
   const httplib::Headers key{{"apikey", "bench-key"}};
   cli.Post("/auth/v1/signup", key, R"({"email":"known@example.org","password":"bench password"})",
            "application/json");
@@ -104,22 +118,13 @@ void BM_SignInRefused(benchmark::State& state) {
     auto r = cli.Post("/auth/v1/token?grant_type=password", key, body, "application/json");
     if (!r || r->status != 400) state.SkipWithError("sign-in was not refused");
   }
-  std::filesystem::remove_all(dir);
 }
 
 void BM_VoiceTimeToFirstAudio(benchmark::State& state) {
-  std::string dir = (std::filesystem::temp_directory_path() / "wf-bench-XXXXXX").string();
-  if (!mkdtemp(dir.data())) {
-    state.SkipWithError("no temporary folder");
-    return;
-  }
-  wf::local_backend::Options o;
-  o.port = 0;
-  o.data_dir = dir;
-  o.anon_key = "bench-key";
-  wf::local_backend::LocalBackend backend(o);
-  int port = backend.start();
-  httplib::Client cli("127.0.0.1", port);
+  BenchBackend b;
+  if (!b.backend) return state.SkipWithError("no temporary folder");
+  httplib::Client cli("127.0.0.1", b.port);
+  auto& backend = *b.backend;
   auto up = cli.Post("/auth/v1/signup", httplib::Headers{{"apikey", "bench-key"}},
                      R"({"email":"bench@example.org","password":"bench password"})", "application/json");
   std::string token = nlohmann::json::parse(up->body)["access_token"];
@@ -164,8 +169,6 @@ void BM_VoiceTimeToFirstAudio(benchmark::State& state) {
     state.counters["first_audio_ms"] = 1000 * total_first / static_cast<double>(state.iterations());
     state.counters["whole_answer_ms"] = 1000 * total_all / static_cast<double>(state.iterations());
   }
-  backend.stop();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
