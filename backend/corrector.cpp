@@ -369,8 +369,9 @@ bool is_roman_numeral(const std::string& lower) {
 
 // How a spelling stands to the word lists.
 enum class Standing {
-  word,      // in the lists, a plain plural of a word in them ("formatters"), or a roman numeral
+  word,      // in the lists, or a roman numeral
   compound,  // a common prefix before a word ("relicensing"), or two words run together
+  plural,    // a plain plural of a word ("formatters"; but "agains" is "against")
   unknown,
 };
 
@@ -410,7 +411,7 @@ Standing standing(const Lexicon& lex, const std::string& lower) {
     const char last = stem.back();
     if (last != 's' && last != 'x' && last != 'z' && last != 'y' && !stem.ends_with("ch") &&
         !stem.ends_with("sh") && lex.is_word(stem))
-      return Standing::word;
+      return Standing::plural;
   }
   return Standing::unknown;
 }
@@ -423,6 +424,7 @@ struct Slot {
   bool sentence_start = false;
   bool known = false;     // a word of the lists
   bool compound = false;  // made of a word of the lists (see Standing)
+  bool plural = false;    // its stem is a word of the lists, which is not offered for it
 };
 
 // Other members of the confusion groups a word belongs to.
@@ -509,7 +511,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
   auto refresh = [&](Slot& s) {
     const Standing st = standing(lex, s.lower);
     s.known = st == Standing::word;
-    s.compound = st == Standing::compound;
+    s.compound = st == Standing::compound || st == Standing::plural;
+    s.plural = st == Standing::plural;
     auto idx = lex.find(s.lower);
     s.model_id = idx >= 0 ? lex.model_id(static_cast<std::uint32_t>(idx)) : LanguageModel::kUnknown;
   };
@@ -597,6 +600,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     for (const auto& c : cands) {
       if (c.cost > reach) continue;
       const std::string& w = lex.word(c.word);
+      if (s.plural && w.size() + 1 == lower.size() && lower.compare(0, w.size(), w) == 0) continue;
       // A possessive is offered only for a spelling with an apostrophe: "searchs" means "searches".
       if (!has_apostrophe && w.size() > 2 && w.compare(w.size() - 2, 2, "'s") == 0) continue;
       // A rare word far from the spelling is more likely a wrong guess than the word meant.
