@@ -24,7 +24,10 @@ constexpr float kCostWeight = 5.0f;
 // SCOWL sizes: up to this one the lists hold words in common use; the next are rare or archaic.
 constexpr int kCommonSize = 70;
 constexpr int kRareSize = 80;
-constexpr int kModelOnlySize = 90;  // for words only the language model knows
+constexpr int kModelOnlySize = 90;  // the size given to words only the language model knows
+// Rare words, and words only the language model knows, count as words when the model has seen them
+// at least this often (log10 frequency).
+constexpr float kSeenOften = -7.0f;
 // A slip in the first letter costs this much more than elsewhere.
 constexpr float kFirstLetter = 1.6f;
 constexpr float kTransposition = 0.65f;
@@ -369,13 +372,12 @@ void Lexicon::add_lists(const std::string& folder) {
   }
   // Words the language model has seen often enough count as words too (names and loan words written
   // in lower case, newer words), though they are not offered as corrections.
-  constexpr float seen_often = -7.0f;
   for (std::int32_t id = 0, n = model_->size(); id < n; ++id) {
     std::string w = model_->word(id);
     if (w.empty() || w[0] == '<' || lower.count(w)) continue;
     if (!std::all_of(w.begin(), w.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; }))
       continue;
-    if (model_->score(id) < seen_often) continue;
+    if (model_->score(id) < kSeenOften) continue;
     lower[w] = Seen{kModelOnlySize, false};
   }
   words_.reserve(lower.size());
@@ -392,7 +394,7 @@ void Lexicon::add_lists(const std::string& folder) {
     const bool plain =
         std::all_of(text.begin(), text.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; });
     // A rare word counts as a word only when the language model has seen it in use.
-    if (size > kCommonSize && (e.model_id == LanguageModel::kUnknown || e.frequency < -6.5f)) continue;
+    if (size > kCommonSize && (e.model_id == LanguageModel::kUnknown || e.frequency < kSeenOften)) continue;
     e.candidate = plain && size <= kCommonSize && seen.offer;
     words_.push_back(std::move(e));
   }
