@@ -141,7 +141,7 @@ TEST_F(CorrectionCommand, Roads) {
     Lines notifications;
     std::size_t requests;
     std::string document;                  // the application's text afterwards
-    std::optional<std::string> clipboard;  // the clipboard afterwards
+    std::optional<std::string> clipboard;  // the clipboard afterwards: what the user had, on every road
   };
   const std::string servers = "Could not reach Wrenfold's servers. Check your internet connection.";
   const auto signed_in = [](CorrectionCommand& t) { t.fake.sign_in(); };
@@ -160,7 +160,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        0,
        "[]",
-       std::nullopt},
+       "C"},
       {"only whitespace selected",
        signed_in,
        " \n\t",
@@ -169,7 +169,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        0,
        "[ \n\t]",
-       " \n\t"},
+       "C"},
       {"backend unreachable",
        [](CorrectionCommand& t) {
          t.fake.sign_in();
@@ -181,7 +181,7 @@ TEST_F(CorrectionCommand, Roads) {
        {"notify Wrenfold: " + servers},
        1,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"usage limit",
        [](CorrectionCommand& t) {
          t.fake.sign_in();
@@ -193,7 +193,7 @@ TEST_F(CorrectionCommand, Roads) {
        {"notify Wrenfold: You've reached today's usage limit."},
        1,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"selection too long, signed out",
        nullptr,
        words(2001),
@@ -203,7 +203,7 @@ TEST_F(CorrectionCommand, Roads) {
        {"notify Wrenfold: That selection is too long (2001 words, max 2000). Try a smaller portion."},
        0,
        "[" + words(2001) + "]",
-       words(2001)},
+       "C"},
       {"server error: logged only",
        [](CorrectionCommand& t) {
          t.fake.sign_in();
@@ -215,7 +215,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        1,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"no change after trimming",
        [](CorrectionCommand& t) {
          t.fake.sign_in();
@@ -227,7 +227,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        1,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"auto mode pastes and restores",
        mode("auto"),
        "teh cat",
@@ -254,7 +254,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        1,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"confirm mode, popup closed",
        mode("confirm"),
        "teh cat",
@@ -263,7 +263,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        1,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"unknown mode shows the popup",
        mode("sometimes"),
        "teh cat",
@@ -281,7 +281,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        0,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"signed out, signs in: no retry",
        nullptr,
        "teh cat",
@@ -290,7 +290,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        0,
        "[teh cat]",
-       "teh cat"},
+       "C"},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);

@@ -13,6 +13,8 @@ constexpr double kRestoreAfterPaste = 0.2;
 // ... and, when the platform can tell, only once the pasted text has been fetched, waiting at most
 // this long after the keystroke.
 constexpr std::chrono::milliseconds kServedBound{3000};
+// How long the window manager gets to make the window of the capture active again.
+constexpr std::chrono::milliseconds kActivateBound{2000};
 
 void wait(double seconds) {
   platform::services().clock->sleep(seconds);
@@ -27,14 +29,11 @@ std::string _safe_get_clipboard() {
   }
 }
 
-}  // namespace
-
-CapturedSelection get_selected_text(double timeout) {
+// Empties the clipboard, sends the copy keystroke with the modifiers released, and polls for the
+// copied text; "" when none arrives within the time-out.
+std::string copy_selection(double timeout) {
   auto& clipboard = *platform::services().clipboard;
   auto& keyboard = *platform::services().keyboard;
-
-  CapturedSelection out;
-  out.previous_clipboard = _safe_get_clipboard();
   // From here on, any text on the clipboard can only have come from the copy keystroke.
   clipboard.write_text("");
   wait(0.05);
@@ -56,10 +55,37 @@ CapturedSelection get_selected_text(double timeout) {
     wait(step);
     waited += step;
     std::string text = _safe_get_clipboard();
-    if (!text.empty()) {
-      out.text = std::move(text);
-      return out;
-    }
+    if (!text.empty()) return text;
+  }
+  return "";
+}
+
+std::optional<platform::WindowId> active_window() {
+  auto windows = platform::services().windows;
+  if (!windows) return std::nullopt;
+  try {
+    return windows->active_window();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void restore_clipboard(const std::string& previous_clipboard);
+
+CapturedSelection get_selected_text(double timeout) {
+  CapturedSelection out;
+  // The window that holds the selection: the paste-back goes there and nowhere else.
+  out.window = active_window();
+  out.previous_clipboard = _safe_get_clipboard();
+  try {
+    out.text = copy_selection(timeout);
+  } catch (...) {
+    // The clipboard may have been emptied already: what the user had goes back before the error
+    // ends the command.
+    restore_clipboard(out.previous_clipboard);
+    throw;
   }
   return out;
 }
@@ -77,6 +103,63 @@ void replace_selected_text(const std::string& new_text,
   const auto elapsed = std::chrono::milliseconds(static_cast<int>(kRestoreAfterPaste * 1000));
   clipboard.wait_until_served(kServedBound - elapsed);
   clipboard.write_text(*previous_clipboard);
+}
+
+}  // namespace wf::clipboard_utils
+
+namespace wf::clipboard_utils {
+
+void restore_clipboard(const std::string& previous_clipboard) {
+  try {
+    // Already there (nothing was copied over an empty clipboard): writing it again would only take
+    // the clipboard from its owner.
+    if (_safe_get_clipboard() == previous_clipboard) return;
+    platform::services().clipboard->write_text(previous_clipboard);
+  } catch (const std::exception&) {
+    // Nothing more can be done for it; the command's own outcome stands.
+  }
+}
+
+PasteResult paste_back(const CapturedSelection& captured, const std::string& new_text) {
+  auto windows = platform::services().windows;
+  PasteResult result = PasteResult::pasted;
+  if (windows && captured.window) {
+    try {
+      if (!windows->exists(*captured.window))
+        result = PasteResult::window_gone;
+      else if (!windows->activate(*captured.window, kActivateBound))
+        result =
+            windows->exists(*captured.window) ? PasteResult::window_not_active : PasteResult::window_gone;
+    } catch (const std::exception&) {
+      result = PasteResult::window_not_active;
+    }
+  }
+  // The user may have clicked into the text or selected something else meanwhile: the paste
+  // would then land beside the text or replace the wrong words.
+  if (result == PasteResult::pasted && copy_selection(1.5) != captured.text)
+    result = PasteResult::selection_changed;
+  if (result != PasteResult::pasted) {
+    platform::services().clipboard->write_text(new_text);
+    return result;
+  }
+  replace_selected_text(new_text, captured.previous_clipboard);
+  return result;
+}
+
+std::string paste_failure_message(PasteResult result) {
+  switch (result) {
+    case PasteResult::pasted:
+      return "";
+    case PasteResult::window_gone:
+      return "The window with your text was closed, so nothing was pasted. The correction is on the "
+             "clipboard.";
+    case PasteResult::window_not_active:
+      return "Could not switch back to the window with your text, so nothing was pasted. The correction is "
+             "on the clipboard.";
+    case PasteResult::selection_changed:
+      return "Your text is no longer selected, so nothing was pasted. The correction is on the clipboard.";
+  }
+  return "";
 }
 
 }  // namespace wf::clipboard_utils

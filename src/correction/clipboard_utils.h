@@ -1,19 +1,59 @@
 // Capturing the selection of the foreground application through the clipboard and a synthetic copy
-// keystroke, and pasting a replacement over it.
+// keystroke, and pasting a replacement over it: into the window that held the selection, and only
+// while that selection is still the captured text.
 #pragma once
 #include <optional>
 #include <string>
 
+#include "platform/window_focus.h"
+
 namespace wf::clipboard_utils {
 
 struct CapturedSelection {
-  std::string text;                // what the copy keystroke put on the clipboard; "" when nothing
-  std::string previous_clipboard;  // what the clipboard held before; "" when no text
+  std::string text;                          // what the copy keystroke put on the clipboard; "" when nothing
+  std::string previous_clipboard;            // what the clipboard held before; "" when no text
+  std::optional<platform::WindowId> window;  // the active window at the capture, when known
 };
 
 CapturedSelection get_selected_text(double timeout = 1.5);
 // Pastes new_text over the selection, then restores previous_clipboard when given.
 void replace_selected_text(const std::string& new_text,
                            const std::optional<std::string>& previous_clipboard = std::nullopt);
+
+// Writes the text the capture displaced back to the clipboard; a failure is ignored.
+void restore_clipboard(const std::string& previous_clipboard);
+
+enum class PasteResult {
+  pasted,             // pasted, the previous clipboard text is back
+  window_gone,        // the window that held the selection is no longer there
+  window_not_active,  // it could not be made the active window again
+  selection_changed,  // its selection is no longer the captured text
+};
+
+// The paste-back of a command: makes the window of the capture active again, copies its selection
+// once more and compares it with the captured text, and only then pastes new_text over it and puts
+// the previous clipboard text back. When a check fails nothing is pasted and new_text is left on
+// the clipboard for the user.
+PasteResult paste_back(const CapturedSelection& captured, const std::string& new_text);
+// What the user is told when a paste-back did not paste (empty for pasted).
+std::string paste_failure_message(PasteResult result);
+
+// Puts the previous clipboard text back when it goes, on every road of a command that ends
+// without a paste-back (errors included), unless dismissed.
+class ClipboardKeeper {
+ public:
+  explicit ClipboardKeeper(std::string previous_clipboard) : previous_(std::move(previous_clipboard)) {}
+  ~ClipboardKeeper() {
+    if (armed_) restore_clipboard(previous_);
+  }
+  ClipboardKeeper(const ClipboardKeeper&) = delete;
+  ClipboardKeeper& operator=(const ClipboardKeeper&) = delete;
+  // The road has dealt with the clipboard itself (a paste-back was tried).
+  void dismiss() { armed_ = false; }
+
+ private:
+  std::string previous_;
+  bool armed_ = true;
+};
 
 }  // namespace wf::clipboard_utils

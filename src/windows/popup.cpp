@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "correction/word_diff.h"
@@ -14,6 +15,14 @@
 
 namespace wf::popup {
 namespace {
+
+std::mutex g_notice_mutex;
+std::function<void(const voice::NoAudioDevice&)> g_missing_audio_notice;
+
+std::function<void(const voice::NoAudioDevice&)> missing_audio_notice() {
+  std::lock_guard lock(g_notice_mutex);
+  return g_missing_audio_notice;
+}
 
 using nlohmann::json;
 
@@ -62,7 +71,14 @@ bool show_confirmation(const std::string& original, const std::string& corrected
     };
     bridge["speak"] = [](const json& args) -> json {
       std::string text = args.at(0).get<std::string>();
-      error_report::start_detached([text] { voice::speak(text); });
+      error_report::start_detached([text] {
+        try {
+          voice::speak(text);
+        } catch (const voice::NoAudioDevice& e) {
+          // Not a fault of the program: the user is told, and the popup stays usable.
+          if (auto notice = missing_audio_notice()) notice(e);
+        }
+      });
       return nullptr;
     };
     bridge["drag_by"] = card_frame::drag_by_method(holder);
@@ -75,6 +91,11 @@ bool show_confirmation(const std::string& original, const std::string& corrected
   });
   const bool* value = std::any_cast<bool>(&result);
   return value != nullptr && *value;
+}
+
+void set_missing_audio_notice(std::function<void(const voice::NoAudioDevice&)> notice) {
+  std::lock_guard lock(g_notice_mutex);
+  g_missing_audio_notice = std::move(notice);
 }
 
 }  // namespace wf::popup
