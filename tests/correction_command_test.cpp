@@ -141,7 +141,8 @@ TEST_F(CorrectionCommand, Roads) {
     Lines notifications;
     std::size_t requests;
     std::string document;                  // the application's text afterwards
-    std::optional<std::string> clipboard;  // the clipboard afterwards: what the user had, on every road
+    std::optional<std::string> clipboard;  // the clipboard afterwards: what the user had, on every road that
+                                           // does not leave the correction there
   };
   const std::string servers = "Could not reach Wrenfold's servers. Check your internet connection.";
   const auto signed_in = [](CorrectionCommand& t) { t.fake.sign_in(); };
@@ -151,6 +152,8 @@ TEST_F(CorrectionCommand, Roads) {
       wf::app_state::store().set_correction_mode(m);
     };
   };
+  const std::string gone =
+      "The window with your text was closed, so nothing was pasted. The correction is on the clipboard.";
   const std::vector<Road> roads = {
       {"nothing selected",
        signed_in,
@@ -237,6 +240,22 @@ TEST_F(CorrectionCommand, Roads) {
        1,
        "the cat[]",
        "C"},
+      {"auto mode, the window closed during the request",
+       [](CorrectionCommand& t) {
+         t.fake.sign_in();
+         wf::app_state::store().set_correction_mode("auto");
+         t.fake.set_corrector([&t](const std::string& s) {
+           t.env.windows->close(1);
+           return FakeBackend::default_correction(s);
+         });
+       },
+       "teh cat",
+       Window::none,
+       {"[Wrenfold] Wrenfold: " + gone},
+       {"notify Wrenfold: " + gone},
+       1,
+       "[teh cat]",
+       "the cat"},
       {"confirm mode, accepted",
        mode("confirm"),
        "teh cat",
@@ -311,6 +330,7 @@ TEST_F(CorrectionCommand, Roads) {
     }
     EXPECT_EQ(env.log->with_prefix("notify"), road.notifications);
     EXPECT_EQ(fake.count(Endpoint::Correct), road.requests);
+    env.windows->reset();
     // The document with the selection shown in brackets.
     EXPECT_EQ(
         env.desktop->document().substr(0, env.desktop->document().size() - env.desktop->selection().size()) +

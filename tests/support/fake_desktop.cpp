@@ -308,6 +308,13 @@ void FakeWindows::close(platform::WindowId window) {
   if (active_ == window) active_.reset();
 }
 
+void FakeWindows::reset() {
+  std::lock_guard lock(mutex_);
+  windows_ = {1, 2};
+  active_ = 1;
+  refuse_ = false;
+}
+
 void FakeWindows::set_refuse(bool refuse) {
   std::lock_guard lock(mutex_);
   refuse_ = refuse;

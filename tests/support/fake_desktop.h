@@ -154,6 +154,8 @@ class FakeWindows : public platform::WindowFocus {
   void set_active(std::optional<platform::WindowId> window);
   void close(platform::WindowId window);
   void set_refuse(bool refuse);
+  // Windows 1 and 2 there again, 1 active, activation granted.
+  void reset();
   std::optional<platform::WindowId> active() const;
 
   std::optional<platform::WindowId> active_window() override;
