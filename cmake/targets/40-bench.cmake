@@ -2,10 +2,10 @@
 find_package(benchmark REQUIRED)
 
 add_executable(word_diff_bench ${CMAKE_SOURCE_DIR}/bench/word_diff_bench.cpp)
-target_link_libraries(word_diff_bench PRIVATE wrenfold_lib benchmark::benchmark)
+target_link_libraries(word_diff_bench PRIVATE wrenfold_core benchmark::benchmark)
 
 add_executable(wrenfold-diff ${CMAKE_SOURCE_DIR}/bench/wrenfold_diff.cpp)
-target_link_libraries(wrenfold-diff PRIVATE wrenfold_lib)
+target_link_libraries(wrenfold-diff PRIVATE wrenfold_core)
 
 # The same opcodes as difflib on the benchmark inputs and on random texts around the popular-word
 # bound; no timing.
@@ -19,4 +19,4 @@ endif()
 
 # The levels behind the voice command's silence threshold (bench/silence-levels makes the inputs).
 add_executable(silence_levels ${CMAKE_SOURCE_DIR}/bench/silence_levels.cpp)
-target_link_libraries(silence_levels PRIVATE wrenfold_lib)
+target_link_libraries(silence_levels PRIVATE wrenfold_core)

@@ -15,8 +15,8 @@
 #include "correction/llm_correction.h"
 #include "correction/word_diff.h"
 #include "correction/words.h"
+#include "platform/error_report.h"
 #include "platform/log.h"
-#include "shell/error_report.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
 #include "voice/audio_device.h"
@@ -324,7 +324,11 @@ std::string _summarize_correction(const std::string& original, const std::string
 void _end_conversation() {
   g_end_requested = true;
   // A recording or playback under way would otherwise run to its end first.
-  voice::audio_device()->interrupt();
+  try {
+    voice::audio_device()->interrupt();
+  } catch (const std::exception&) {
+    // No device, so nothing is recording or playing.
+  }
 }
 
 void handle_voice_check() {
