@@ -164,7 +164,8 @@ class VoiceEndToEnd : public EndToEnd {
   std::vector<std::string> said() const {
     std::vector<std::string> out;
     for (const auto& r : fake.requests(Endpoint::VoiceSpeak)) {
-      const json& content = r.json()["messages"].back()["content"];
+      const json body = r.json();
+      const json& content = body["messages"].back()["content"];
       if (content.is_string()) out.push_back(content.get<std::string>().substr(kSayPrefix.size()));
     }
     return out;
@@ -305,7 +306,16 @@ TEST_F(VoiceEndToEnd, ASilentMicrophoneEndsTheConversationWithoutSendingIt) {
   select_all(target, kText);
   set_clipboard(kUserHad);
   ask(*app, target, "[Penmoor] Heard nothing");
-  EXPECT_EQ(answer_requests(), 0u) << "the silence was sent";
+  EXPECT_EQ(answer_requests(), 0u) << "the silence was sent: " << [&] {
+    const auto reqs = fake.requests(Endpoint::VoiceSpeak);
+    if (reqs.empty()) return std::string();
+    const auto wav = wf::base64::decode(
+                         reqs.front().json()["messages"][1]["content"][1]["input_audio"]["data"].get<std::string>())
+                         .value_or("");
+    const auto l = wf::voice::measure_wav(wav);
+    return std::to_string(wav.size()) + " bytes, loudest " + std::to_string(l.loudest_frame_dbfs) + " dB, voiced " +
+           std::to_string(l.voiced_seconds) + " s";
+  }();
   EXPECT_EQ(said(), std::vector<std::string>{kHeardNothing});
   EXPECT_EQ(new_playbacks(), std::vector<std::string>{kSaidPcm});
   EXPECT_EQ(target.text(), kText);
