@@ -79,7 +79,8 @@ TEST(AudioLevel, BytesThatAreNoPcmWavAreRefused) {
   const std::string good = wav_of(recording(-30, 0, 1));
   std::string float_format = good;
   float_format[20] = 3;  // WAVE_FORMAT_IEEE_FLOAT
-  for (const std::string& bad : {std::string(), std::string("RIFF1234WAVE"), good.substr(0, 30), float_format})
+  for (const std::string& bad :
+       {std::string(), std::string("RIFF1234WAVE"), good.substr(0, 30), float_format})
     EXPECT_THROW(measure_wav(bad), wf::voice::AudioError);
   // A file whose sizes were never finalised is measured as far as it goes.
   std::string unfinished = good;

@@ -1074,6 +1074,27 @@ TEST_F(VoiceCommand, NoMicrophoneOrNoSpeakerIsTold) {
   }
 }
 
+TEST_F(VoiceCommand, HearItWithoutASpeakerIsTold) {
+  wf::app_state::store().set_voice_auto_fix(true);
+  wf::app_state::store().set_correction_mode("confirm");
+  set_intents({"FIX"});
+  select(kSelection);
+  auto done = start();
+  auto w = window("Wrenfold \u2014 Correction");
+  ASSERT_TRUE(w);
+  audio->on_play = [](const FakeAudioDevice::Playback&) {
+    throw wf::voice::NoAudioDevice(false, "No audio output device is available");
+  };
+  EXPECT_TRUE(wf::test::call_bridge(*w, "speak", {kCorrected}).ok);
+  EXPECT_TRUE(eventually([&] { return !notified().empty(); }));
+  EXPECT_EQ(notified(),
+            Lines{"notify Wrenfold: No speaker is available. Connect speakers or headphones to hear "
+                  "Wrenfold's answers."});
+  w->close_by_other_means();
+  finish(done);
+  EXPECT_EQ(err_text, "");
+}
+
 TEST_F(VoiceCommand, TheTrayShowsListeningWhileItRecords) {
   set_intents({"STOP"});
   std::vector<bool> listening_at_record;
