@@ -135,6 +135,30 @@ TEST_F(ClipboardUtils, ImageOnTheClipboardGivesEmptyPreviousText) {
   EXPECT_EQ(desktop().clipboard(), std::nullopt);
 }
 
+// An image (or a list of files) copied before the command comes back in all its formats, after a
+// paste and on a road without one.
+TEST_F(ClipboardUtils, ImageOnTheClipboardComesBackWhole) {
+  desktop().set_clipboard_image("cat.png");
+  auto captured = get_selected_text();
+  EXPECT_EQ(captured.previous_clipboard, "");
+  ASSERT_TRUE(captured.previous_content);
+  EXPECT_EQ(wf::clipboard_utils::paste_back(captured, "the cat"), wf::clipboard_utils::PasteResult::pasted);
+  EXPECT_EQ(desktop().document(), "Hello the cat and more.");
+  EXPECT_EQ(desktop().clipboard_image(), "cat.png");
+
+  desktop().set_document("Hello ", "teh cat", " and more.");
+  desktop().set_clipboard_image("dog.png");
+  captured = get_selected_text();
+  EXPECT_EQ(desktop().clipboard_image(), std::nullopt);  // the capture had to empty it
+  { wf::clipboard_utils::ClipboardKeeper keeper(captured); }
+  EXPECT_EQ(desktop().clipboard_image(), "dog.png");
+  // A text on the clipboard is kept as text: its formats are not fetched.
+  env_.log->clear();
+  desktop().set_clipboard("C");
+  EXPECT_EQ(get_selected_text().previous_content, nullptr);
+  EXPECT_EQ(env_.log->count("save_content"), 0u);
+}
+
 TEST_F(ClipboardUtils, KeyReleaseFailuresAreIgnored) {
   struct Case {
     std::vector<std::string> failing;
@@ -148,6 +172,7 @@ TEST_F(ClipboardUtils, KeyReleaseFailuresAreIgnored) {
   for (const auto& c : cases) {
     wf::test::ScopedDesktopServices env;
     env.desktop->set_document("", "teh cat", "");
+    env.desktop->set_clipboard("C");
     for (const auto& key : c.failing) env.desktop->fail_release(key);
     EXPECT_EQ(get_selected_text().text, "teh cat");
     Events expected = {"read", "write ", "sleep 0.05"};

@@ -70,28 +70,16 @@ std::optional<platform::WindowId> active_window() {
   }
 }
 
-}  // namespace
-
-void restore_clipboard(const std::string& previous_clipboard);
-
-CapturedSelection get_selected_text(double timeout) {
-  CapturedSelection out;
-  // The window that holds the selection: the paste-back goes there and nowhere else.
-  out.window = active_window();
-  out.previous_clipboard = _safe_get_clipboard();
-  try {
-    out.text = copy_selection(timeout);
-  } catch (...) {
-    // The clipboard may have been emptied already: what the user had goes back before the error
-    // ends the command.
-    restore_clipboard(out.previous_clipboard);
-    throw;
-  }
-  return out;
+// Puts the displaced clipboard back: the kept content when there is some and it goes back, else
+// the text.
+void put_back(const std::string& text, const std::shared_ptr<const platform::ClipboardContent>& content) {
+  auto& clipboard = *platform::services().clipboard;
+  if (content && clipboard.restore_content(*content)) return;
+  clipboard.write_text(text);
 }
 
-void replace_selected_text(const std::string& new_text,
-                           const std::optional<std::string>& previous_clipboard) {
+void paste(const std::string& new_text, const std::optional<std::string>& previous_clipboard,
+           const std::shared_ptr<const platform::ClipboardContent>& previous_content) {
   auto& clipboard = *platform::services().clipboard;
   clipboard.write_text(new_text);
   wait(0.05);
@@ -102,19 +90,45 @@ void replace_selected_text(const std::string& new_text,
   // Restoring before the target has fetched the pasted text would make it paste the old text.
   const auto elapsed = std::chrono::milliseconds(static_cast<int>(kRestoreAfterPaste * 1000));
   clipboard.wait_until_served(kServedBound - elapsed);
-  clipboard.write_text(*previous_clipboard);
+  put_back(*previous_clipboard, previous_content);
+}
+
+}  // namespace
+
+CapturedSelection get_selected_text(double timeout) {
+  CapturedSelection out;
+  // The window that holds the selection: the paste-back goes there and nowhere else.
+  out.window = active_window();
+  out.previous_clipboard = _safe_get_clipboard();
+  // No text: perhaps an image or a list of files, which the capture would otherwise wipe out.
+  if (out.previous_clipboard.empty()) out.previous_content = platform::services().clipboard->save_content();
+  try {
+    out.text = copy_selection(timeout);
+  } catch (...) {
+    // The clipboard may have been emptied already: what the user had goes back before the error
+    // ends the command.
+    restore_clipboard(out.previous_clipboard, out.previous_content);
+    throw;
+  }
+  return out;
+}
+
+void replace_selected_text(const std::string& new_text,
+                           const std::optional<std::string>& previous_clipboard) {
+  paste(new_text, previous_clipboard, nullptr);
 }
 
 }  // namespace wf::clipboard_utils
 
 namespace wf::clipboard_utils {
 
-void restore_clipboard(const std::string& previous_clipboard) {
+void restore_clipboard(const std::string& previous_clipboard,
+                       const std::shared_ptr<const platform::ClipboardContent>& previous_content) {
   try {
     // Already there (nothing was copied over an empty clipboard): writing it again would only take
     // the clipboard from its owner.
-    if (_safe_get_clipboard() == previous_clipboard) return;
-    platform::services().clipboard->write_text(previous_clipboard);
+    if (!previous_content && _safe_get_clipboard() == previous_clipboard) return;
+    put_back(previous_clipboard, previous_content);
   } catch (const std::exception&) {
     // Nothing more can be done for it; the command's own outcome stands.
   }
@@ -142,7 +156,7 @@ PasteResult paste_back(const CapturedSelection& captured, const std::string& new
     platform::services().clipboard->write_text(new_text);
     return result;
   }
-  replace_selected_text(new_text, captured.previous_clipboard);
+  paste(new_text, captured.previous_clipboard, captured.previous_content);
   return result;
 }
 

@@ -2,9 +2,11 @@
 // keystroke, and pasting a replacement over it: into the window that held the selection, and only
 // while that selection is still the captured text.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/clipboard.h"
 #include "platform/window_focus.h"
 
 namespace wf::clipboard_utils {
@@ -13,6 +15,9 @@ struct CapturedSelection {
   std::string text;                          // what the copy keystroke put on the clipboard; "" when nothing
   std::string previous_clipboard;            // what the clipboard held before; "" when no text
   std::optional<platform::WindowId> window;  // the active window at the capture, when known
+  // When the clipboard held no text (an image, a list of files): that content in all its formats,
+  // when the platform could keep it. It goes back instead of the empty text.
+  std::shared_ptr<const platform::ClipboardContent> previous_content;
 };
 
 CapturedSelection get_selected_text(double timeout = 1.5);
@@ -20,8 +25,10 @@ CapturedSelection get_selected_text(double timeout = 1.5);
 void replace_selected_text(const std::string& new_text,
                            const std::optional<std::string>& previous_clipboard = std::nullopt);
 
-// Writes the text the capture displaced back to the clipboard; a failure is ignored.
-void restore_clipboard(const std::string& previous_clipboard);
+// Puts what the capture displaced back on the clipboard (the kept content, else the text); a failure
+// is ignored.
+void restore_clipboard(const std::string& previous_clipboard,
+                       const std::shared_ptr<const platform::ClipboardContent>& previous_content = nullptr);
 
 enum class PasteResult {
   pasted,             // pasted, the previous clipboard text is back
@@ -42,9 +49,13 @@ std::string paste_failure_message(PasteResult result);
 // without a paste-back (errors included), unless dismissed.
 class ClipboardKeeper {
  public:
-  explicit ClipboardKeeper(std::string previous_clipboard) : previous_(std::move(previous_clipboard)) {}
+  explicit ClipboardKeeper(std::string previous_clipboard,
+                           std::shared_ptr<const platform::ClipboardContent> previous_content = nullptr)
+      : previous_(std::move(previous_clipboard)), content_(std::move(previous_content)) {}
+  explicit ClipboardKeeper(const CapturedSelection& captured)
+      : ClipboardKeeper(captured.previous_clipboard, captured.previous_content) {}
   ~ClipboardKeeper() {
-    if (armed_) restore_clipboard(previous_);
+    if (armed_) restore_clipboard(previous_, content_);
   }
   ClipboardKeeper(const ClipboardKeeper&) = delete;
   ClipboardKeeper& operator=(const ClipboardKeeper&) = delete;
@@ -53,6 +64,7 @@ class ClipboardKeeper {
 
  private:
   std::string previous_;
+  std::shared_ptr<const platform::ClipboardContent> content_;
   bool armed_ = true;
 };
 

@@ -73,7 +73,7 @@ void handle_correction_hotkey() {
   const auto captured = clipboard_utils::get_selected_text();
   const std::string& selected = captured.text;
   // Every road that ends without a paste-back gives the user's clipboard back, errors included.
-  clipboard_utils::ClipboardKeeper keeper(captured.previous_clipboard);
+  clipboard_utils::ClipboardKeeper keeper(captured);
   if (words::is_blank(selected)) {
     log::wrenfold("Nothing selected \u2014 select some text first.");
     return;

@@ -342,7 +342,7 @@ void handle_voice_check() {
   log::wrenfold("Grabbing selected text...");
   const CapturedSelection captured = clipboard_utils::get_selected_text();
   // Every road that ends without a paste-back gives the user's clipboard back, errors included.
-  ClipboardKeeper keeper(captured.previous_clipboard);
+  ClipboardKeeper keeper(captured);
   const std::string& selected = captured.text;
   if (words::is_blank(selected)) {
     log::penmoor("Nothing selected \u2014 select some text first.");

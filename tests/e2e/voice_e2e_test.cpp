@@ -309,12 +309,13 @@ TEST_F(VoiceEndToEnd, ASilentMicrophoneEndsTheConversationWithoutSendingIt) {
   EXPECT_EQ(answer_requests(), 0u) << "the silence was sent: " << [&] {
     const auto reqs = fake.requests(Endpoint::VoiceSpeak);
     if (reqs.empty()) return std::string();
-    const auto wav = wf::base64::decode(
-                         reqs.front().json()["messages"][1]["content"][1]["input_audio"]["data"].get<std::string>())
-                         .value_or("");
+    const auto wav =
+        wf::base64::decode(
+            reqs.front().json()["messages"][1]["content"][1]["input_audio"]["data"].get<std::string>())
+            .value_or("");
     const auto l = wf::voice::measure_wav(wav);
-    return std::to_string(wav.size()) + " bytes, loudest " + std::to_string(l.loudest_frame_dbfs) + " dB, voiced " +
-           std::to_string(l.voiced_seconds) + " s";
+    return std::to_string(wav.size()) + " bytes, loudest " + std::to_string(l.loudest_frame_dbfs) +
+           " dB, voiced " + std::to_string(l.voiced_seconds) + " s";
   }();
   EXPECT_EQ(said(), std::vector<std::string>{kHeardNothing});
   EXPECT_EQ(new_playbacks(), std::vector<std::string>{kSaidPcm});
@@ -474,6 +475,38 @@ TEST_F(VoiceEndToEnd, CorrectionRoadsWithoutAPasteGiveTheClipboardBack) {
         << app->output().substr(from);
     EXPECT_TRUE(wait_until([] { return clipboard() == kUserHad; })) << clipboard();
     EXPECT_EQ(target.text(), c.text);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// An image copied before a correction is on the clipboard again afterwards, byte for byte, whether
+// the correction was pasted or not.
+TEST_F(VoiceEndToEnd, AnImageOnTheClipboardComesBack) {
+  auto app = start("confirm");
+  TextViewWindow target("wf-e2e-target");
+  const fs::path png = audio_.path() / "copied.png";
+  sh("convert -size 12x9 gradient:red-blue '" + png.string() + "'");
+  const std::string bytes = wf::test::read_file(png);
+  ASSERT_FALSE(bytes.empty());
+  auto image_on_clipboard = [] {
+    return sh("timeout 5 xclip -o -selection clipboard -t image/png 2>/dev/null");
+  };
+  for (bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "accepted" : "kept");
+    select_all(target, "I recieve teh letter.");
+    sh("xclip -i -selection clipboard -t image/png -loops 0 '" + png.string() + "' >/dev/null 2>&1 &");
+    ASSERT_TRUE(wait_until([&] { return image_on_clipboard() == bytes; }));
+    ASSERT_TRUE(target.focus());
+    sh("xdotool key ctrl+alt+d");
+    std::string popup = wait_window("Wrenfold \u2014 Correction");
+    ASSERT_FALSE(popup.empty()) << app->output();
+    std::this_thread::sleep_for(600ms);
+    sh("xdotool windowactivate --sync " + popup + " key " + (accept ? "Return" : "Escape"));
+    EXPECT_TRUE(wait_until([&] { return image_on_clipboard() == bytes; }, 5s));
+    EXPECT_EQ(target.text(), accept ? "I receive the letter." : "I recieve teh letter.");
   }
 }
 

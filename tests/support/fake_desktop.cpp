@@ -99,6 +99,41 @@ std::optional<std::string> FakeDesktop::clipboard() const {
   return clipboard_;
 }
 
+void FakeDesktop::set_clipboard_image(std::string name) {
+  std::lock_guard lock(mutex_);
+  clipboard_.reset();
+  image_ = std::move(name);
+}
+
+std::optional<std::string> FakeDesktop::clipboard_image() const {
+  std::lock_guard lock(mutex_);
+  return image_;
+}
+
+namespace {
+struct FakeContent : platform::ClipboardContent {
+  explicit FakeContent(std::string i) : image(std::move(i)) {}
+  std::string image;
+};
+}  // namespace
+
+std::shared_ptr<const platform::ClipboardContent> FakeDesktop::save_content() {
+  std::lock_guard lock(mutex_);
+  log()->add("save_content");
+  if (!image_) return nullptr;
+  return std::make_shared<FakeContent>(*image_);
+}
+
+bool FakeDesktop::restore_content(const platform::ClipboardContent& content) {
+  const auto* saved = dynamic_cast<const FakeContent*>(&content);
+  if (!saved) return false;
+  std::lock_guard lock(mutex_);
+  log()->add("restore " + saved->image);
+  clipboard_.reset();
+  image_ = saved->image;
+  return true;
+}
+
 // ---------------------------------------------------------------- clipboard
 
 std::string FakeDesktop::read_text() {
@@ -118,6 +153,7 @@ void FakeDesktop::write_text(const std::string& text) {
     throw platform::ClipboardError("the clipboard cannot be written");
   }
   log()->add("write " + text);
+  image_.reset();
   if (text.empty()) {
     clipboard_.reset();
   } else {

@@ -4,6 +4,7 @@
 // notifications. Everything it sees goes to the shared event log, in order:
 //
 //   read, read failed              a clipboard read by the system (and one that failed)
+//   save_content, restore IMAGE    the clipboard's content in every format kept, and put back
 //   write TEXT, write failed       a clipboard write by the system
 //   wait_until_served MS           the system waits for the last written text to be fetched
 //   release KEY, release KEY failed
@@ -72,6 +73,9 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   // ---- the clipboard as the test sees it (absent: no text, e.g. an image)
   void set_clipboard(std::optional<std::string> text);
   std::optional<std::string> clipboard() const;
+  // An image on the clipboard (no text), named for the test; absent once anything else is written.
+  void set_clipboard_image(std::string name);
+  std::optional<std::string> clipboard_image() const;
 
   // ---- hotkeys, test side
   // Runs the callback registered under the combination on the keyboard thread and waits (in real
@@ -87,6 +91,9 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   std::string read_text() override;
   void write_text(const std::string& text) override;
   bool wait_until_served(std::chrono::milliseconds bound) override;
+  // The image, when the clipboard holds one ("save_content", "restore IMAGE" in the log).
+  std::shared_ptr<const platform::ClipboardContent> save_content() override;
+  bool restore_content(const platform::ClipboardContent& content) override;
 
   // ---- platform::Keyboard
   void add_hotkey(const std::string& combination, std::function<void()> callback) override;
@@ -107,6 +114,7 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   mutable std::mutex mutex_;
   std::string before_, selection_, after_;
   std::optional<std::string> clipboard_;
+  std::optional<std::string> image_;
   bool served_ = false;
   std::optional<double> copy_delay_ = 0.0;
   double paste_delay_ = 0.0;
