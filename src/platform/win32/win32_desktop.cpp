@@ -1,21 +1,16 @@
 #include "platform/win32/win32_desktop.h"
 
-#include <shellapi.h>
+#include "platform/win32/win32_text.h"
+
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <cctype>
 #include <string>
 
 namespace wf::platform::win32 {
 namespace {
-
-std::wstring widen(const std::string& utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 // http:// or https:// followed by a host, without spaces or control characters.
 bool is_web_address(const std::string& url) {

@@ -1,0 +1,45 @@
+# The Windows build, cross-compiled with mingw-w64 (cmake/toolchains/mingw-w64-x86_64.cmake):
+# the Win32 platform library, the Windows tests (run under Wine by scripts/test.d/60-windows-wine)
+# and, with them, the portable unit tests that need no Linux-only test support.
+#
+# Only system DLLs are imported; header-only libraries are made visible through a folder of their
+# own (never /usr/include, whose glibc headers break a mingw build).
+find_package(Threads REQUIRED)
+
+set(WF_WIN_THIRD_PARTY ${CMAKE_BINARY_DIR}/third_party/include)
+if(NOT EXISTS ${WF_WIN_THIRD_PARTY}/nlohmann)
+  file(MAKE_DIRECTORY ${WF_WIN_THIRD_PARTY})
+  file(CREATE_LINK /usr/include/nlohmann ${WF_WIN_THIRD_PARTY}/nlohmann SYMBOLIC)
+endif()
+add_library(wf_nlohmann_json INTERFACE)
+target_include_directories(wf_nlohmann_json SYSTEM INTERFACE ${WF_WIN_THIRD_PARTY})
+
+# ---------------------------------------------------------------- the Win32 platform library
+file(GLOB WF_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
+add_library(wrenfold_platform_win32 STATIC ${WF_WIN32_SOURCES})
+target_include_directories(wrenfold_platform_win32 PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(wrenfold_platform_win32 PUBLIC wf_nlohmann_json Threads::Threads)
+target_link_libraries(wrenfold_platform_win32 PRIVATE winhttp ws2_32 winmm shell32 shlwapi ole32
+                                                       gdi32 user32 comctl32 uuid dbghelp)
+
+# The portable helpers of src/platform/ that the Win32 pieces and their tests use.
+add_library(wf_win_platform_common STATIC
+            ${CMAKE_SOURCE_DIR}/src/platform/log.cpp ${CMAKE_SOURCE_DIR}/src/platform/http.cpp
+            ${CMAKE_SOURCE_DIR}/src/platform/html.cpp ${CMAKE_SOURCE_DIR}/src/platform/services.cpp)
+target_include_directories(wf_win_platform_common PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(wf_win_platform_common PUBLIC wf_nlohmann_json Threads::Threads)
+target_link_libraries(wrenfold_platform_win32 PUBLIC wf_win_platform_common)
+
+# ---------------------------------------------------------------- tests
+# GoogleTest from Debian's sources (package googletest), built with this toolchain.
+set(WF_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${WF_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# The Win32 platform pieces against Wine's own windows, clipboard, WinHTTP and audio driver.
+file(GLOB WF_WIN32_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/*_test.cpp)
+add_executable(win32_platform_test ${WF_WIN32_TESTS})
+target_include_directories(win32_platform_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(win32_platform_test PRIVATE wrenfold_platform_win32 gtest gmock gtest_main winhttp
+                                                  ws2_32 winmm user32 gdi32 shell32 ole32)
