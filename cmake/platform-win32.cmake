@@ -5,6 +5,8 @@
 # Only system DLLs are imported; header-only libraries are made visible through a folder of their
 # own (never /usr/include, whose glibc headers break a mingw build).
 find_package(Threads REQUIRED)
+# GCC 12 reports std::string appends as overlapping copies (-Wrestrict), wrongly.
+add_compile_options(-Wno-restrict)
 
 set(WF_WIN_THIRD_PARTY ${CMAKE_BINARY_DIR}/third_party/include)
 if(NOT EXISTS ${WF_WIN_THIRD_PARTY}/nlohmann)
@@ -38,7 +40,8 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 add_subdirectory(${WF_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 
 # The Win32 platform pieces against Wine's own windows, clipboard, WinHTTP and audio driver.
-file(GLOB WF_WIN32_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/*_test.cpp)
+file(GLOB WF_WIN32_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/*_test.cpp
+     ${CMAKE_SOURCE_DIR}/tests/win32/win32_window.cpp)
 add_executable(win32_platform_test ${WF_WIN32_TESTS})
 target_include_directories(win32_platform_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(win32_platform_test PRIVATE wrenfold_platform_win32 gtest gmock gtest_main winhttp
