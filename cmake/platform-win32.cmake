@@ -46,3 +46,4 @@ add_executable(win32_platform_test ${WF_WIN32_TESTS})
 target_include_directories(win32_platform_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(win32_platform_test PRIVATE wrenfold_platform_win32 gtest gmock gtest_main winhttp
                                                   ws2_32 winmm user32 gdi32 shell32 ole32)
+target_compile_definitions(win32_platform_test PRIVATE WF_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
