@@ -22,7 +22,7 @@ add_library(wrenfold_platform_win32 STATIC ${WF_WIN32_SOURCES})
 target_include_directories(wrenfold_platform_win32 PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(wrenfold_platform_win32 PUBLIC wf_nlohmann_json Threads::Threads)
 target_link_libraries(wrenfold_platform_win32 PRIVATE winhttp ws2_32 winmm shell32 shlwapi ole32
-                                                       gdi32 user32 comctl32 uuid dbghelp)
+                                                       gdi32 user32 comctl32 uuid dbghelp dwmapi)
 
 # The portable helpers of src/platform/ that the Win32 pieces and their tests use.
 add_library(wf_win_platform_common STATIC
