@@ -47,3 +47,12 @@ target_include_directories(win32_platform_test PRIVATE ${CMAKE_SOURCE_DIR}/tests
 target_link_libraries(win32_platform_test PRIVATE wrenfold_platform_win32 gtest gmock gtest_main winhttp
                                                   ws2_32 winmm user32 gdi32 shell32 ole32)
 target_compile_definitions(win32_platform_test PRIVATE WF_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
+
+# A stand-in WebView2Loader.dll in a folder of its own, for the toolkit's tests.
+add_library(fake_webview2_loader SHARED ${CMAKE_SOURCE_DIR}/tests/win32/fake_webview2_loader.cpp)
+target_include_directories(fake_webview2_loader PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(fake_webview2_loader PRIVATE ole32 user32)
+target_link_options(fake_webview2_loader PRIVATE -static -static-libgcc -static-libstdc++)
+set_target_properties(fake_webview2_loader PROPERTIES PREFIX "" OUTPUT_NAME WebView2Loader
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/fake-webview2)
+add_dependencies(win32_platform_test fake_webview2_loader)
