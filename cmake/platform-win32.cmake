@@ -56,3 +56,9 @@ target_link_options(fake_webview2_loader PRIVATE -static -static-libgcc -static-
 set_target_properties(fake_webview2_loader PROPERTIES PREFIX "" OUTPUT_NAME WebView2Loader
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/fake-webview2)
 add_dependencies(win32_platform_test fake_webview2_loader)
+
+# The end-to-end test's hand on another program's tray icon.
+add_executable(tray_click ${CMAKE_SOURCE_DIR}/tests/win32/tray_click.cpp)
+target_compile_options(tray_click PRIVATE -municode)
+target_link_options(tray_click PRIVATE -municode)
+target_link_libraries(tray_click PRIVATE user32)

@@ -123,7 +123,7 @@ TEST(WebViewBridgeProtocol, CallsAreReadByIdAndAnsweredByIdWithAResultOrAnError)
 }
 
 TEST(WebView2Toolkit, KeepAliveWindowNeedsNoWebViewAndEndsTheLoopWhenDestroyed) {
-  WebView2Toolkit tk(L"C:\\nowhere");
+  WebView2Toolkit tk(L"C:\\nowhere", {}, false);
   auto keep = tk.create_window(keepalive(), {});  // on the GUI thread, before the loop
   ASSERT_EQ(tk.windows().size(), 1u);
   std::atomic<DWORD> closed_on{0};
@@ -152,7 +152,7 @@ TEST(WebView2Toolkit, KeepAliveWindowNeedsNoWebViewAndEndsTheLoopWhenDestroyed) 
 }
 
 TEST(WebView2Toolkit, MissingLoaderIsAClearWindowError) {
-  WebView2Toolkit tk(L"C:\\nowhere");
+  WebView2Toolkit tk(L"C:\\nowhere", {}, false);
   auto keep = tk.create_window(keepalive(), {});
   try {
     tk.create_window(card("Sign in"), {});
@@ -168,7 +168,7 @@ TEST(WebView2Toolkit, CardWindowLoadsItsPageWithTheBridgeAndAnswersCallsById) {
   FakeLoader fake;
   ASSERT_NE(fake.dll, nullptr);
   fake.take_log();
-  WebView2Toolkit tk(exe_folder() + L"\\fake-webview2", L"C:\\profile");
+  WebView2Toolkit tk(exe_folder() + L"\\fake-webview2", L"C:\\profile", false);
   auto keep = tk.create_window(keepalive(), {});
   std::atomic<DWORD> bridge_thread{0};
   const DWORD gui = GetCurrentThreadId();
@@ -224,7 +224,7 @@ TEST(WebView2Toolkit, MissingRuntimeIsAClearWindowError) {
   FakeLoader fake;
   ASSERT_NE(fake.dll, nullptr);
   fake.fail_environment(static_cast<int>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
-  WebView2Toolkit tk(exe_folder() + L"\\fake-webview2");
+  WebView2Toolkit tk(exe_folder() + L"\\fake-webview2", {}, false);
   auto keep = tk.create_window(keepalive(), {});
   try {
     tk.create_window(card("Sign in"), {});

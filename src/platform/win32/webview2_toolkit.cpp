@@ -154,6 +154,18 @@ struct WebView2Toolkit::Impl : std::enable_shared_from_this<Impl> {
   std::string env_failure;
   std::vector<std::weak_ptr<CardWindow>> waiting_for_env;
   HMODULE loader = nullptr;
+  bool tell_user = true;
+  std::atomic<bool> told{false};
+
+  // Shows the failure to start the web view once per process.
+  void tell(const std::string& message, bool wait) {
+    if (!tell_user || told.exchange(true)) return;
+    auto show = [message] { MessageBoxW(nullptr, widen(message).c_str(), L"Wrenfold", MB_OK | MB_ICONERROR); };
+    if (wait)
+      show();  // its modal loop keeps the GUI thread serving
+    else
+      std::thread(show).detach();
+  }
 
   bool on_gui_thread() const { return GetCurrentThreadId() == gui_thread; }
 
@@ -535,10 +547,7 @@ void WebView2Toolkit::Impl::ensure_environment() {
           auto waiting = std::move(self->waiting_for_env);
           for (auto& w : waiting)
             if (auto win = w.lock(); win && win->hwnd()) DestroyWindow(win->hwnd());
-          // Nothing else would tell the user why the window did not open.
-          std::thread([message = self->env_failure] {
-            MessageBoxW(nullptr, widen(message).c_str(), L"Wrenfold", MB_OK | MB_ICONERROR);
-          }).detach();
+          self->tell(self->env_failure, false);
           return S_OK;
         }
         e->AddRef();
@@ -575,8 +584,9 @@ void WebView2Toolkit::Impl::window_closed(CardWindow* w) {
   if (keep) post_gui([keep] {});
 }
 
-WebView2Toolkit::WebView2Toolkit(std::wstring loader_folder, std::wstring profile_folder)
+WebView2Toolkit::WebView2Toolkit(std::wstring loader_folder, std::wstring profile_folder, bool tell_user)
     : impl_(std::make_shared<Impl>()) {
+  impl_->tell_user = tell_user;
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   impl_->loader_folder = loader_folder.empty() ? exe_folder() : std::move(loader_folder);
   impl_->profile_folder = profile_folder.empty() ? default_profile_folder() : std::move(profile_folder);
@@ -615,10 +625,13 @@ std::shared_ptr<Window> WebView2Toolkit::create_window(const WindowSpec& desc, B
     }
     try {
       w->create();
-    } catch (...) {
+    } catch (const WindowError& e) {
       if (w->hwnd()) DestroyWindow(w->hwnd());
-      std::lock_guard lock(impl->mutex);
-      impl->open.erase(std::remove(impl->open.begin(), impl->open.end(), w), impl->open.end());
+      {
+        std::lock_guard lock(impl->mutex);
+        impl->open.erase(std::remove(impl->open.begin(), impl->open.end(), w), impl->open.end());
+      }
+      if (impl->env_state == Impl::Env::Failed) impl->tell(e.what(), true);
       throw;
     }
     if (!desc.html.empty()) {

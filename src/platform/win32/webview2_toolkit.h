@@ -29,8 +29,12 @@ class WebView2Toolkit : public Toolkit {
  public:
   // Call on the main thread, which becomes the GUI thread. `loader_folder` holds
   // WebView2Loader.dll (default: the executable's folder); `profile_folder` holds the web view's
-  // own data (default: %LOCALAPPDATA%\Wrenfold\WebView2).
-  explicit WebView2Toolkit(std::wstring loader_folder = {}, std::wstring profile_folder = {});
+  // own data (default: %LOCALAPPDATA%\Wrenfold\WebView2). With `tell_user`, the first failure to
+  // start the web view is also shown in a message box before the WindowError reaches the caller:
+  // nothing else would tell the user why no window opens (a sign-in window that cannot open ends
+  // the program as a cancelled sign-in does).
+  explicit WebView2Toolkit(std::wstring loader_folder = {}, std::wstring profile_folder = {},
+                           bool tell_user = true);
   ~WebView2Toolkit() override;
   WebView2Toolkit(const WebView2Toolkit&) = delete;
   WebView2Toolkit& operator=(const WebView2Toolkit&) = delete;
