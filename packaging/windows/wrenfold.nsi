@@ -59,6 +59,8 @@ Section "${APP}" SecMain
   File "/oname=icon.ico" "${ICON}"
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
+  ; The sign-in option below puts it back when chosen.
+  DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
   CreateShortcut "$SMPROGRAMS\${APP}.lnk" "$INSTDIR\wrenfold.exe" "" "$INSTDIR\assets\icon.ico" 0
   WriteRegStr HKCU "Software\${APP}" "InstallDir" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP}"

@@ -1,5 +1,6 @@
-// The Windows data folder, file replacement, single-instance lock, log file redirect and stack
-// traces, on Wine's file system and sockets.
+// The Windows OS primitives under the portable core: the data folder's base, data files and their
+// replacement, the single-instance lock, the log file redirect and throw-site traces, on Wine's
+// file system and sockets.
 #include <winsock2.h>
 // after winsock2.h
 #include <windows.h>
@@ -14,10 +15,15 @@
 #include <thread>
 
 #include "platform/log.h"
-#include "platform/win32/win32_process.h"
+#include "platform/error_report.h"
+#include "platform/files.h"
+#include "platform/instance_lock.h"
+#include "platform/std_streams.h"
+#include "platform/trace_capture.h"
+#include "platform/user_folders.h"
 
 using testing::HasSubstr;
-using namespace wf::platform::win32;
+using namespace wf::platform;
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,43 +72,61 @@ TEST(Win32Process, DataFolderFollowsAppdataAndKeepsWidePaths) {
   TempFolder t;
   const std::wstring before = _wgetenv(L"APPDATA") ? _wgetenv(L"APPDATA") : L"";
   _wputenv_s(L"APPDATA", t.path.c_str());
-  EXPECT_EQ(roaming_folder(), t.path);
-  fs::create_directories(roaming_folder() / "Wrenfold");
-  write(roaming_folder() / "Wrenfold" / "settings.json", "{}");
+  EXPECT_EQ(user_data_base(), t.path);
+  fs::create_directories(user_data_base() / "Wrenfold");
+  write(user_data_base() / "Wrenfold" / "settings.json", "{}");
   EXPECT_EQ(read_all(t.path / "Wrenfold" / "settings.json"), "{}");
   // Absent or empty: the profile's roaming folder.
   _wputenv_s(L"APPDATA", L"");
-  EXPECT_THAT(roaming_folder().wstring(), testing::EndsWith(L"Roaming"));
+  EXPECT_THAT(user_data_base().wstring(), testing::EndsWith(L"Roaming"));
   _wputenv_s(L"APPDATA", before.c_str());
 }
 
 TEST(Win32Process, ReplacesAFileInOneStepEvenWhileItIsBrieflyHeld) {
   TempFolder t;
-  write(t.path / "settings.json", "old");
-  write(t.path / "settings.json.tmp", "new");
-  replace_file(t.path / "settings.json.tmp", t.path / "settings.json");
-  EXPECT_EQ(read_all(t.path / "settings.json"), "new");
-  EXPECT_FALSE(fs::exists(t.path / "settings.json.tmp"));
+  const fs::path target = t.path / "settings.json";
+  write(target, "old");
+  replace_file(target, "{\r\n  \"a\": 1\r\n}");
+  EXPECT_EQ(read_all(target), "{\r\n  \"a\": 1\r\n}");  // bytes as given: no line ends added
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);  // no temporary left
 
   // A reader that holds the target open without letting it be replaced, for a moment.
-  write(t.path / "settings.json.tmp", "newer");
-  HANDLE held = CreateFileW((t.path / "settings.json").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
+  HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   std::thread release([held] {
     Sleep(120);
     CloseHandle(held);
   });
-  EXPECT_NO_THROW(replace_file(t.path / "settings.json.tmp", t.path / "settings.json"));
+  EXPECT_NO_THROW(replace_file(target, "newer"));
   release.join();
-  EXPECT_EQ(read_all(t.path / "settings.json"), "newer");
-  EXPECT_THROW(replace_file(t.path / "missing", t.path / "settings.json"), std::system_error);
-  EXPECT_EQ(read_all(t.path / "settings.json"), "newer");
+  EXPECT_EQ(read_all(target), "newer");
+
+  // A folder that is not there: the create step fails, nothing is touched.
+  try {
+    replace_file(t.path / "missing" / "auth.json", "x");
+    ADD_FAILURE() << "no error";
+  } catch (const ReplaceError& e) {
+    EXPECT_EQ(e.step(), "create");
+  }
+  replace_file(t.path / "auth.json", "secret", FileAccess::owner_only);
+  EXPECT_EQ(read_all(t.path / "auth.json"), "secret");
+}
+
+TEST(Win32Process, DataFilesAreReadWithinTheirLimit) {
+  TempFolder t;
+  EXPECT_EQ(read_data_file(t.path / "none.json"), std::nullopt);
+  write(t.path / "a.json", "{}");
+  EXPECT_EQ(read_data_file(t.path / "a.json"), "{}");
+  write(t.path / "big.json", std::string(2000, 'x'));
+  EXPECT_THROW(read_data_file(t.path / "big.json", 1000), FileError);
+  fs::create_directories(t.path / "folder.json");
+  EXPECT_THROW(read_data_file(t.path / "folder.json"), FileError);
+  EXPECT_THROW(read_data_file("NUL"), FileError);  // a device, not a regular file
 }
 
 TEST(Win32Process, LoopbackLockIsExclusive) {
   const std::uint16_t port = free_port();
-  EXPECT_TRUE(acquire_loopback_lock(port));
-  EXPECT_FALSE(acquire_loopback_lock(port));  // a second instance
+  EXPECT_TRUE(hold_loopback_port(port));
+  EXPECT_FALSE(hold_loopback_port(port));  // a second instance
   // Any program on the port counts as another instance.
   const std::uint16_t other = free_port();
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -112,14 +136,14 @@ TEST(Win32Process, LoopbackLockIsExclusive) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ::listen(s, 1);
-  EXPECT_FALSE(acquire_loopback_lock(other));
+  EXPECT_FALSE(hold_loopback_port(other));
   ::closesocket(s);
 }
 
 TEST(Win32Process, OutputGoesToTheLogFileAppendedOnEveryStart) {
   if (const wchar_t* to = _wgetenv(L"WF_REDIRECT_TO"); to && *to) {
     // The child: what the packaged build does at start.
-    redirect_output_to(fs::path(to));
+    redirect_std_streams(fs::path(to));
     wf::log::wrenfold("Started \xe2\x80\x94 Zo\xc3\xab");
     std::fputs("uncaught report\n", stderr);
     std::fflush(nullptr);
@@ -148,10 +172,22 @@ TEST(Win32Process, OutputGoesToTheLogFileAppendedOnEveryStart) {
   EXPECT_EQ(read_all(log), "earlier\r\n" + once + once);
 }
 
-TEST(Win32Process, StackTracesNameModuleAndOffset) {
-  const auto frames = capture_stack();
-  ASSERT_GE(frames.size(), 3u);  // this test, GoogleTest, main
-  const std::string text = describe_stack(frames);
-  EXPECT_THAT(text, testing::StartsWith("  #0 ")) << text;
-  EXPECT_THAT(text, HasSubstr(".exe+0x")) << text;
+[[noreturn]] __attribute__((noinline)) void fail_deep_inside() {
+  throw std::runtime_error("deep failure");
+}
+
+TEST(Win32Process, ReportsCarryTheStackOfTheThrow) {
+  try {
+    fail_deep_inside();
+  } catch (const std::exception& e) {
+    const std::string trace = throw_trace(&e);
+    EXPECT_THAT(trace, testing::StartsWith("Stack trace at the throw (most recent call first):\n  #0 "));
+    EXPECT_THAT(trace, HasSubstr("win32_platform_test.exe+0x"));
+    // The report of the error includes it.
+    const std::string report = wf::error_report::describe(std::current_exception());
+    EXPECT_THAT(report, HasSubstr("std::runtime_error: deep failure"));
+    EXPECT_THAT(report, HasSubstr("Stack trace at the throw"));
+  }
+  std::logic_error never_thrown("x");
+  EXPECT_EQ(throw_trace(&never_thrown), "");
 }

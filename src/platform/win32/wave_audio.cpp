@@ -4,7 +4,9 @@
 // after windows.h
 #include <mmsystem.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -118,6 +120,24 @@ std::string write_temp_wav16(const std::int16_t* samples, std::size_t count, int
   }
   throw AudioError("Could not create a file for the recording: no free name");
 }
+
+}  // namespace wf::platform::win32
+
+namespace wf::voice {
+
+std::string write_temp_wav(const float* samples, std::size_t count, int samplerate) {
+  std::vector<std::int16_t> pcm(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    // Clipped, not wrapped, beyond full scale; NaN counts as silence.
+    const float v = samples[i] != samples[i] ? 0.0f : std::clamp(samples[i], -1.0f, 1.0f);
+    pcm[i] = static_cast<std::int16_t>(std::lrint(v * 32767.0f));
+  }
+  return platform::win32::write_temp_wav16(pcm.data(), count, samplerate);
+}
+
+}  // namespace wf::voice
+
+namespace wf::platform::win32 {
 
 std::string WaveAudioDevice::record(std::size_t frames) {
   end_running();

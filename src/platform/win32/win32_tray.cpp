@@ -340,8 +340,9 @@ std::shared_ptr<TrayIcon> Win32Tray::create_icon(const std::string& name, const 
   return std::make_shared<Win32TrayIcon>(name, image, title, std::move(menu));
 }
 
-Image Win32Tray::load_image(const std::string& path) {
-  const std::wstring wpath = widen(path);
+Image Win32Tray::load_image(const std::filesystem::path& file) {
+  const std::wstring wpath = file.wstring();
+  const std::string path = narrow(wpath);
   const DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) throw ImageError("No such file: " + path);
   const bool is_bmp = path.size() > 4 && _stricmp(path.c_str() + path.size() - 4, ".bmp") == 0;

@@ -10,6 +10,7 @@
 #pragma once
 #include <windows.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ class Win32Tray : public Tray {
   std::shared_ptr<TrayIcon> create_icon(const std::string& name, const Image& image, const std::string& title,
                                         std::vector<MenuItem> menu) override;
   // Reads an .ico (or .bmp) file at 32x32 pixels. Throws ImageError.
-  Image load_image(const std::string& path) override;
+  Image load_image(const std::filesystem::path& path) override;
   Image placeholder_icon() override;
 };
 
