@@ -60,3 +60,29 @@ add_executable(tray_click ${CMAKE_SOURCE_DIR}/tests/win32/tray_click.cpp)
 target_compile_options(tray_click PRIVATE -municode)
 target_link_options(tray_click PRIVATE -municode)
 target_link_libraries(tray_click PRIVATE user32)
+
+# The portable unit tests, cross-built: every tests/*_test.cpp that needs neither the in-process
+# fake backend nor another Linux-only helper (cpp-httplib, POSIX sockets and pipes, PortAudio). The
+# shared test support builds as it is, with a few POSIX calls supplied (tests/win32/support/) and its
+# two POSIX-only files replaced.
+file(GLOB WF_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+list(FILTER WF_SUPPORT_SOURCES EXCLUDE REGEX "/(fake_backend|fake_backend_main|fake_audio|capture|ports)\\.cpp$")
+add_library(wrenfold_test_support_win32 STATIC ${WF_SUPPORT_SOURCES} ${CMAKE_SOURCE_DIR}/tests/win32/support/capture.cpp
+                                                ${CMAKE_SOURCE_DIR}/tests/win32/support/ports.cpp)
+target_include_directories(wrenfold_test_support_win32 PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(wrenfold_test_support_win32 PUBLIC
+                       -include ${CMAKE_SOURCE_DIR}/tests/win32/support/posix_compat.h)
+target_link_libraries(wrenfold_test_support_win32 PUBLIC wrenfold_core gtest gmock ws2_32)
+
+file(GLOB WF_PORTABLE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+set(WF_WIN_PORTABLE_TESTS "")
+foreach(t ${WF_PORTABLE_TESTS})
+  file(STRINGS ${t} linux_only REGEX "#include [<\"](support/fake_backend|support/fake_audio|platform/linux/|httplib|sys/|arpa/|netinet/|unistd|portaudio)")
+  if(linux_only)
+    continue()
+  endif()
+  get_filename_component(name ${t} NAME_WE)
+  add_executable(${name} ${t})
+  target_link_libraries(${name} PRIVATE wrenfold_test_support_win32 gtest_main)
+  list(APPEND WF_WIN_PORTABLE_TESTS ${name})
+endforeach()

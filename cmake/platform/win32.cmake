@@ -11,7 +11,8 @@ add_library(wrenfold_os STATIC ${WF_OS_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform
 target_include_directories(wrenfold_os PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(wrenfold_os PUBLIC Threads::Threads ws2_32 shell32 ole32 uuid)
 # Every throw passes through the trace hook (src/platform/win32/os/trace_capture.cpp).
-target_link_options(wrenfold_os INTERFACE -Wl,--wrap=__cxa_throw)
+# The hook is asked for up front, so it is linked before the C++ runtime that calls it.
+target_link_options(wrenfold_os INTERFACE -Wl,--wrap=__cxa_throw -Wl,--undefined=__wrap___cxa_throw)
 
 if(WF_CORE_ONLY)
   return()
