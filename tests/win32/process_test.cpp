@@ -21,6 +21,8 @@
 #include "platform/std_streams.h"
 #include "platform/trace_capture.h"
 #include "platform/user_folders.h"
+#include "storage/app_state.h"
+#include "storage/paths.h"
 
 using testing::HasSubstr;
 using namespace wf::platform;
@@ -190,4 +192,23 @@ TEST(Win32Process, ReportsCarryTheStackOfTheThrow) {
   }
   std::logic_error never_thrown("x");
   EXPECT_EQ(throw_trace(&never_thrown), "");
+}
+
+TEST(Win32Process, SettingsAreSavedWithCrLfLineEndsUnderAWideDataFolder) {
+  TempFolder t;
+  const std::wstring before = _wgetenv(L"APPDATA") ? _wgetenv(L"APPDATA") : L"";
+  _wputenv_s(L"APPDATA", t.path.c_str());
+  wf::app_state::Store store(wf::paths::get_app_data_dir() / "settings.json");
+  EXPECT_EQ(store.settings_path(), t.path / "Wrenfold" / "settings.json");
+  store.set_correction_mode("auto");
+  store.set_hotkey_check("ctrl+alt+\xc3\xa9");
+  store.save();
+  EXPECT_EQ(read_all(t.path / "Wrenfold" / "settings.json"),
+            "{\r\n  \"correction_mode\": \"auto\",\r\n  \"voice_auto_fix\": true,\r\n"
+            "  \"hotkey_check\": \"ctrl+alt+\\u00e9\",\r\n  \"hotkey_voice\": \"ctrl+alt+v\"\r\n}");
+  wf::app_state::Store again(t.path / "Wrenfold" / "settings.json");
+  again.load();
+  EXPECT_EQ(again.correction_mode(), "auto");
+  EXPECT_EQ(again.hotkey_check(), "ctrl+alt+\xc3\xa9");
+  _wputenv_s(L"APPDATA", before.c_str());
 }
