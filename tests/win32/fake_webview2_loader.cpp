@@ -81,8 +81,10 @@ struct Unknown : I {
   }
 };
 
-#define NOT_USED(...) \
-  HRESULT STDMETHODCALLTYPE __VA_ARGS__ override { return E_NOTIMPL; }
+#define NOT_USED(...)                              \
+  HRESULT STDMETHODCALLTYPE __VA_ARGS__ override { \
+    return E_NOTIMPL;                              \
+  }
 
 struct FakeArgs : Unknown<ICoreWebView2WebMessageReceivedEventArgs> {
   std::wstring json;
@@ -189,7 +191,8 @@ struct FakeView : Unknown<ICoreWebView2> {
     return S_OK;
   }
   NOT_USED(RemoveScriptToExecuteOnDocumentCreated(LPCWSTR))
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* h) override {
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script,
+                                          ICoreWebView2ExecuteScriptCompletedHandler* h) override {
     log_event(std::wstring(L"script:") + script);
     if (h) {
       h->AddRef();
@@ -300,8 +303,9 @@ struct FakeEnvironment : Unknown<ICoreWebView2Environment> {
 
 extern "C" {
 
-__declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    LPCWSTR, LPCWSTR profile, IUnknown*, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* h) {
+__declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(LPCWSTR, LPCWSTR profile, IUnknown*,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* h) {
   g_gui_thread = GetCurrentThreadId();
   if (!g_pump) {
     WNDCLASSW wc{};
@@ -309,7 +313,8 @@ __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOp
     wc.hInstance = GetModuleHandleW(nullptr);
     wc.lpszClassName = L"FakeWebView2Pump";
     RegisterClassW(&wc);
-    g_pump = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    g_pump = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
+                             nullptr);
   }
   log_event(std::wstring(L"environment:") + (profile ? profile : L""));
   if (g_fail_environment) return g_fail_environment;

@@ -31,13 +31,14 @@ TEST(Win32KeyNotation, CombinationsMapToVirtualKeysOfTheLayout) {
     unsigned vk;
     const char* canonical;
   };
-  for (const Case& c : {Case{"ctrl+alt+d", MOD_CONTROL | MOD_ALT, 'D', "ctrl+alt+d"},
-                        Case{"Ctrl + Alt + V", MOD_CONTROL | MOD_ALT, 'V', "ctrl+alt+v"},
-                        Case{"shift+f5", MOD_SHIFT, VK_F5, "shift+f5"},
-                        Case{"windows+space", MOD_WIN, VK_SPACE, "windows+space"},
-                        Case{"control+shift+page_down", MOD_CONTROL | MOD_SHIFT, VK_NEXT, "ctrl+shift+page_down"},
-                        Case{"alt+7", MOD_ALT, '7', "alt+7"}, Case{"esc", 0, VK_ESCAPE, "esc"},
-                        Case{"ctrl+f24", MOD_CONTROL, VK_F24, "ctrl+f24"}}) {
+  for (const Case& c :
+       {Case{"ctrl+alt+d", MOD_CONTROL | MOD_ALT, 'D', "ctrl+alt+d"},
+        Case{"Ctrl + Alt + V", MOD_CONTROL | MOD_ALT, 'V', "ctrl+alt+v"},
+        Case{"shift+f5", MOD_SHIFT, VK_F5, "shift+f5"},
+        Case{"windows+space", MOD_WIN, VK_SPACE, "windows+space"},
+        Case{"control+shift+page_down", MOD_CONTROL | MOD_SHIFT, VK_NEXT, "ctrl+shift+page_down"},
+        Case{"alt+7", MOD_ALT, '7', "alt+7"}, Case{"esc", 0, VK_ESCAPE, "esc"},
+        Case{"ctrl+f24", MOD_CONTROL, VK_F24, "ctrl+f24"}}) {
     SCOPED_TRACE(c.text);
     const auto v = to_virtual(c.text);
     EXPECT_EQ(v.modifiers, c.mods);
@@ -51,11 +52,11 @@ TEST(Win32KeyNotation, UnreadableCombinationsSayWhy) {
     const char* text;
     const char* why;
   };
-  for (const Case& c : {Case{"ctrl+", "a key name is missing"}, Case{"", "a key name is missing"},
-                        Case{"ctrl+ctrl+d", "\"ctrl\" is named twice"},
-                        Case{"hyper+d", "\"hyper\" is not a modifier"},
-                        Case{"ctrl+alt", "it names only modifiers"}, Case{"altgr+e", "AltGr"},
-                        Case{"ctrl+notakey", "\"notakey\" is not a key name"}}) {
+  for (const Case& c :
+       {Case{"ctrl+", "a key name is missing"}, Case{"", "a key name is missing"},
+        Case{"ctrl+ctrl+d", "\"ctrl\" is named twice"}, Case{"hyper+d", "\"hyper\" is not a modifier"},
+        Case{"ctrl+alt", "it names only modifiers"}, Case{"altgr+e", "AltGr"},
+        Case{"ctrl+notakey", "\"notakey\" is not a key name"}}) {
     SCOPED_TRACE(c.text);
     try {
       to_virtual(c.text);
@@ -127,7 +128,7 @@ TEST_F(Win32KeyboardTest, CombinationHeldByAnotherProgramIsAClearError) {
 
 TEST_F(Win32KeyboardTest, ReadsTheNextCombinationWithoutSwallowingIt) {
   auto read = std::async(std::launch::async, [&] { return keyboard.read_combination(); });
-  Sleep(200);  // the hook is in place
+  Sleep(200);                // the hook is in place
   keyboard.send("shift+a");  // not read yet? it is: the first combination pressed wins
   ASSERT_EQ(read.wait_for(3s), std::future_status::ready);
   EXPECT_EQ(read.get(), "shift+a");
@@ -159,8 +160,9 @@ TEST_F(Win32KeyboardTest, ReleasesHeldModifiers) {
 
 TEST(Win32ClipboardTest, TextRoundTripsAsUnicode) {
   Win32Clipboard clip;
-  for (const std::string& text : {std::string("plain"), std::string("Zo\xc3\xab \xe2\x80\x94 na\xc3\xafve \xf0\x9f\x98\x80"),
-                                  std::string("line one\r\nline two\n"), std::string(20000, 'x')}) {
+  for (const std::string& text :
+       {std::string("plain"), std::string("Zo\xc3\xab \xe2\x80\x94 na\xc3\xafve \xf0\x9f\x98\x80"),
+        std::string("line one\r\nline two\n"), std::string(20000, 'x')}) {
     SCOPED_TRACE(text.substr(0, 20));
     clip.write_text(text);
     EXPECT_EQ(clip.read_text(), text);

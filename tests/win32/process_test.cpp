@@ -14,10 +14,10 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/log.h"
 #include "platform/error_report.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
+#include "platform/log.h"
 #include "platform/std_streams.h"
 #include "platform/trace_capture.h"
 #include "platform/user_folders.h"
@@ -45,7 +45,7 @@ struct TempFolder {
   fs::path path;
   TempFolder() {
     path = fs::temp_directory_path() / (L"wf-test-Zo\u00eb-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                         std::to_wstring(GetTickCount64()));
+                                        std::to_wstring(GetTickCount64()));
     fs::create_directories(path);
   }
   ~TempFolder() {
@@ -93,7 +93,8 @@ TEST(Win32Process, ReplacesAFileInOneStepEvenWhileItIsBrieflyHeld) {
   EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);  // no temporary left
 
   // A reader that holds the target open without letting it be replaced, for a moment.
-  HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE held =
+      CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   std::thread release([held] {
     Sleep(120);
     CloseHandle(held);
@@ -163,8 +164,8 @@ TEST(Win32Process, OutputGoesToTheLogFileAppendedOnEveryStart) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                               &si, &pi));
+    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                               nullptr, &si, &pi));
     WaitForSingleObject(pi.hProcess, 20000);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);

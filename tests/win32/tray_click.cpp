@@ -31,8 +31,10 @@ int wmain(int argc, wchar_t** argv) {
   HWND menu = nullptr;
   for (int i = 0; i < 100 && !menu; ++i) {
     HWND m = FindWindowW(L"#32768", nullptr);
-    if (m && IsWindowVisible(m)) menu = m;
-    else Sleep(50);
+    if (m && IsWindowVisible(m))
+      menu = m;
+    else
+      Sleep(50);
   }
   if (!menu) {
     std::fprintf(stderr, "tray_click: the menu did not open\n");

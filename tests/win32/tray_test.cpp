@@ -167,7 +167,8 @@ TEST(Win32TrayMenu, ShowsVisibleItemsWithTheirMarksAskedForNow) {
 class Win32TrayIconTest : public testing::Test {
  protected:
   void SetUp() override {
-    icon = std::make_shared<Win32TrayIcon>("Wrenfold", Win32Tray().placeholder_icon(), "Wrenfold", menu(&rec, &st));
+    icon = std::make_shared<Win32TrayIcon>("Wrenfold", Win32Tray().placeholder_icon(), "Wrenfold",
+                                           menu(&rec, &st));
     icon->run_detached();
     ASSERT_NE(icon->window(), nullptr);
   }
@@ -246,5 +247,6 @@ TEST(Win32TrayImages, LoadsTheIconFileOrSaysWhyNot) {
   for (std::size_t i = 3; i < img.rgba.size(); i += 4) visible |= img.rgba[i] != 0;
   EXPECT_TRUE(visible);
   EXPECT_THROW(Win32Tray().load_image("C:\\no\\such\\icon.ico"), ImageError);
-  EXPECT_THROW(Win32Tray().load_image((std::filesystem::path(WF_SOURCE_DIR) / "README.md").string()), ImageError);
+  EXPECT_THROW(Win32Tray().load_image((std::filesystem::path(WF_SOURCE_DIR) / "README.md").string()),
+               ImageError);
 }

@@ -31,10 +31,12 @@ std::string read_all(const fs::path& p) {
 
 std::uint32_t u32(const std::string& b, std::size_t at) {
   return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8 |
-         static_cast<unsigned char>(b[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+         static_cast<unsigned char>(b[at + 2]) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 std::uint16_t u16(const std::string& b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1])
+                                                                            << 8);
 }
 
 // The data chunk of a RIFF/WAVE file, after checking its format chunk.
@@ -94,7 +96,8 @@ TEST_F(WaveAudio, PlaysPcmAt24000HzMonoIntact) {
   device.play(pcm, 24000);
   const std::string played = wav_data(read_all(audio_dir() / "played.wav"), 24000, 1);
   const auto at = played.find(pcm);
-  EXPECT_NE(at, std::string::npos) << "the samples are not in the output, " << played.size() << " bytes played";
+  EXPECT_NE(at, std::string::npos) << "the samples are not in the output, " << played.size()
+                                   << " bytes played";
 }
 
 TEST_F(WaveAudio, EmptyAndOddInputs) {

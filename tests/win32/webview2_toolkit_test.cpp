@@ -69,7 +69,9 @@ struct FakeLoader {
     get<int (*)(wchar_t*, int)>("fake_wv2_take_log")(buf, 65536);
     return narrow(buf);
   }
-  void deliver(const std::string& json) { get<void (*)(const wchar_t*)>("fake_wv2_deliver")(widen(json).c_str()); }
+  void deliver(const std::string& json) {
+    get<void (*)(const wchar_t*)>("fake_wv2_deliver")(widen(json).c_str());
+  }
   void fail_environment(int hr) { get<void (*)(int)>("fake_wv2_fail_environment")(hr); }
 };
 
@@ -88,7 +90,8 @@ void run_loop(WebView2Toolkit& tk, std::function<void()> body) {
 
 TEST(WebViewBridgeProtocol, CallsAreReadByIdAndAnsweredByIdWithAResultOrAnError) {
   const Bridge bridge{
-      {"add", [](const nlohmann::json& a) { return nlohmann::json(a.at(0).get<int>() + a.at(1).get<int>()); }},
+      {"add",
+       [](const nlohmann::json& a) { return nlohmann::json(a.at(0).get<int>() + a.at(1).get<int>()); }},
       {"fails", [](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error("Wrong password."); }},
       {"bad_utf8", [](const nlohmann::json&) { return nlohmann::json(std::string("a\xff")); }},
       {"nothing", [](const nlohmann::json&) { return nlohmann::json(); }}};
@@ -103,8 +106,11 @@ TEST(WebViewBridgeProtocol, CallsAreReadByIdAndAnsweredByIdWithAResultOrAnError)
            Case{R"({"id":4,"method":"nothing"})", R"({"id":4,"result":null})"},
            Case{R"({"id":5,"method":"bad_utf8","args":[]})", "{\"id\":5,\"result\":\"a\xef\xbf\xbd\"}"},
            Case{R"({"id":6,"method":"add","args":["x"]})", ""},  // answered, with the error below
-           Case{R"({"method":"add","args":[1,2]})", ""}, Case{R"({"id":"7","method":"add"})", ""},
-           Case{R"({"id":8,"method":"add","args":{"a":1}})", ""}, Case{"[1,2]", ""}, Case{"not json", ""},
+           Case{R"({"method":"add","args":[1,2]})", ""},
+           Case{R"({"id":"7","method":"add"})", ""},
+           Case{R"({"id":8,"method":"add","args":{"a":1}})", ""},
+           Case{"[1,2]", ""},
+           Case{"not json", ""},
        }) {
     SCOPED_TRACE(c.message);
     auto call = parse_call(c.message);
@@ -182,7 +188,8 @@ TEST(WebView2Toolkit, CardWindowLoadsItsPageWithTheBridgeAndAnswersCallsById) {
     std::string log;
     ASSERT_TRUE(eventually([&] {
       log += fake.take_log();
-      return log.find("script:setHotkeyValue") != std::string::npos && log.find("focus\n") != std::string::npos;
+      return log.find("script:setHotkeyValue") != std::string::npos &&
+             log.find("focus\n") != std::string::npos;
     }));
     EXPECT_THAT(log, HasSubstr("environment:C:\\profile\n"));
     EXPECT_THAT(log, HasSubstr("controller for:Confirm\n"));
@@ -202,7 +209,8 @@ TEST(WebView2Toolkit, CardWindowLoadsItsPageWithTheBridgeAndAnswersCallsById) {
     log.clear();
     ASSERT_TRUE(eventually([&] {
       log += fake.take_log();
-      return log.find("post:{\"id\":7") != std::string::npos && log.find("post:{\"error\"") != std::string::npos;
+      return log.find("post:{\"id\":7") != std::string::npos &&
+             log.find("post:{\"error\"") != std::string::npos;
     }));
     EXPECT_THAT(log, HasSubstr("post:{\"id\":7,\"result\":\"hi\"}\n"));
     EXPECT_THAT(log, HasSubstr("post:{\"error\":\"no bridge method nope\",\"id\":8}\n"));

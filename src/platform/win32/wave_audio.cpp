@@ -183,7 +183,8 @@ void WaveAudioDevice::play(std::string_view pcm16, int samplerate) {
   Event done;
   WAVEFORMATEX format = pcm16_mono(samplerate);
   HWAVEOUT out = nullptr;
-  MMRESULT r = waveOutOpen(&out, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(done.h), 0, CALLBACK_EVENT);
+  MMRESULT r =
+      waveOutOpen(&out, WAVE_MAPPER, &format, reinterpret_cast<DWORD_PTR>(done.h), 0, CALLBACK_EVENT);
   if (r != MMSYSERR_NOERROR)
     throw AudioError("The speakers cannot play " + std::to_string(samplerate) + " Hz mono: " + out_error(r));
   std::string buffer(pcm16);

@@ -128,8 +128,9 @@ std::string missing_loader_message(const std::wstring& loader_path) {
 std::string missing_runtime_message(long hresult) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(hresult));
-  return std::string("The card windows cannot open: the Microsoft Edge WebView2 Runtime is not installed or "
-                     "does not start (") +
+  return std::string(
+             "The card windows cannot open: the Microsoft Edge WebView2 Runtime is not installed or "
+             "does not start (") +
          code +
          "). Install it from https://developer.microsoft.com/microsoft-edge/webview2/ and start Wrenfold "
          "again.";
@@ -160,7 +161,9 @@ struct WebView2Toolkit::Impl : std::enable_shared_from_this<Impl> {
   // Shows the failure to start the web view once per process.
   void tell(const std::string& message, bool wait) {
     if (!tell_user || told.exchange(true)) return;
-    auto show = [message] { MessageBoxW(nullptr, widen(message).c_str(), L"Wrenfold", MB_OK | MB_ICONERROR); };
+    auto show = [message] {
+      MessageBoxW(nullptr, widen(message).c_str(), L"Wrenfold", MB_OK | MB_ICONERROR);
+    };
     if (wait)
       show();  // its modal loop keeps the GUI thread serving
     else
@@ -213,7 +216,9 @@ struct WebView2Toolkit::Impl : std::enable_shared_from_this<Impl> {
 class CardWindow : public Window, public std::enable_shared_from_this<CardWindow> {
  public:
   CardWindow(std::shared_ptr<WebView2Toolkit::Impl> tk, WindowSpec spec, Bridge bridge)
-      : tk_(std::move(tk)), spec_(std::move(spec)), bridge_(std::make_shared<const Bridge>(std::move(bridge))) {}
+      : tk_(std::move(tk)),
+        spec_(std::move(spec)),
+        bridge_(std::make_shared<const Bridge>(std::move(bridge))) {}
 
   // On the GUI thread.
   void create() {
@@ -332,7 +337,8 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
     // The page is loaded only once the bridge script is in place for it.
     CallbackRef<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>
         added(wv2::IID_AddScriptCompleted, [weak](HRESULT, LPCWSTR) -> HRESULT {
-          if (auto self = weak.lock(); self && self->view_) self->view_->NavigateToString(widen(self->spec_.html).c_str());
+          if (auto self = weak.lock(); self && self->view_)
+            self->view_->NavigateToString(widen(self->spec_.html).c_str());
           return S_OK;
         });
     view->AddScriptToExecuteOnDocumentCreated(widen(bridge_script()).c_str(), added.p);
@@ -559,7 +565,8 @@ void WebView2Toolkit::Impl::ensure_environment() {
         return S_OK;
       });
   env_state = Env::Creating;
-  const HRESULT hr = create(nullptr, profile_folder.empty() ? nullptr : profile_folder.c_str(), nullptr, done.p);
+  const HRESULT hr =
+      create(nullptr, profile_folder.empty() ? nullptr : profile_folder.c_str(), nullptr, done.p);
   if (FAILED(hr)) {
     env_state = Env::Failed;
     env_failure = missing_runtime_message(hr);
@@ -686,7 +693,8 @@ std::vector<Screen> WebView2Toolkit::screens() {
 }
 
 void WebView2Toolkit::run(std::function<void()> background) {
-  if (!impl_->on_gui_thread()) throw WindowError("The GUI loop must run on the thread that made the toolkit.");
+  if (!impl_->on_gui_thread())
+    throw WindowError("The GUI loop must run on the thread that made the toolkit.");
   {
     std::lock_guard lock(impl_->mutex);
     impl_->running = true;

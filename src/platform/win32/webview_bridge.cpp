@@ -36,7 +36,8 @@ std::optional<BridgeCall> parse_call(const std::string& message_json) {
   if (!m.is_object()) return std::nullopt;
   auto id = m.find("id");
   auto method = m.find("method");
-  if (id == m.end() || !id->is_number_integer() || method == m.end() || !method->is_string()) return std::nullopt;
+  if (id == m.end() || !id->is_number_integer() || method == m.end() || !method->is_string())
+    return std::nullopt;
   BridgeCall call;
   call.id = id->get<std::int64_t>();
   call.method = method->get<std::string>();

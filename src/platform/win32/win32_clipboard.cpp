@@ -96,7 +96,8 @@ Win32Clipboard::Win32Clipboard() : state_(std::make_shared<State>()) {
   try {
     State* s = state_.get();
     state_->thread = std::make_unique<MessageThread>(
-        L"clipboard", [s](HWND h, UINT m, WPARAM w, LPARAM l, LRESULT& r) { return s->on_message(h, m, w, l, r); });
+        L"clipboard",
+        [s](HWND h, UINT m, WPARAM w, LPARAM l, LRESULT& r) { return s->on_message(h, m, w, l, r); });
   } catch (const std::exception& e) {
     throw ClipboardError(std::string("The clipboard cannot be used: ") + e.what());
   }
@@ -126,7 +127,8 @@ void Win32Clipboard::write_text(const std::string& text) {
     HWND hwnd = s->thread->window();
     if (!open_clipboard(hwnd)) throw ClipboardError("The clipboard is held by another program.");
     Closer closer;
-    if (!EmptyClipboard()) throw ClipboardError("The clipboard cannot be emptied: " + error_text(GetLastError()));
+    if (!EmptyClipboard())
+      throw ClipboardError("The clipboard cannot be emptied: " + error_text(GetLastError()));
     {
       std::lock_guard lock(s->mutex);
       s->offered = wide;

@@ -24,12 +24,12 @@ struct NamedKey {
 
 // Keys named by word; the first name of a key is the one read_combination gives.
 constexpr NamedKey kNamedKeys[] = {
-    {"esc", VK_ESCAPE},       {"escape", VK_ESCAPE},     {"enter", VK_RETURN},      {"return", VK_RETURN},
-    {"space", VK_SPACE},      {"tab", VK_TAB},           {"backspace", VK_BACK},    {"delete", VK_DELETE},
-    {"del", VK_DELETE},       {"insert", VK_INSERT},     {"home", VK_HOME},         {"end", VK_END},
-    {"page_up", VK_PRIOR},    {"pageup", VK_PRIOR},      {"page_down", VK_NEXT},    {"pagedown", VK_NEXT},
-    {"left", VK_LEFT},        {"right", VK_RIGHT},       {"up", VK_UP},             {"down", VK_DOWN},
-    {"print", VK_SNAPSHOT},   {"pause", VK_PAUSE},       {"menu", VK_APPS},         {"caps_lock", VK_CAPITAL},
+    {"esc", VK_ESCAPE},       {"escape", VK_ESCAPE},     {"enter", VK_RETURN},   {"return", VK_RETURN},
+    {"space", VK_SPACE},      {"tab", VK_TAB},           {"backspace", VK_BACK}, {"delete", VK_DELETE},
+    {"del", VK_DELETE},       {"insert", VK_INSERT},     {"home", VK_HOME},      {"end", VK_END},
+    {"page_up", VK_PRIOR},    {"pageup", VK_PRIOR},      {"page_down", VK_NEXT}, {"pagedown", VK_NEXT},
+    {"left", VK_LEFT},        {"right", VK_RIGHT},       {"up", VK_UP},          {"down", VK_DOWN},
+    {"print", VK_SNAPSHOT},   {"pause", VK_PAUSE},       {"menu", VK_APPS},      {"caps_lock", VK_CAPITAL},
     {"num_lock", VK_NUMLOCK}, {"scroll_lock", VK_SCROLL}};
 
 struct Modifier {
@@ -59,9 +59,24 @@ std::optional<Modifier> modifier_named(const std::string& n) {
 
 bool is_extended(unsigned vk) {
   switch (vk) {
-    case VK_INSERT: case VK_DELETE: case VK_HOME: case VK_END: case VK_PRIOR: case VK_NEXT: case VK_LEFT:
-    case VK_RIGHT: case VK_UP: case VK_DOWN: case VK_RCONTROL: case VK_RMENU: case VK_LWIN: case VK_RWIN:
-    case VK_APPS: case VK_DIVIDE: case VK_NUMLOCK: case VK_SNAPSHOT:
+    case VK_INSERT:
+    case VK_DELETE:
+    case VK_HOME:
+    case VK_END:
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_UP:
+    case VK_DOWN:
+    case VK_RCONTROL:
+    case VK_RMENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_APPS:
+    case VK_DIVIDE:
+    case VK_NUMLOCK:
+    case VK_SNAPSHOT:
       return true;
     default:
       return false;
@@ -83,11 +98,13 @@ unsigned key_vk(const std::string& name, const std::string& text) {
   const std::wstring w = widen(name);
   if (w.size() == 1) {
     const SHORT scan = VkKeyScanExW(w[0], GetKeyboardLayout(0));
-    if (scan == -1) throw KeyboardError("No key on the current keyboard layout gives the key of \"" + text + "\".");
+    if (scan == -1)
+      throw KeyboardError("No key on the current keyboard layout gives the key of \"" + text + "\".");
     // Shift is fine (the key is named by what it gives); AltGr combinations are not.
     if ((HIBYTE(scan) & 6) == 6)
-      throw KeyboardError("The key combination \"" + text +
-                          "\" needs AltGr on the current keyboard layout; AltGr combinations are not supported.");
+      throw KeyboardError(
+          "The key combination \"" + text +
+          "\" needs AltGr on the current keyboard layout; AltGr combinations are not supported.");
     return LOBYTE(scan);
   }
   throw unreadable(text, "\"" + name + "\" is not a key name");
@@ -137,7 +154,8 @@ Parsed parse(const std::string& text) {
   std::size_t start = 0;
   for (;;) {
     const auto plus = text.find('+', start);
-    parts.push_back(lower_trimmed(text.substr(start, plus == std::string::npos ? std::string::npos : plus - start)));
+    parts.push_back(
+        lower_trimmed(text.substr(start, plus == std::string::npos ? std::string::npos : plus - start)));
     if (plus == std::string::npos) break;
     start = plus + 1;
   }
@@ -220,11 +238,27 @@ struct Win32Keyboard::Impl {
       const bool down = wp == WM_KEYDOWN || wp == WM_SYSKEYDOWN;
       unsigned bit = 0;
       switch (k->vkCode) {
-        case VK_LCONTROL: case VK_RCONTROL: case VK_CONTROL: bit = MOD_CONTROL; break;
-        case VK_LMENU: case VK_RMENU: case VK_MENU: bit = MOD_ALT; break;
-        case VK_LSHIFT: case VK_RSHIFT: case VK_SHIFT: bit = MOD_SHIFT; break;
-        case VK_LWIN: case VK_RWIN: bit = MOD_WIN; break;
-        default: break;
+        case VK_LCONTROL:
+        case VK_RCONTROL:
+        case VK_CONTROL:
+          bit = MOD_CONTROL;
+          break;
+        case VK_LMENU:
+        case VK_RMENU:
+        case VK_MENU:
+          bit = MOD_ALT;
+          break;
+        case VK_LSHIFT:
+        case VK_RSHIFT:
+        case VK_SHIFT:
+          bit = MOD_SHIFT;
+          break;
+        case VK_LWIN:
+        case VK_RWIN:
+          bit = MOD_WIN;
+          break;
+        default:
+          break;
       }
       if (bit) {
         self->held = down ? (self->held | bit) : (self->held & ~bit);
@@ -250,7 +284,8 @@ Win32Keyboard::Win32Keyboard() : impl_(std::make_shared<Impl>()) {
   try {
     Impl* impl = impl_.get();
     impl_->thread = std::make_unique<MessageThread>(
-        L"keyboard", [impl](HWND h, UINT m, WPARAM w, LPARAM l, LRESULT& r) { return impl->on_message(h, m, w, l, r); });
+        L"keyboard",
+        [impl](HWND h, UINT m, WPARAM w, LPARAM l, LRESULT& r) { return impl->on_message(h, m, w, l, r); });
   } catch (const std::exception& e) {
     throw KeyboardError(std::string("The keyboard facility cannot start: ") + e.what());
   }
@@ -279,7 +314,8 @@ void Win32Keyboard::add_hotkey(const std::string& combination, std::function<voi
       if (err == ERROR_HOTKEY_ALREADY_REGISTERED)
         throw KeyboardError("The key combination \"" + combination +
                             "\" is already taken by another program; choose another one.");
-      throw KeyboardError("The key combination \"" + combination + "\" cannot be registered: " + error_text(err));
+      throw KeyboardError("The key combination \"" + combination +
+                          "\" cannot be registered: " + error_text(err));
     }
     auto it = impl->registrations.find(combination);
     if (it != impl->registrations.end()) UnregisterHotKey(impl->thread->window(), it->second.id);

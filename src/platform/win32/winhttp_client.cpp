@@ -9,8 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -134,7 +134,8 @@ struct Failure {
 std::string transport_message(DWORD code, const std::string& host, int port) {
   switch (code) {
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "Failed to connect to " + host + " port " + std::to_string(port) + ": Couldn't connect to server";
+      return "Failed to connect to " + host + " port " + std::to_string(port) +
+             ": Couldn't connect to server";
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "Could not resolve host: " + host;
     case ERROR_WINHTTP_CONNECTION_ERROR:
@@ -270,7 +271,8 @@ class Exchange {
     std::size_t start = text.find("\r\n");  // past the status line
     while (start != std::string::npos && start + 2 < text.size()) {
       const std::size_t end = text.find("\r\n", start + 2);
-      std::string_view line(text.data() + start + 2, (end == std::string::npos ? text.size() : end) - start - 2);
+      std::string_view line(text.data() + start + 2,
+                            (end == std::string::npos ? text.size() : end) - start - 2);
       start = end;
       const auto colon = line.find(':');
       if (colon == std::string_view::npos) continue;

@@ -31,13 +31,25 @@ std::string shown(const fs::path& p) {
 // The errno that best names a Win32 error, for the system_error of a failed replace.
 int errno_of(DWORD err) {
   switch (err) {
-    case ERROR_ACCESS_DENIED: case ERROR_WRITE_PROTECT: return EACCES;
-    case ERROR_FILE_NOT_FOUND: case ERROR_PATH_NOT_FOUND: return ENOENT;
-    case ERROR_DISK_FULL: case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-    case ERROR_SHARING_VIOLATION: case ERROR_LOCK_VIOLATION: return EBUSY;
-    case ERROR_FILE_EXISTS: case ERROR_ALREADY_EXISTS: return EEXIST;
-    case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
-    default: return EIO;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return EBUSY;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_FILENAME_EXCED_RANGE:
+      return ENAMETOOLONG;
+    default:
+      return EIO;
   }
 }
 
@@ -51,9 +63,9 @@ struct Handle {
 
 fs::path temporary_name(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 random(std::random_device{}() ^
-                                      static_cast<std::uint64_t>(
-                                          std::chrono::steady_clock::now().time_since_epoch().count()));
+  thread_local std::mt19937_64 random(
+      std::random_device{}() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   wchar_t suffix[32];
   std::swprintf(suffix, 32, L".%08x%04x.tmp", static_cast<unsigned>(random()), counter++ & 0xffffu);
   fs::path temp = target;
@@ -90,7 +102,8 @@ void restrict_to_owner(HANDLE file) {
 }  // namespace
 
 ReplaceError::ReplaceError(int err, std::string step, const fs::path& target)
-    : std::system_error(err, std::generic_category(), step + " '" + shown(target) + "'"), step_(std::move(step)) {}
+    : std::system_error(err, std::generic_category(), step + " '" + shown(target) + "'"),
+      step_(std::move(step)) {}
 
 std::optional<std::string> read_data_file(const fs::path& path, std::size_t limit) {
   const DWORD attrs = GetFileAttributesW(path.c_str());
@@ -100,8 +113,8 @@ std::optional<std::string> read_data_file(const fs::path& path, std::size_t limi
     throw FileError(error_text(err) + ": '" + shown(path) + "'");
   }
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) throw FileError("Is a directory: '" + shown(path) + "'");
-  Handle f{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  Handle f{CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (f.h == INVALID_HANDLE_VALUE) {
     const DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return std::nullopt;

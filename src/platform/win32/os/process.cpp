@@ -84,7 +84,8 @@ void redirect_std_streams(const fs::path& log_file) {
   for (FILE* stream : {stdout, stderr}) {
     if (!_wfreopen(log_file.c_str(), L"a", stream)) {
       const int err = errno;
-      throw std::system_error(err, std::generic_category(), "cannot open " + win32::narrow(log_file.wstring()));
+      throw std::system_error(err, std::generic_category(),
+                              "cannot open " + win32::narrow(log_file.wstring()));
     }
     // The C runtime has no line buffering: unbuffered, each line reaches the file as it is written.
     std::setvbuf(stream, nullptr, _IONBF, 0);

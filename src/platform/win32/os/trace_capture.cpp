@@ -109,8 +109,9 @@ std::string throw_trace(const void* exception_object) {
     HMODULE module = nullptr;
     std::string name = "??";
     auto address = reinterpret_cast<std::uintptr_t>(site.frames[i]);
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           static_cast<LPCWSTR>(site.frames[i]), &module) &&
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(site.frames[i]), &module) &&
         module) {
       wchar_t path[MAX_PATH] = {0};
       GetModuleFileNameW(module, path, MAX_PATH);
