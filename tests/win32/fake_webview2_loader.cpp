@@ -89,12 +89,12 @@ struct Unknown : I {
 struct FakeArgs : Unknown<ICoreWebView2WebMessageReceivedEventArgs> {
   std::wstring json;
   NOT_USED(get_Source(LPWSTR*))
-  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* out) override {
+  NOT_USED(get_WebMessageAsJson(LPWSTR*))
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* out) override {
     *out = static_cast<LPWSTR>(CoTaskMemAlloc((json.size() + 1) * sizeof(wchar_t)));
     memcpy(*out, json.c_str(), (json.size() + 1) * sizeof(wchar_t));
     return S_OK;
   }
-  NOT_USED(TryGetWebMessageAsString(LPWSTR*))
 };
 
 struct FakeSettings : Unknown<ICoreWebView2Settings> {
@@ -205,11 +205,11 @@ struct FakeView : Unknown<ICoreWebView2> {
   }
   NOT_USED(CapturePreview(int, IUnknown*, IUnknown*))
   NOT_USED(Reload())
-  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override {
-    log_event(std::wstring(L"post:") + json);
+  NOT_USED(PostWebMessageAsJson(LPCWSTR))
+  HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR text) override {
+    log_event(std::wstring(L"post:") + text);
     return S_OK;
   }
-  NOT_USED(PostWebMessageAsString(LPCWSTR))
   HRESULT STDMETHODCALLTYPE add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
                                                    EventRegistrationToken* t) override {
     h->AddRef();
@@ -347,7 +347,7 @@ __declspec(dllexport) int fake_wv2_take_log(wchar_t* out, int capacity) {
   return n;
 }
 
-// The page posts a web message (JSON text) to the last web view; delivered on the GUI thread.
+// The page posts a web message (a string) to the last web view; delivered on the GUI thread.
 __declspec(dllexport) void fake_wv2_deliver(const wchar_t* json) {
   std::wstring text = json;
   later([text] {

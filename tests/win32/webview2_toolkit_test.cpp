@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "platform/win32/webview2_toolkit.h"
-#include "platform/win32/webview_bridge.h"
 #include "platform/win32/win32_text.h"
 #include "win32/win32_window.h"
 
@@ -22,9 +21,7 @@ using wf::platform::Point;
 using wf::platform::Window;
 using wf::platform::WindowError;
 using wf::platform::WindowSpec;
-using wf::platform::win32::answer;
 using wf::platform::win32::narrow;
-using wf::platform::win32::parse_call;
 using wf::platform::win32::WebView2Toolkit;
 using wf::platform::win32::widen;
 using wf::test::eventually;
@@ -87,46 +84,6 @@ void run_loop(WebView2Toolkit& tk, std::function<void()> body) {
 }
 
 }  // namespace
-
-TEST(WebViewBridgeProtocol, CallsAreReadByIdAndAnsweredByIdWithAResultOrAnError) {
-  const Bridge bridge{
-      {"add",
-       [](const nlohmann::json& a) { return nlohmann::json(a.at(0).get<int>() + a.at(1).get<int>()); }},
-      {"fails", [](const nlohmann::json&) -> nlohmann::json { throw std::runtime_error("Wrong password."); }},
-      {"bad_utf8", [](const nlohmann::json&) { return nlohmann::json(std::string("a\xff")); }},
-      {"nothing", [](const nlohmann::json&) { return nlohmann::json(); }}};
-  struct Case {
-    const char* message;
-    const char* reply;  // empty: not a call
-  };
-  for (const Case& c : {
-           Case{R"({"id":1,"method":"add","args":[2,3]})", R"({"id":1,"result":5})"},
-           Case{R"({"id":2,"method":"fails","args":[]})", R"({"error":"Wrong password.","id":2})"},
-           Case{R"({"id":3,"method":"missing","args":[]})", R"({"error":"no bridge method missing","id":3})"},
-           Case{R"({"id":4,"method":"nothing"})", R"({"id":4,"result":null})"},
-           Case{R"({"id":5,"method":"bad_utf8","args":[]})", "{\"id\":5,\"result\":\"a\xef\xbf\xbd\"}"},
-           Case{R"({"id":6,"method":"add","args":["x"]})", ""},  // answered, with the error below
-           Case{R"({"method":"add","args":[1,2]})", ""},
-           Case{R"({"id":"7","method":"add"})", ""},
-           Case{R"({"id":8,"method":"add","args":{"a":1}})", ""},
-           Case{"[1,2]", ""},
-           Case{"not json", ""},
-       }) {
-    SCOPED_TRACE(c.message);
-    auto call = parse_call(c.message);
-    if (std::string(c.message).find("\"id\":6") != std::string::npos) {
-      ASSERT_TRUE(call);
-      EXPECT_THAT(answer(bridge, *call), HasSubstr("\"error\":"));
-      continue;
-    }
-    if (!*c.reply) {
-      EXPECT_FALSE(call);
-      continue;
-    }
-    ASSERT_TRUE(call);
-    EXPECT_EQ(answer(bridge, *call), c.reply);
-  }
-}
 
 TEST(WebView2Toolkit, KeepAliveWindowNeedsNoWebViewAndEndsTheLoopWhenDestroyed) {
   WebView2Toolkit tk(L"C:\\nowhere", {}, false);
@@ -197,6 +154,7 @@ TEST(WebView2Toolkit, CardWindowLoadsItsPageWithTheBridgeAndAnswersCallsById) {
     EXPECT_THAT(log, HasSubstr("setting:devtools off\n"));
     EXPECT_THAT(log, HasSubstr("setting:context menus off\n"));
     EXPECT_THAT(log, HasSubstr("document script:(() => {"));
+    EXPECT_THAT(log, HasSubstr("window.chrome.webview"));
     EXPECT_THAT(log, HasSubstr("navigate:<!doctype html><title>c</title><p>Zo\xc3\xab</p>\n"));
     // The bridge script is in place before the page, the page before the queued script.
     EXPECT_LT(log.find("document script:"), log.find("navigate:"));

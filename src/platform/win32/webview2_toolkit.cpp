@@ -13,10 +13,11 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/bridge.h"
 #include "platform/log.h"
 #include "platform/win32/webview2_api.h"
-#include "platform/win32/webview_bridge.h"
 #include "platform/win32/win32_text.h"
+#include "platform/worker_pool.h"
 
 namespace wf::platform::win32 {
 namespace {
@@ -29,6 +30,15 @@ constexpr wchar_t kCardClass[] = L"WrenfoldCardWindow";
 constexpr wchar_t kHubClass[] = L"WrenfoldToolkitHub";
 
 using Fn = std::function<void()>;
+
+// The bridge's page script, carried over WebView2's web messages: calls go out as strings with
+// chrome.webview.postMessage, answers come back with PostWebMessageAsString.
+std::string page_bridge_script() {
+  return bridge::page_script(R"JS(((view) => {
+    view.addEventListener("message", (event) => window.__wrenfoldReply(event.data));
+    return (text) => view.postMessage(text);
+  })(window.chrome.webview))JS");
+}
 
 // One small COM object for each kind of callback WebView2 takes.
 template <typename Interface, typename... Args>
@@ -144,6 +154,8 @@ struct WebView2Toolkit::Impl : std::enable_shared_from_this<Impl> {
   std::wstring loader_folder;
   std::wstring profile_folder;
   double scale = system_scale();
+  // Bridge calls and closed events run here, never on the GUI thread.
+  std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
 
   std::mutex mutex;
   std::vector<std::shared_ptr<CardWindow>> open;  // oldest first
@@ -317,11 +329,11 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
                 wv2::ICoreWebView2WebMessageReceivedEventArgs*>
         message(wv2::IID_WebMessageReceived,
                 [weak](wv2::ICoreWebView2*, wv2::ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
-                  LPWSTR json = nullptr;
-                  if (args && SUCCEEDED(args->get_WebMessageAsJson(&json)) && json) {
-                    const std::string text = narrow(json);
-                    CoTaskMemFree(json);
-                    if (auto self = weak.lock()) self->on_message(text);
+                  LPWSTR text = nullptr;
+                  if (args && SUCCEEDED(args->TryGetWebMessageAsString(&text)) && text) {
+                    std::string message = narrow(text);
+                    CoTaskMemFree(text);
+                    if (auto self = weak.lock()) self->on_message(std::move(message));
                   }
                   return S_OK;
                 });
@@ -341,7 +353,7 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
             self->view_->NavigateToString(widen(self->spec_.html).c_str());
           return S_OK;
         });
-    view->AddScriptToExecuteOnDocumentCreated(widen(bridge_script()).c_str(), added.p);
+    view->AddScriptToExecuteOnDocumentCreated(widen(page_bridge_script()).c_str(), added.p);
   }
 
   void on_loaded() {
@@ -351,18 +363,15 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
     if (want_visible_) show_now();
   }
 
-  void on_message(const std::string& text) {
-    auto call = parse_call(text);
-    if (!call) return;
+  void on_message(std::string text) {
     std::weak_ptr<CardWindow> weak = weak_from_this();
     auto tk = tk_;
-    std::thread([bridge = bridge_, call = std::move(*call), weak, tk] {
-      std::string reply = answer(*bridge, call);
+    bridge::dispatch_on(*tk_->workers, bridge_, std::move(text), [weak, tk](std::string reply) {
       tk->post_gui([weak, reply = std::move(reply)] {
         auto self = weak.lock();
-        if (self && self->view_) self->view_->PostWebMessageAsJson(widen(reply).c_str());
+        if (self && self->view_) self->view_->PostWebMessageAsString(widen(reply).c_str());
       });
-    }).detach();
+    });
   }
 
   void execute(const std::string& script) {
@@ -439,7 +448,7 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
       else
         closed_handlers_.push_back(std::move(handler));
     }
-    if (now) std::thread(std::move(handler)).detach();
+    if (now) tk_->workers->post(std::move(handler));
   }
 
   // ---- window procedure
@@ -502,9 +511,9 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
       handlers.swap(closed_handlers_);
     }
     if (!handlers.empty())
-      std::thread([handlers = std::move(handlers)] {
+      tk_->workers->post([handlers = std::move(handlers)] {
         for (const auto& h : handlers) h();
-      }).detach();
+      });
     tk_->window_closed(this);  // may drop the last reference to this object: nothing after it
   }
 

@@ -15,8 +15,9 @@
 // pixels at 96 DPI and are scaled by the system DPI, so the pages' drag deltas and the window
 // positions stay in one unit.
 //
-// Pages reach the bridge as `window.wrenfold` (platform/win32/webview_bridge.h). Bridge methods and
-// closed handlers run on worker threads, never on the GUI thread.
+// Pages reach the bridge as `window.wrenfold` (the portable protocol of platform/bridge.h, carried
+// as strings over chrome.webview.postMessage and PostWebMessageAsString). Bridge methods and closed
+// handlers run on worker threads, never on the GUI thread.
 #pragma once
 #include <memory>
 #include <string>
