@@ -55,7 +55,7 @@ TEST(Win32KeyNotation, UnreadableCombinationsSayWhy) {
   for (const Case& c :
        {Case{"ctrl+", "a key name is missing"}, Case{"", "a key name is missing"},
         Case{"ctrl+ctrl+d", "\"ctrl\" is named twice"}, Case{"hyper+d", "\"hyper\" is not a modifier"},
-        Case{"ctrl+alt", "it names only modifiers"}, Case{"altgr+e", "AltGr"},
+        Case{"ctrl+alt", "it names only modifiers"}, Case{"ctrl+altgr", "AltGr"},
         Case{"ctrl+notakey", "\"notakey\" is not a key name"}}) {
     SCOPED_TRACE(c.text);
     try {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/hotkey_notation.h"
 #include "platform/win32/win32_text.h"
 #include "platform/win32/win32_thread.h"
 
@@ -33,28 +34,31 @@ constexpr NamedKey kNamedKeys[] = {
     {"num_lock", VK_NUMLOCK}, {"scroll_lock", VK_SCROLL}};
 
 struct Modifier {
-  const char* name;
-  unsigned bit;
+  unsigned bit;  // MOD_*
   unsigned vk;
 };
-constexpr Modifier kModifiers[] = {{"ctrl", MOD_CONTROL, VK_CONTROL},
-                                   {"alt", MOD_ALT, VK_MENU},
-                                   {"shift", MOD_SHIFT, VK_SHIFT},
-                                   {"windows", MOD_WIN, VK_LWIN}};
 
-std::string lower_trimmed(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+Modifier win32_modifier(hotkey_notation::Modifier m) {
+  switch (m) {
+    case hotkey_notation::ctrl:
+      return {MOD_CONTROL, VK_CONTROL};
+    case hotkey_notation::alt:
+      return {MOD_ALT, VK_MENU};
+    case hotkey_notation::shift:
+      return {MOD_SHIFT, VK_SHIFT};
+    default:
+      return {MOD_WIN, VK_LWIN};
+  }
 }
 
-std::optional<Modifier> modifier_named(const std::string& n) {
-  if (n == "ctrl" || n == "control") return kModifiers[0];
-  if (n == "alt") return kModifiers[1];
-  if (n == "shift") return kModifiers[2];
-  if (n == "windows" || n == "win" || n == "super") return kModifiers[3];
-  return std::nullopt;
+// MOD_* bits to the notation's bits.
+unsigned notation_bits(unsigned mods) {
+  unsigned bits = 0;
+  if (mods & MOD_CONTROL) bits |= hotkey_notation::ctrl;
+  if (mods & MOD_ALT) bits |= hotkey_notation::alt;
+  if (mods & MOD_SHIFT) bits |= hotkey_notation::shift;
+  if (mods & MOD_WIN) bits |= hotkey_notation::windows;
+  return bits;
 }
 
 bool is_extended(unsigned vk) {
@@ -83,10 +87,6 @@ bool is_extended(unsigned vk) {
   }
 }
 
-KeyboardError unreadable(const std::string& text, const std::string& why) {
-  return KeyboardError("Cannot read the key combination \"" + text + "\": " + why + ".");
-}
-
 // The virtual key of a key name on the current layout.
 unsigned key_vk(const std::string& name, const std::string& text) {
   for (const auto& k : kNamedKeys)
@@ -95,9 +95,8 @@ unsigned key_vk(const std::string& name, const std::string& text) {
     const int n = std::stoi(name.substr(1));
     if (n >= 1 && n <= 24) return VK_F1 + n - 1;
   }
-  const std::wstring w = widen(name);
-  if (w.size() == 1) {
-    const SHORT scan = VkKeyScanExW(w[0], GetKeyboardLayout(0));
+  if (auto ch = hotkey_notation::single_character(name); ch && *ch < 0x10000) {
+    const SHORT scan = VkKeyScanExW(static_cast<wchar_t>(*ch), GetKeyboardLayout(0));
     if (scan == -1)
       throw KeyboardError("No key on the current keyboard layout gives the key of \"" + text + "\".");
     // Shift is fine (the key is named by what it gives); AltGr combinations are not.
@@ -107,7 +106,7 @@ unsigned key_vk(const std::string& name, const std::string& text) {
           "\" needs AltGr on the current keyboard layout; AltGr combinations are not supported.");
     return LOBYTE(scan);
   }
-  throw unreadable(text, "\"" + name + "\" is not a key name");
+  throw hotkey_notation::invalid(text, "\"" + name + "\" is not a key name");
 }
 
 std::string key_name(unsigned vk) {
@@ -149,30 +148,10 @@ struct Parsed {
 };
 
 Parsed parse(const std::string& text) {
+  const hotkey_notation::Combination c = hotkey_notation::parse(text);
   Parsed p;
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto plus = text.find('+', start);
-    parts.push_back(
-        lower_trimmed(text.substr(start, plus == std::string::npos ? std::string::npos : plus - start)));
-    if (plus == std::string::npos) break;
-    start = plus + 1;
-  }
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    if (part.empty()) throw unreadable(text, "a key name is missing");
-    if (part == "altgr") throw unreadable(text, "AltGr combinations are not supported");
-    if (i + 1 < parts.size()) {
-      auto m = modifier_named(part);
-      if (!m) throw unreadable(text, "\"" + part + "\" is not a modifier (ctrl, alt, shift, windows)");
-      if (p.bits() & m->bit) throw unreadable(text, "\"" + part + "\" is named twice");
-      p.mods.push_back(*m);
-      continue;
-    }
-    if (modifier_named(part)) throw unreadable(text, "it names only modifiers; add a key after them");
-    p.vk = key_vk(part, text);
-  }
+  for (hotkey_notation::Modifier m : c.modifiers) p.mods.push_back(win32_modifier(m));
+  p.vk = key_vk(c.key, text);
   return p;
 }
 
@@ -186,10 +165,7 @@ VirtualCombination to_virtual(const std::string& combination) {
 std::string from_virtual(unsigned modifiers, unsigned vk) {
   const std::string key = key_name(vk);
   if (key.empty()) return {};
-  std::string out;
-  for (const auto& m : kModifiers)
-    if (modifiers & m.bit) out.append(m.name).append("+");
-  return out + key;
+  return hotkey_notation::format(notation_bits(modifiers), key);
 }
 
 struct Win32Keyboard::Impl {
@@ -336,13 +312,13 @@ void Win32Keyboard::remove_hotkey(const std::string& combination) {
 }
 
 void Win32Keyboard::release_key(const std::string& name) {
-  const auto m = modifier_named(lower_trimmed(name));
+  const auto m = hotkey_notation::modifier_named(hotkey_notation::normalised(name));
   unsigned vk = 0;
   if (m) {
-    vk = m->vk;
+    vk = win32_modifier(*m).vk;
   } else {
     try {
-      vk = key_vk(lower_trimmed(name), name);
+      vk = key_vk(hotkey_notation::normalised(name), name);
     } catch (const KeyboardError&) {
       throw KeyboardError("Cannot release \"" + name + "\": it is not a key name.");
     }
