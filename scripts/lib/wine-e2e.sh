@@ -42,13 +42,18 @@ wine_e2e() {
 
   local started
   started=$(date +%s.%N)
-  SUPABASE_URL="http://127.0.0.1:$port" SUPABASE_ANON_KEY=fake-anon-key wine "$WIN/wrenfold.exe" >"$dir/wrenfold.out" 2>&1 &
+  # The packaged build writes its output to wrenfold.log in the data folder.
+  local log="$ROAMING/Wrenfold/wrenfold.log"
+  printf 'an earlier start\r\n' >"$log"
+  SUPABASE_URL="http://127.0.0.1:$port" SUPABASE_ANON_KEY=fake-anon-key wine "$WIN/wrenfold.exe" >"$dir/console.out" 2>&1 &
   local wf=$!
-  e2e_wait 30 grep -q "Hotkeys: " "$dir/wrenfold.out"
+  e2e_wait 30 grep -q "Hotkeys: " "$log"
   WF_E2E_START_SECONDS=$(echo "$(date +%s.%N) - $started" | bc)
-  check "starts signed in from the stored session" grep -q "Signed in as reader@example.com" "$dir/wrenfold.out"
-  check "registers the hotkeys" grep -q "Hotkeys: ctrl+alt+d -> correction, ctrl+alt+v -> voice question" "$dir/wrenfold.out"
-  check "starts in auto mode" grep -q "Mode: auto" "$dir/wrenfold.out"
+  check "starts signed in from the stored session" grep -q "Signed in as reader@example.com" "$log"
+  check "registers the hotkeys" grep -q "Hotkeys: ctrl+alt+d -> correction, ctrl+alt+v -> voice question" "$log"
+  check "starts in auto mode" grep -q "Mode: auto" "$log"
+  check "the log file is appended to" bash -c "head -1 '$log' | grep -q 'an earlier start'"
+  check "log lines end in CR LF" bash -c "grep -q \$'Running.\\r\$' '$log'"
   echo "  wrenfold.exe: $WF_E2E_START_SECONDS s from start to hotkeys registered"
 
   # The user selects the text in notepad and presses the hotkey on that window.
@@ -56,7 +61,7 @@ wine_e2e() {
   sleep 0.3
   xdotool key --window "$note" ctrl+alt+d 2>/dev/null
   check "the correction reached the backend" e2e_wait 15 grep -q "/functions/v1/correct" "$dir/backend.log"
-  check "logs the replacement" e2e_wait 15 grep -q "I receive the letter." "$dir/wrenfold.out"
+  check "logs the replacement" e2e_wait 15 grep -q "I receive the letter." "$log"
   sleep 1
   xdotool key --window "$note" ctrl+s 2>/dev/null
   check "the corrected text replaced the selection" e2e_wait 10 bash -c "[ \"\$(cat '$dir/note.txt')\" = 'I receive the letter.' ]"
@@ -73,6 +78,7 @@ wine_e2e() {
   if timeout 20 tail --pid="$second" -f /dev/null; then wait "$second"; rc=$?; fi
   check "the second start exits 0" test "$rc" -eq 0
   check "the second start says so" grep -q "Already running" "$dir/second.out"
+  check "the first start's log got nothing from the second" bash -c "! grep -q 'Already running' '$log'"
 
   # Quit from the tray menu: the last item.
   check "the tray menu opens and Quit is chosen" wine "$WIN/tray_click.exe" "WrenfoldThread_tray Wrenfold" last
