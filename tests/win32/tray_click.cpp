@@ -1,6 +1,7 @@
 // tray_click: plays the user at a tray icon of another program under Wine, for the end-to-end test.
 //   tray_click.exe WINDOW_CLASS last   right-clicks the icon and clicks the last item of its menu
 //   tray_click.exe WINDOW_CLASS double double-clicks the icon
+//   tray_click.exe WINDOW_CLASS menu   only opens the menu (for screenshots)
 // The icon is reached through its hidden window (the shell's callback message); the menu item is
 // clicked with the synthetic mouse, as a user would. Exits 0 when it did so, 1 otherwise.
 #include <windows.h>
@@ -41,6 +42,7 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   Sleep(200);
+  if (what == L"menu") return 0;
   RECT r{};
   GetWindowRect(menu, &r);
   // The last item sits just above the menu's lower border.
