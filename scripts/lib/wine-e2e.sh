@@ -48,7 +48,7 @@ wine_e2e() {
   SUPABASE_URL="http://127.0.0.1:$port" SUPABASE_ANON_KEY=fake-anon-key wine "$WIN/wrenfold.exe" >"$dir/console.out" 2>&1 &
   local wf=$!
   e2e_wait 30 grep -q "Hotkeys: " "$log"
-  WF_E2E_START_SECONDS=$(echo "$(date +%s.%N) - $started" | bc)
+  WF_E2E_START_SECONDS=$(awk -v a="$(date +%s.%N)" -v b="$started" "BEGIN { printf \"%.3f\", a - b }")
   check "starts signed in from the stored session" grep -q "Signed in as reader@example.com" "$log"
   check "registers the hotkeys" grep -q "Hotkeys: ctrl+alt+d -> correction, ctrl+alt+v -> voice question" "$log"
   check "starts in auto mode" grep -q "Mode: auto" "$log"
