@@ -200,6 +200,18 @@ TEST(Win32ClipboardTest, ServedOnlyOnceAnotherProgramFetchedTheText) {
   EXPECT_FALSE(clip.wait_until_served(100ms));
 }
 
+TEST(Win32ClipboardTest, TextNobodyAskedForIsPutOnTheClipboardForReal) {
+  Win32Clipboard clip;
+  clip.write_text("restored clipboard");
+  Sleep(3300);  // past the moment it renders the text itself
+  std::string fetched;
+  std::thread reader([&] { fetched = Win32Clipboard().read_text(); });
+  reader.join();
+  EXPECT_EQ(fetched, "restored clipboard");
+  // The text was there already: no program's request was needed, so nothing was served.
+  EXPECT_FALSE(clip.wait_until_served(0ms));
+}
+
 TEST(Win32ClipboardTest, WaitsBrieflyForAProgramThatHoldsTheClipboard) {
   Win32Clipboard clip;
   auto hold = [](std::chrono::milliseconds d) {

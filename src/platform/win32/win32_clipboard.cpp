@@ -16,6 +16,10 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 constexpr auto kManagerGrace = std::chrono::milliseconds(25);
 constexpr int kOpenAttempts = 25;
+// A text nobody has asked for by then is put on the clipboard for real, so it outlives this program
+// (a delayed format dies with its owner). Longer than the paste-back's wait for the served signal.
+constexpr UINT kRenderItselfMs = 3000;
+constexpr UINT_PTR kRenderTimer = 1;
 constexpr auto kOpenPause = std::chrono::milliseconds(10);
 
 // Opens the clipboard for `owner` (null: no owner), trying again while another program holds it.
@@ -66,6 +70,22 @@ struct Win32Clipboard::State {
         }
         cv.notify_all();
         if (HGLOBAL g = make_text_global(text); g && !SetClipboardData(CF_UNICODETEXT, g)) GlobalFree(g);
+        return true;
+      }
+      case WM_TIMER: {
+        if (wp != kRenderTimer) return false;
+        KillTimer(hwnd, kRenderTimer);
+        std::wstring text;
+        {
+          std::lock_guard lock(mutex);
+          if (!owner || offered.empty()) return true;
+          text = offered;
+        }
+        if (!OpenClipboard(hwnd)) return true;
+        Closer closer;
+        // Still ours and still waiting: render it now (replacing the delayed format).
+        if (GetClipboardOwner() == hwnd && IsClipboardFormatAvailable(CF_UNICODETEXT))
+          if (HGLOBAL g = make_text_global(text); g && !SetClipboardData(CF_UNICODETEXT, g)) GlobalFree(g);
         return true;
       }
       case WM_RENDERALLFORMATS: {
@@ -137,6 +157,7 @@ void Win32Clipboard::write_text(const std::string& text) {
       s->written_at = SteadyClock::now();
     }
     if (wide.empty()) return;  // no text at all: the next read gives ""
+    SetTimer(hwnd, kRenderTimer, kRenderItselfMs, nullptr);
     // Delayed rendering: the text is handed over when a program asks for it.
     if (!SetClipboardData(CF_UNICODETEXT, nullptr) && GetLastError() != ERROR_SUCCESS) {
       // Some hosts refuse delayed rendering; then the text goes on the clipboard at once.

@@ -1,7 +1,9 @@
 // The clipboard's Unicode text on Windows (CF_UNICODETEXT, UTF-16 to and from UTF-8). The clipboard
 // is opened with a short retry, since other programs hold it open for moments. A write offers its
 // text by delayed rendering from a window on a thread of its own, so the moment another program
-// fetches it (WM_RENDERFORMAT) is known: wait_until_served reports it, as on Linux.
+// fetches it (WM_RENDERFORMAT) is known: wait_until_served reports it, as on Linux. A text that no
+// program has asked for within 3 s is put on the clipboard for real, so that it stays there after
+// Wrenfold ends (the user's restored clipboard, for one).
 #pragma once
 #include <memory>
 
