@@ -227,40 +227,40 @@ struct WebView2Toolkit::Impl : std::enable_shared_from_this<Impl> {
 
 class CardWindow : public Window, public std::enable_shared_from_this<CardWindow> {
  public:
-  CardWindow(std::shared_ptr<WebView2Toolkit::Impl> tk, WindowSpec spec, Bridge bridge)
+  CardWindow(std::shared_ptr<WebView2Toolkit::Impl> tk, WindowSpec desc, Bridge bridge)
       : tk_(std::move(tk)),
-        spec_(std::move(spec)),
+        desc_(std::move(desc)),
         bridge_(std::make_shared<const Bridge>(std::move(bridge))) {}
 
   // On the GUI thread.
   void create() {
     const double s = tk_->scale;
-    DWORD style = spec_.frameless ? WS_POPUP : WS_OVERLAPPEDWINDOW;
-    if (spec_.fixed_size) style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
-    DWORD ex = spec_.on_top ? WS_EX_TOPMOST : 0;
-    if (spec_.html.empty()) ex |= WS_EX_TOOLWINDOW;
-    const int w = scaled(std::max(spec_.width, 1), s), h = scaled(std::max(spec_.height, 1), s);
+    DWORD style = desc_.frameless ? WS_POPUP : WS_OVERLAPPEDWINDOW;
+    if (desc_.fixed_size) style &= ~static_cast<DWORD>(WS_THICKFRAME | WS_MAXIMIZEBOX);
+    DWORD ex = desc_.on_top ? WS_EX_TOPMOST : 0;
+    if (desc_.html.empty()) ex |= WS_EX_TOOLWINDOW;
+    const int w = scaled(std::max(desc_.width, 1), s), h = scaled(std::max(desc_.height, 1), s);
     RECT frame{0, 0, w, h};
     AdjustWindowRectEx(&frame, style, FALSE, ex);
     int x, y;
-    if (spec_.position) {
-      x = scaled(spec_.position->x, s);
-      y = scaled(spec_.position->y, s);
+    if (desc_.position) {
+      x = scaled(desc_.position->x, s);
+      y = scaled(desc_.position->y, s);
     } else {
       RECT work{};
       SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
       x = work.left + (work.right - work.left - (frame.right - frame.left)) / 2;
       y = work.top + (work.bottom - work.top - (frame.bottom - frame.top)) / 2;
     }
-    hwnd_ = CreateWindowExW(ex, kCardClass, widen(spec_.title).c_str(), style, x, y, frame.right - frame.left,
+    hwnd_ = CreateWindowExW(ex, kCardClass, widen(desc_.title).c_str(), style, x, y, frame.right - frame.left,
                             frame.bottom - frame.top, nullptr, nullptr, GetModuleHandleW(nullptr), this);
     if (!hwnd_) throw WindowError("Cannot create the window: " + error_text(GetLastError()));
-    if (spec_.transparent) {
+    if (desc_.transparent) {
       // The compositor leaves the client area see-through wherever the page draws nothing.
       MARGINS all{-1, -1, -1, -1};
       DwmExtendFrameIntoClientArea(hwnd_, &all);
     }
-    if (spec_.html.empty()) return;  // a window without a page stays hidden
+    if (desc_.html.empty()) return;  // a window without a page stays hidden
     want_visible_ = true;
     SetTimer(hwnd_, kShowFallbackTimer, kShowFallbackMs, nullptr);
     tk_->ensure_environment();
@@ -300,7 +300,7 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
       return;
     }
     view_.reset(view);
-    if (spec_.transparent) {
+    if (desc_.transparent) {
       void* c2 = nullptr;
       if (SUCCEEDED(controller->QueryInterface(wv2::IID_Controller2, &c2)) && c2) {
         auto* second = static_cast<wv2::ICoreWebView2Controller2*>(c2);
@@ -350,7 +350,7 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
     CallbackRef<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>
         added(wv2::IID_AddScriptCompleted, [weak](HRESULT, LPCWSTR) -> HRESULT {
           if (auto self = weak.lock(); self && self->view_)
-            self->view_->NavigateToString(widen(self->spec_.html).c_str());
+            self->view_->NavigateToString(widen(self->desc_.html).c_str());
           return S_OK;
         });
     view->AddScriptToExecuteOnDocumentCreated(widen(page_bridge_script()).c_str(), added.p);
@@ -395,7 +395,7 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
     tk_->on_gui([&] {
       check_open();
       want_visible_ = true;
-      if (spec_.html.empty() || loaded_) show_now();
+      if (desc_.html.empty() || loaded_) show_now();
     });
   }
   void hide() override {
@@ -493,7 +493,7 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
 
  private:
   void check_open() {
-    if (!hwnd_) throw WindowError("The window \"" + spec_.title + "\" is gone.");
+    if (!hwnd_) throw WindowError("The window \"" + desc_.title + "\" is gone.");
   }
 
   void on_destroy() {
@@ -518,7 +518,7 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
   }
 
   std::shared_ptr<WebView2Toolkit::Impl> tk_;
-  WindowSpec spec_;
+  WindowSpec desc_;
   std::shared_ptr<const Bridge> bridge_;
   HWND hwnd_ = nullptr;
   ComPtr<wv2::ICoreWebView2Controller> controller_;
