@@ -23,8 +23,12 @@
 int main() {
   using namespace wf::platform;
   auto& s = services();
-  // Sizes in pixels stay sharp on scaled displays (the manifest says so too, for older systems).
-  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  // Sharp on scaled displays. The manifest asks for the same; the call is looked up at run time so
+  // that Windows 10 releases before 1703, which lack it, still start.
+  using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  if (auto set = reinterpret_cast<SetContext>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext"))))
+    set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   try {
     // The toolkit first: the main thread becomes its GUI thread.
     s.toolkit = std::make_shared<win32::WebView2Toolkit>();
