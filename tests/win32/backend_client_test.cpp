@@ -26,16 +26,18 @@ namespace {
 class FakeBackendOverWinHttp : public testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("WF_FAKE_BACKEND_URL");
-    ASSERT_NE(url, nullptr) << "WF_FAKE_BACKEND_URL is not set";
+    // Copied at once: changing the environment below may move the text getenv points at.
+    const char* given = std::getenv("WF_FAKE_BACKEND_URL");
+    ASSERT_NE(given, nullptr) << "WF_FAKE_BACKEND_URL is not set";
+    const std::string url = given;
     folder_ = fs::temp_directory_path() / (L"wf-backend-Zo\u00eb-" + std::to_wstring(GetTickCount64()));
     fs::create_directories(folder_);
     _wputenv_s(L"APPDATA", folder_.c_str());
     auto v = wf::config::values();
     v.SUPABASE_URL = url;
     v.SUPABASE_ANON_KEY = "fake-anon-key";
-    v.WRENFOLD_API_BASE = std::string(url) + "/functions/v1";
-    v.UPDATE_CHECK_URL = std::string(url) + "/storage/v1/object/public/Wrenfold/latest.json";
+    v.WRENFOLD_API_BASE = url + "/functions/v1";
+    v.UPDATE_CHECK_URL = url + "/storage/v1/object/public/Wrenfold/latest.json";
     wf::config::replace(v);
     wf::platform::services().http = std::make_shared<wf::platform::win32::WinHttpClient>();
     wf::auth::reset_for_tests();
