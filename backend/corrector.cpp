@@ -428,13 +428,18 @@ struct Slot {
 };
 
 // Other members of the confusion groups a word belongs to.
-std::vector<std::string> confusable_with(const std::string& lower) {
-  std::vector<std::string> out;
-  for (const auto& set : confusion_sets())
-    if (std::find(set.begin(), set.end(), lower) != set.end())
+const std::vector<std::string>& confusable_with(const std::string& lower) {
+  static const auto by_word = [] {
+    std::unordered_map<std::string, std::vector<std::string>> m;
+    for (const auto& set : confusion_sets())
       for (const auto& w : set)
-        if (w != lower && std::find(out.begin(), out.end(), w) == out.end()) out.push_back(w);
-  return out;
+        for (const auto& other : set)
+          if (other != w && std::find(m[w].begin(), m[w].end(), other) == m[w].end()) m[w].push_back(other);
+    return m;
+  }();
+  static const std::vector<std::string> none;
+  auto it = by_word.find(lower);
+  return it == by_word.end() ? none : it->second;
 }
 
 // "an" before a vowel sound, "a" before a consonant sound, from the spelling of the next word.
@@ -630,7 +635,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
         if (auto a = article_for(next); a && *a != s.lower) replace(s, in_shape(*a, shape));
       continue;
     }
-    auto others = confusable_with(s.lower);
+    const auto& others = confusable_with(s.lower);
     if (others.empty() || s.model_id == LanguageModel::kUnknown) continue;
     if (std::chrono::steady_clock::now() >= deadline) {
       result.out_of_time = true;
