@@ -14,6 +14,7 @@
 #include <hunspell.hxx>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -302,6 +303,7 @@ int main(int argc, char** argv) {
       "| | sample | n | local backend | hunspell -d en_US, first | aspell en_US, first "
       "|\n|---|---|---|---|---|---|\n");
   std::vector<std::string> all_words;
+  std::vector<std::array<double, 3>> summary;  // held-out top-1 of each list: ours, Hunspell, Aspell
   for (auto& [name, s] : lists) {
     if (corpus_only) break;
     for (auto* part : {&s.tune, &s.held_out}) {
@@ -323,6 +325,7 @@ int main(int argc, char** argv) {
           h.percent(), h.other_word, a.percent(), a.other_word);
       for (auto& m : misses) std::fprintf(stderr, "miss: %s\n", m.c_str());
       for (auto& p : *part) all_words.push_back(p.first);
+      if (part == &s.held_out) summary.push_back({o.percent(), h.percent(), a.percent()});
     }
   }
 
@@ -353,6 +356,20 @@ int main(int argc, char** argv) {
     print(label.c_str(), many);
     print("hunspell, first suggestion (400 words)", hs);
     print("aspell, first suggestion", as);
+
+    // The short table: held-out samples, and the median speed on one thread.
+    std::printf("\nSummary (held-out samples; unseen misspellings per second: median, one thread)\n\n|");
+    for (auto& [name, s] : lists) std::printf(" | list %c", name[0]);
+    std::printf(" | unseen misspellings per second |\n|---|");
+    for (std::size_t k = 0; k < lists.size(); ++k) std::printf("---|");
+    std::printf("---|\n");
+    const char* rows[] = {"local backend", "hunspell -d en_US, first suggestion", "aspell, first suggestion"};
+    const std::vector<double>* speeds[] = {&one, &hs, &as};
+    for (int r = 0; r < 3; ++r) {
+      std::printf("| %s", rows[r]);
+      for (auto& row : summary) std::printf(" | %.1f %%", row[static_cast<std::size_t>(r)]);
+      std::printf(" | %.0f |\n", stats(*speeds[r]).median);
+    }
   }
 
   if (!corpus.empty()) {
