@@ -21,6 +21,11 @@ if(WRENFOLD_FUZZ)
   # Coverage for the fuzzer in the code under test; the targets link libFuzzer itself.
   list(APPEND WF_SAN_FLAGS -fsanitize=fuzzer-no-link)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 with AddressSanitizer warns of uninitialised members inside <regex> that are not; the
+  # ordinary build keeps the warning.
+  list(APPEND WF_SAN_FLAGS -Wno-maybe-uninitialized)
+endif()
 
 # Every compiled target of this directory and those below it.
 function(wf_compiled_targets dir out)

@@ -1,39 +1,53 @@
-// The local backend's corrector: the same text gives the same correction, every change is reported,
-// no word is lost but removed doubled words, and a text without letters comes
-// back unchanged.
+// The local backend's corrector: only TextTooLong escapes (above the word limit); the same text
+// gives the same correction; every change is reported; no word is lost but removed doubled words; a
+// text without letters comes back unchanged.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "corrector.h"
 #include "fuzz/fuzz_support.h"
 
+namespace lb = wf::local_backend;
+
 namespace {
 
-std::unique_ptr<wf::backend::Corrector> g_corrector;
+std::unique_ptr<lb::Corrector> g_corrector;
+// Generous, so that a slow (instrumented) run does not cut the correction short.
+constexpr std::chrono::milliseconds kBudget{60000};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  g_corrector = std::make_unique<wf::backend::Corrector>();
+  g_corrector = std::make_unique<lb::Corrector>();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(wf::fuzz::as_text(data, size));
-  const wf::backend::Correction c = g_corrector->correct(text);
-  const wf::backend::Correction again = g_corrector->correct(text);
-  FUZZ_CHECK(c.text == again.text && c.changes.size() == again.changes.size());
+  lb::Correction c;
+  try {
+    c = g_corrector->correct(text, kBudget);
+  } catch (const lb::TextTooLong&) {
+    FUZZ_CHECK(lb::count_words(text) > lb::kMaxWords);
+    return 0;
+  }
+  FUZZ_CHECK(lb::count_words(text) <= lb::kMaxWords);
+  if (!c.out_of_time) {
+    const lb::Correction again = g_corrector->correct(text, kBudget);
+    FUZZ_CHECK(again.out_of_time || (c.text == again.text && c.changes.size() == again.changes.size()));
+  }
 
   std::size_t doubled = 0;
   for (const auto& change : c.changes) {
-    if (change.kind == wf::backend::Change::Kind::doubled) {
+    if (change.kind == lb::Change::Kind::doubled) {
       ++doubled;
       FUZZ_CHECK(change.to.empty());
     }
   }
-  // A suggestion may be two words ("alot" -> "a lot"), never none.
-  FUZZ_CHECK(wf::backend::count_words(c.text) + doubled >= wf::backend::count_words(text));
+  // A correction may be two words ("alot" -> "a lot"), never none.
+  FUZZ_CHECK(lb::count_words(c.text) + doubled >= lb::count_words(text));
   if (c.changes.empty()) FUZZ_CHECK(c.text == text);
   const bool letters = std::any_of(text.begin(), text.end(), [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch & 0x80);

@@ -14,7 +14,7 @@
 namespace {
 
 constexpr const char* kKey = "fuzz-anon-key";
-std::unique_ptr<wf::backend::LocalBackend> g_backend;
+std::unique_ptr<wf::local_backend::LocalBackend> g_backend;
 int g_port = 0;
 std::string g_token;
 int g_users = 0;
@@ -38,12 +38,12 @@ void sign_up() {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   wf::fuzz::quiet_stdout();
-  wf::backend::Options o;
+  wf::local_backend::Options o;
   o.port = 0;
   o.data_dir = wf::fuzz::private_data_folder().parent_path() / "backend";
   o.anon_key = kKey;
   o.max_body = 1024 * 1024;
-  g_backend = std::make_unique<wf::backend::LocalBackend>(o);
+  g_backend = std::make_unique<wf::local_backend::LocalBackend>(o);
   g_port = g_backend->start();
   sign_up();
   return 0;

@@ -6,7 +6,7 @@
 #include "fuzz/fuzz_support.h"
 #include "speech.h"
 
-namespace speech = wf::backend::speech;
+namespace speech = wf::local_backend::speech;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   speech::Audio audio;
