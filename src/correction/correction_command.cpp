@@ -5,6 +5,7 @@
 #include "account/errors.h"
 #include "correction/clipboard_utils.h"
 #include "correction/llm_correction.h"
+#include "correction/never_change.h"
 #include "correction/words.h"
 #include "platform/log.h"
 #include "storage/app_state.h"
@@ -100,6 +101,8 @@ void handle_correction_hotkey() {
     return;
   }
 
+  // Words on the never-change list keep their spelling, whatever the backend answered.
+  corrected = never_change::apply(selected, corrected);
   if (words::trim(corrected) == words::trim(selected)) {
     log::penmoor("No changes needed.");
     return;
@@ -110,8 +113,8 @@ void handle_correction_hotkey() {
     log::penmoor("Replaced:\n  " + selected + "\n->\n  " + corrected);
     return;
   }
-  if (popup::show_confirmation(selected, corrected)) {
-    paste(corrected, previous_clipboard);
+  if (auto chosen = popup::choose_correction(selected, corrected)) {
+    paste(*chosen, previous_clipboard);
     log::penmoor("Correction accepted and applied.");
   } else {
     log::penmoor("Correction rejected.");

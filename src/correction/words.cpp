@@ -80,6 +80,80 @@ std::size_t space_before(std::string_view s, std::size_t end) {
   return 0;
 }
 
+// Punctuation that ends or starts a word without being part of it.
+bool is_edge_punctuation(char32_t c) {
+  if (c < 0x80)
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+           (c >= 0x7B && c <= 0x7E);
+  switch (c) {
+    case 0xA1:
+    case 0xAB:
+    case 0xBB:
+    case 0xBF:  // ¡ « » ¿
+    case 0x2010:
+    case 0x2011:
+    case 0x2012:
+    case 0x2013:
+    case 0x2014:
+    case 0x2015:  // dashes
+    case 0x2018:
+    case 0x2019:
+    case 0x201A:
+    case 0x201B:  // single quotation marks
+    case 0x201C:
+    case 0x201D:
+    case 0x201E:
+    case 0x201F:  // double quotation marks
+    case 0x2026:
+    case 0x2039:
+    case 0x203A:  // … ‹ ›
+      return true;
+    default:
+      return false;
+  }
+}
+
+char32_t lower(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 0x20;
+  if (c < 0xC0) return c;
+  if (c <= 0xDE) return c == 0xD7 ? c : c + 0x20;
+  if (c >= 0x100 && c <= 0x17F) {
+    if (c == 0x130) return 'i';
+    if (c == 0x178) return 0xFF;
+    const bool odd_upper = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_upper) return (c % 2 == 1) ? c + 1 : c;
+    if (c == 0x138 || c == 0x149 || c == 0x17F) return c;
+    return (c % 2 == 0) ? c + 1 : c;
+  }
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 0x3F;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c == 0x1E9E) return 0xDF;
+  return c;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 }  // namespace
 
 bool is_space(char32_t c) {
@@ -138,6 +212,41 @@ std::string_view trim(std::string_view text) {
 
 bool is_blank(std::string_view text) {
   return trim(text).empty();
+}
+
+std::string_view strip_punctuation(std::string_view word) {
+  std::size_t begin = 0;
+  while (begin < word.size()) {
+    const Decoded d = decode(word, begin);
+    if (d.cp == kInvalid || !is_edge_punctuation(d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = word.size();
+  while (end > begin) {
+    // Back to the byte that starts the last character (at most four bytes long).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80)
+      --start;
+    const Decoded d = decode(word, start);
+    if (start + d.len != end || d.cp == kInvalid || !is_edge_punctuation(d.cp)) break;
+    end = start;
+  }
+  return word.substr(begin, end - begin);
+}
+
+std::string comparable(std::string_view word) {
+  word = strip_punctuation(word);
+  std::string out;
+  out.reserve(word.size());
+  for (std::size_t i = 0; i < word.size();) {
+    const Decoded d = decode(word, i);
+    if (d.cp == kInvalid)
+      out += word[i];
+    else
+      append_utf8(out, lower(d.cp));
+    i += d.len;
+  }
+  return out;
 }
 
 }  // namespace wf::words

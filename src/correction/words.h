@@ -4,6 +4,7 @@
 // character that is not whitespace.
 #pragma once
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,5 +17,12 @@ std::size_t count(std::string_view text);
 // The text without whitespace at either end.
 std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
+// The word without the punctuation at either end (ASCII punctuation, quotation marks, dashes, the
+// ellipsis and the inverted marks).
+std::string_view strip_punctuation(std::string_view word);
+// A word as lists of words compare it: without the punctuation at either end (ASCII punctuation,
+// quotation marks, dashes, the ellipsis and the inverted marks) and in lower case (the letters of
+// the Latin, Greek and Cyrillic alphabets). "Wrenfold's," and "WRENFOLD'S" compare equal.
+std::string comparable(std::string_view word);
 
 }  // namespace wf::words

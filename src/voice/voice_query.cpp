@@ -9,6 +9,7 @@
 #include "account/errors.h"
 #include "correction/clipboard_utils.h"
 #include "correction/llm_correction.h"
+#include "correction/never_change.h"
 #include "correction/word_diff.h"
 #include "correction/words.h"
 #include "platform/log.h"
@@ -66,8 +67,8 @@ void apply_correction(const std::string& selected, const std::string& corrected,
     voice::speak("Done \u2014 I've fixed it and pasted the corrected version in.");
     return;
   }
-  if (popup::show_confirmation(selected, corrected)) {
-    clipboard_utils::replace_selected_text(corrected, previous);
+  if (auto chosen = popup::choose_correction(selected, corrected)) {
+    clipboard_utils::replace_selected_text(*chosen, previous);
     log::penmoor("Correction applied.");
     voice::speak("Done \u2014 I've pasted the corrected version in.");
   } else {
@@ -93,7 +94,7 @@ void _handle_long_text_voice_check(const std::string& selected_text, const std::
   std::string corrected;
   bool failed = false;
   try {
-    corrected = llm_correction::correct_text(selected_text);
+    corrected = never_change::apply(selected_text, llm_correction::correct_text(selected_text));
   } catch (const std::exception& e) {
     log::penmoor(std::string("Correction failed: ") + e.what());
     failed = true;
@@ -194,7 +195,7 @@ void handle_voice_check() {
       return;
     }
     if (intent == "FIX" && app_state::store().voice_auto_fix()) {
-      const std::string corrected = llm_correction::correct_text(selected);
+      const std::string corrected = never_change::apply(selected, llm_correction::correct_text(selected));
       if (same_when_trimmed(corrected, selected)) return;
       apply_correction(selected, corrected, captured.previous_clipboard);
       return;
