@@ -10,6 +10,7 @@
 #include "platform/linux/gtk_tray.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/x11_keyboard.h"
+#include "platform/linux/xdg_autostart.h"
 #include "platform/log.h"
 #include "platform/services.h"
 #include "shell/main.h"
@@ -30,6 +31,7 @@ int main() {
     s.clipboard = std::make_shared<linux_gtk::GtkClipboardText>();
     s.keyboard = std::make_shared<linux_x11::X11Keyboard>();
     s.http = std::make_shared<CurlHttpClient>();
+    s.autostart = std::make_shared<linux_xdg::XdgAutostart>();
   } catch (const std::exception& e) {
     wf::log::error_text(std::string("Wrenfold cannot start on this desktop: ") + e.what() + "\n");
     wf::process_exit::end_process(1);

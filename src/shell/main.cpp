@@ -20,6 +20,7 @@
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/paths.h"
+#include "storage/start_at_login.h"
 #include "windows/auth_window.h"
 
 namespace wf::shell {
@@ -83,6 +84,7 @@ void _startup_sequence() {
     }
     // 5. and 6.
     log::wrenfold("Running.");
+    start_at_login::apply_default();
     log::wrenfold("Mode: " + app_state::store().correction_mode() + " (change anytime from the tray icon)");
     // 7.
     auto icon = tray_menu::build_tray_icon();

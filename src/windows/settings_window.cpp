@@ -4,14 +4,18 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "account/usage.h"
+#include "correction/never_change.h"
 #include "platform/log.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
+#include "storage/start_at_login.h"
 #include "windows/card_frame.h"
 
 namespace wf::settings_window {
@@ -26,8 +30,24 @@ constexpr int kHeight = 660;
 // True from an accepted open_settings until the window's closed event.
 std::atomic<bool> window_open{false};
 
+// A list of texts as a script array literal, each one escaped like any text placed into a script.
+std::string script_array(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ", ";
+    out += card_frame::script_string(item);
+  }
+  return out + "]";
+}
+
+json never_change_words() {
+  return never_change::list().words();
+}
+
 std::string render_html() {
   auto& s = app_state::store();
+  const std::string start_at_login =
+      start_at_login::available() ? (start_at_login::enabled() ? "true" : "false") : "null";
   const auto& cfg = config::values();
   return card_frame::render_page("settings.html",
                                  {{"mode", card_frame::script_string(s.correction_mode())},
@@ -35,7 +55,9 @@ std::string render_html() {
                                   {"hotkey_check", card_frame::html_escape(s.hotkey_check())},
                                   {"hotkey_voice", card_frame::html_escape(s.hotkey_voice())},
                                   {"llm_model", card_frame::html_escape(cfg.LLM_MODEL)},
-                                  {"audio_model", card_frame::html_escape(cfg.AUDIO_MODEL)}});
+                                  {"audio_model", card_frame::html_escape(cfg.AUDIO_MODEL)},
+                                  {"never_change", script_array(never_change::list().words())},
+                                  {"start_at_login", start_at_login}});
 }
 
 std::string hotkey_value(const std::string& attr) {
@@ -97,6 +119,22 @@ platform::Bridge make_bridge(const std::shared_ptr<card_frame::WindowRef>& ref) 
     if (auto desktop = platform::services().desktop)
       desktop->open_url(config::values().WEBSITE_URL + config::DASHBOARD_PATH);
     return nullptr;
+  };
+  // The never-change list: each answer is the whole list as it now is.
+  b["add_never_change_word"] = [](const json& args) -> json {
+    if (!args.is_array() || args.empty() || !args[0].is_string()) return never_change_words();
+    for (const auto& word : never_change::list().add(args[0].get<std::string>()))
+      log::wrenfold("Never change: added \"" + word + "\"");
+    return never_change_words();
+  };
+  b["remove_never_change_word"] = [](const json& args) -> json {
+    if (!args.is_array() || args.empty() || !args[0].is_string()) return never_change_words();
+    const std::string word = args[0].get<std::string>();
+    if (never_change::list().remove(word)) log::wrenfold("Never change: removed \"" + word + "\"");
+    return never_change_words();
+  };
+  b["toggle_start_at_login"] = [](const json&) -> json {
+    return start_at_login::set(!start_at_login::enabled());
   };
   b["record_hotkey"] = [ref](const json& args) -> json {
     const std::string attr = args.at(0).get<std::string>();

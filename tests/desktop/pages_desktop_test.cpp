@@ -371,7 +371,9 @@ std::string settings_html(const std::string& mode = "confirm", bool voice = true
                                                        {"hotkey_check", html_escape(hotkey_check)},
                                                        {"hotkey_voice", html_escape("ctrl+alt+v")},
                                                        {"llm_model", html_escape(llm)},
-                                                       {"audio_model", html_escape("audio-b")}});
+                                                       {"audio_model", html_escape("audio-b")},
+                                                       {"never_change", "[]"},
+                                                       {"start_at_login", "false"}});
 }
 
 TEST(SettingsPage, DragSendsOneCallPerMove) {
