@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/linux/gtk_thread.h"
+#include "platform/linux/sni_item.h"
 #include "platform/log.h"
 
 namespace wf::platform::linux_gtk {
@@ -122,9 +123,10 @@ struct GtkTrayIcon::State {
   Image image;
   std::vector<MenuItem> menu;
 
-  // GTK thread only.
+  // GTK thread only. The icon is a StatusNotifierItem where a watcher runs, else an XEmbed one.
   GtkStatusIcon* icon = nullptr;
   GtkWidget* open_menu = nullptr;
+  std::unique_ptr<StatusNotifierItem> sni;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -210,6 +212,53 @@ struct GtkTrayIcon::State {
     gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
   }
 
+  // The XEmbed icon. GTK thread.
+  void show_status_icon() {
+    if (icon) return;
+    PixbufPtr pixbuf = to_pixbuf(image);
+    GtkStatusIcon* made = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf.get())
+                                 : gtk_status_icon_new_from_icon_name("image-missing");
+    gtk_status_icon_set_name(made, name.c_str());
+    gtk_status_icon_set_title(made, title.c_str());
+    gtk_status_icon_set_tooltip_text(made, title.c_str());
+    // A double click also sends two "activate" signals; the default item is run from the raw
+    // double-click event instead, and a single left click does nothing.
+    g_signal_connect(made, "popup-menu", G_CALLBACK(State::on_popup), this);
+    g_signal_connect(made, "button-press-event", G_CALLBACK(State::on_button), this);
+    gtk_status_icon_set_visible(made, TRUE);
+    icon = made;
+  }
+
+  // The StatusNotifierItem, falling back to the XEmbed icon when the watcher will not have it.
+  void show_status_notifier(const std::shared_ptr<State>& self) {
+    std::weak_ptr<State> weak = self;
+    StatusNotifierItem::Hooks hooks;
+    hooks.run_item = [weak](std::size_t index) {
+      if (auto s = weak.lock()) s->enqueue(index);
+    };
+    hooks.menu_built = [weak](std::vector<std::string> labels) {
+      if (auto s = weak.lock()) {
+        std::lock_guard lock(s->mutex);
+        s->last_labels = std::move(labels);
+      }
+    };
+    hooks.refused = [weak] {
+      // Later, never inside the item's own callback.
+      post_to_gtk_thread([weak] {
+        auto s = weak.lock();
+        if (!s || !s->sni) return;
+        s->sni.reset();
+        {
+          std::lock_guard lock(s->mutex);
+          if (s->stopped) return;
+        }
+        log::wrenfold("The StatusNotifier tray refused the icon \u2014 using the XEmbed tray.");
+        s->show_status_icon();
+      });
+    };
+    sni = std::make_unique<StatusNotifierItem>(name, title, image, menu, std::move(hooks));
+  }
+
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
     auto& s = *static_cast<State*>(self);
     if (event->type == GDK_2BUTTON_PRESS && event->button == 1) {
@@ -243,18 +292,10 @@ void GtkTrayIcon::run_detached() {
   }
   auto state = state_;
   run_on_gtk_thread([state] {
-    PixbufPtr pixbuf = to_pixbuf(state->image);
-    GtkStatusIcon* icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf.get())
-                                 : gtk_status_icon_new_from_icon_name("image-missing");
-    gtk_status_icon_set_name(icon, state->name.c_str());
-    gtk_status_icon_set_title(icon, state->title.c_str());
-    gtk_status_icon_set_tooltip_text(icon, state->title.c_str());
-    // A double click also sends two "activate" signals; the default item is run from the raw
-    // double-click event instead, and a single left click does nothing.
-    g_signal_connect(icon, "popup-menu", G_CALLBACK(State::on_popup), state.get());
-    g_signal_connect(icon, "button-press-event", G_CALLBACK(State::on_button), state.get());
-    gtk_status_icon_set_visible(icon, TRUE);
-    state->icon = icon;
+    if (StatusNotifierItem::watcher_present())
+      state->show_status_notifier(state);
+    else
+      state->show_status_icon();
   });
   // The actions' thread keeps the icon alive until it is stopped.
   std::thread([self = shared_from_this(), state] {
@@ -290,6 +331,7 @@ void GtkTrayIcon::stop() {
   auto state = state_;
   run_on_gtk_thread([state] {
     state->drop_menu();
+    state->sni.reset();
     if (state->icon) {
       g_signal_handlers_disconnect_by_data(state->icon, state.get());
       gtk_status_icon_set_visible(state->icon, FALSE);
@@ -325,6 +367,22 @@ std::optional<IconGeometry> GtkTrayIcon::geometry() {
       g = IconGeometry{area.x, area.y, area.width, area.height};
   });
   return g;
+}
+
+bool GtkTrayIcon::uses_status_notifier() {
+  bool sni = false;
+  auto state = state_;
+  run_on_gtk_thread([&] { sni = state->sni != nullptr; });
+  return sni;
+}
+
+std::string GtkTrayIcon::status_notifier_name() {
+  std::string name;
+  auto state = state_;
+  run_on_gtk_thread([&] {
+    if (state->sni) name = state->sni->bus_name();
+  });
+  return name;
 }
 
 std::vector<std::string> GtkTrayIcon::last_menu_labels() {

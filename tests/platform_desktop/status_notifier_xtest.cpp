@@ -1,0 +1,467 @@
+// The tray icon as a StatusNotifierItem: a small StatusNotifierWatcher of the test's own on the
+// session bus takes the registration, reads the item and its dbusmenu menu over D-Bus as a panel
+// would, and triggers items. Without a watcher, or with one that refuses the item, the icon goes to
+// the XEmbed tray instead (run by scripts/test.d/40-desktop, which provides the bus and trayer).
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/linux/gtk_tray.h"
+#include "platform_desktop/x_session.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace wf::test::desktop;
+using wf::platform::MenuItem;
+using wf::platform::TrayIcon;
+using wf::platform::linux_gtk::GtkTray;
+using wf::platform::linux_gtk::GtkTrayIcon;
+
+constexpr const char* kWatcherXml = R"XML(
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+    <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+  </interface>
+</node>)XML";
+
+// A StatusNotifierWatcher on a connection of its own, served by a thread of its own. It records the
+// items that register (or refuses them) and makes synchronous calls to them for the test.
+class TestWatcher {
+ public:
+  explicit TestWatcher(bool refuse = false) : refuse_(refuse) {
+    std::promise<void> ready;
+    auto started = ready.get_future();
+    thread_ = std::thread([this, &ready] { run(ready); });
+    started.wait();
+  }
+  ~TestWatcher() {
+    g_main_loop_quit(loop_);
+    thread_.join();
+  }
+  bool owns_name() const { return owned_; }
+
+  std::vector<std::string> items() {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  int layout_updates() const { return layout_updates_; }
+
+  // A method call to the registered item; the reply, or nullptr with the error's message in `error`.
+  GVariant* call(const std::string& service, const char* path, const char* iface, const char* method,
+                 GVariant* args, std::string* error = nullptr) {
+    GError* e = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus_, service.c_str(), path, iface, method, args, nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e);
+    if (!reply) {
+      if (error) *error = e->message;
+      g_error_free(e);
+    }
+    return reply;
+  }
+  bool name_has_owner(const std::string& name) {
+    GVariant* r = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                       "NameHasOwner", g_variant_new("(s)", name.c_str()));
+    gboolean has = FALSE;
+    if (r) {
+      g_variant_get(r, "(b)", &has);
+      g_variant_unref(r);
+    }
+    return has;
+  }
+
+ private:
+  void run(std::promise<void>& ready) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    loop_ = g_main_loop_new(context, FALSE);
+    GError* e = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
+    bus_ = address ? g_dbus_connection_new_for_address_sync(
+                         address,
+                         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                         nullptr, nullptr, &e)
+                   : nullptr;
+    g_free(address);
+    if (e) g_clear_error(&e);
+    if (bus_) {
+      info_ = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+      static const GDBusInterfaceVTable vtable = {
+          &TestWatcher::on_call, &TestWatcher::on_property, nullptr, {}};
+      g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
+                                        nullptr, nullptr);
+      g_dbus_connection_signal_subscribe(bus_, nullptr, "com.canonical.dbusmenu", "LayoutUpdated", "/MenuBar",
+                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &TestWatcher::on_layout_updated,
+                                         this, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(
+          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) {
+        guint32 result = 0;
+        g_variant_get(r, "(u)", &result);
+        owned_ = result == 1;  // primary owner
+        g_variant_unref(r);
+      }
+    }
+    ready.set_value();
+    g_main_loop_run(loop_);
+    if (bus_) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    if (info_) g_dbus_node_info_unref(info_);
+    g_main_loop_unref(loop_);
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
+    auto* w = static_cast<TestWatcher*>(self);
+    if (std::string(method) == "RegisterStatusNotifierItem") {
+      if (w->refuse_) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
+                                              "this watcher takes no items");
+        return;
+      }
+      const gchar* service = nullptr;
+      g_variant_get(params, "(&s)", &service);
+      {
+        std::lock_guard lock(w->mutex_);
+        w->items_.push_back(service && *service == '/' ? sender : service);
+      }
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+  static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                               GError**, gpointer self) {
+    auto* w = static_cast<TestWatcher*>(self);
+    const std::string p = name;
+    if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (p == "ProtocolVersion") return g_variant_new_int32(0);
+    std::lock_guard lock(w->mutex_);
+    std::vector<const gchar*> names;
+    for (const auto& i : w->items_) names.push_back(i.c_str());
+    return g_variant_new_strv(names.data(), static_cast<gssize>(names.size()));
+  }
+  static void on_layout_updated(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                                GVariant*, gpointer self) {
+    ++static_cast<TestWatcher*>(self)->layout_updates_;
+  }
+
+  bool refuse_;
+  std::thread thread_;
+  GMainLoop* loop_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* info_ = nullptr;
+  std::atomic<bool> owned_{false};
+  std::atomic<int> layout_updates_{0};
+  std::mutex mutex_;
+  std::vector<std::string> items_;
+};
+
+// One menu entry as the item's GetLayout gives it.
+struct Shown {
+  int id = 0;
+  std::string type, label, toggle_type;
+  bool visible = true, enabled = true;
+  int toggle_state = -1;
+};
+
+std::vector<Shown> read_layout(GVariant* reply) {
+  std::vector<Shown> out;
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(reply, "(u@(ia{sv}av))", &revision, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  for (gsize k = 0; k < g_variant_n_children(children); ++k) {
+    GVariant* boxed = g_variant_get_child_value(children, k);
+    GVariant* child = g_variant_get_variant(boxed);
+    Shown s;
+    GVariant* props = nullptr;
+    g_variant_get_child(child, 0, "i", &s.id);
+    props = g_variant_get_child_value(child, 1);
+    const gchar* str = nullptr;
+    gboolean b = FALSE;
+    if (g_variant_lookup(props, "type", "&s", &str)) s.type = str;
+    if (g_variant_lookup(props, "label", "&s", &str)) s.label = str;
+    if (g_variant_lookup(props, "toggle-type", "&s", &str)) s.toggle_type = str;
+    if (g_variant_lookup(props, "visible", "b", &b)) s.visible = b;
+    if (g_variant_lookup(props, "enabled", "b", &b)) s.enabled = b;
+    g_variant_lookup(props, "toggle-state", "i", &s.toggle_state);
+    out.push_back(s);
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return out;
+}
+
+struct ActionLog {
+  std::mutex m;
+  std::vector<std::string> names;
+  std::set<std::thread::id> threads;
+  std::function<void(TrayIcon&, const MenuItem&)> action(std::string name) {
+    return [this, name](TrayIcon&, const MenuItem&) {
+      std::lock_guard lock(m);
+      names.push_back(name);
+      threads.insert(std::this_thread::get_id());
+    };
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(m);
+    return names;
+  }
+};
+
+class StatusNotifierTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_display() || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      GTEST_SKIP() << "no X display or session bus";
+    start_gtk_thread();
+  }
+
+  // The tray menu's shape: a hidden default item, a label that follows a value, an item that shows
+  // only sometimes, a disabled one, two radio items and a check item.
+  std::vector<MenuItem> menu() {
+    std::vector<MenuItem> items;
+    auto add = [&](const char* label, auto&& setup) {
+      MenuItem m;
+      m.label = [label] { return std::string(label); };
+      setup(m);
+      items.push_back(std::move(m));
+    };
+    add("Open settings", [&](MenuItem& m) {
+      m.is_default = true;
+      m.visible = [] { return false; };
+      m.action = log.action("default");
+    });
+    add("", [&](MenuItem& m) {
+      m.label = [this] { return "Signed in as " + email(); };
+      m.enabled = false;
+      m.action = log.action("signed-in");
+    });
+    add("Update available", [&](MenuItem& m) {
+      m.visible = [this] { return update.load(); };
+      m.action = log.action("update");
+    });
+    items.push_back(MenuItem::make_separator());
+    for (auto [label, is_auto] : {std::pair{"Auto", true}, std::pair{"Confirm", false}}) {
+      add(label, [&, is_auto = is_auto](MenuItem& m) {
+        m.radio = true;
+        m.checked = [this, is_auto] { return mode_auto.load() == is_auto; };
+        m.action = [this, is_auto, label = std::string(label)](TrayIcon& i, const MenuItem& it) {
+          mode_auto = is_auto;
+          log.action(label)(i, it);
+        };
+      });
+    }
+    add("Voice", [&](MenuItem& m) {
+      m.checked = [this] { return voice.load(); };
+      m.action = log.action("voice");
+    });
+    return items;
+  }
+  std::string email() {
+    std::lock_guard lock(email_mutex);
+    return current_email;
+  }
+
+  ActionLog log;
+  std::atomic<bool> update{false}, mode_auto{false}, voice{true};
+  std::mutex email_mutex;
+  std::string current_email = "first_reader@example.com";
+};
+
+TEST_F(StatusNotifierTest, ItemRegistersAndAPanelReadsItsMenuAndTriggersItems) {
+  TestWatcher watcher;
+  ASSERT_TRUE(watcher.owns_name()) << "another StatusNotifierWatcher runs on this bus";
+  GtkTray tray;
+  auto icon = std::dynamic_pointer_cast<GtkTrayIcon>(
+      tray.create_icon("Wrenfold", tray.placeholder_icon(), "Wrenfold", menu()));
+  ASSERT_TRUE(icon);
+  icon->run_detached();
+  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); }, 10s));
+  const std::string service = watcher.items().front();
+  EXPECT_EQ(service, icon->status_notifier_name());
+  EXPECT_TRUE(icon->uses_status_notifier());
+  EXPECT_FALSE(icon->is_embedded());
+
+  // The item's properties, as a panel reads them.
+  GVariant* all = watcher.call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                               g_variant_new("(s)", "org.kde.StatusNotifierItem"));
+  ASSERT_TRUE(all);
+  GVariant* props = g_variant_get_child_value(all, 0);
+  const gchar* s = nullptr;
+  gboolean b = TRUE;
+  ASSERT_TRUE(g_variant_lookup(props, "Id", "&s", &s));
+  EXPECT_STREQ(s, "Wrenfold");
+  ASSERT_TRUE(g_variant_lookup(props, "Title", "&s", &s));
+  EXPECT_STREQ(s, "Wrenfold");
+  ASSERT_TRUE(g_variant_lookup(props, "Status", "&s", &s));
+  EXPECT_STREQ(s, "Active");
+  ASSERT_TRUE(g_variant_lookup(props, "Menu", "&o", &s));
+  EXPECT_STREQ(s, "/MenuBar");
+  ASSERT_TRUE(g_variant_lookup(props, "ItemIsMenu", "b", &b));
+  EXPECT_FALSE(b);
+  GVariant* pixmaps = g_variant_lookup_value(props, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
+  ASSERT_TRUE(pixmaps);
+  ASSERT_GE(g_variant_n_children(pixmaps), 1u);
+  std::map<int, std::vector<guint8>> by_size;
+  for (gsize k = 0; k < g_variant_n_children(pixmaps); ++k) {
+    gint32 w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, k, "(ii@ay)", &w, &h, &bytes);
+    gsize n = 0;
+    const auto* data = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &n, 1));
+    EXPECT_EQ(n, static_cast<gsize>(w) * h * 4);
+    by_size[w] = std::vector<guint8>(data, data + n);
+    g_variant_unref(bytes);
+  }
+  ASSERT_TRUE(by_size.count(64));
+  // ARGB in network order: the placeholder's white corner, and the blue disc in the middle.
+  const auto& big = by_size[64];
+  EXPECT_EQ((std::vector<guint8>(big.begin(), big.begin() + 4)),
+            (std::vector<guint8>{0xff, 0xff, 0xff, 0xff}));
+  const std::size_t mid = (32 * 64 + 12) * 4;
+  EXPECT_EQ((std::vector<guint8>(big.begin() + mid, big.begin() + mid + 4)),
+            (std::vector<guint8>{0xff, 0x5b, 0x8c, 0xff}));
+  g_variant_unref(pixmaps);
+  g_variant_unref(props);
+  g_variant_unref(all);
+
+  auto about_to_show = [&] {
+    GVariant* r =
+        watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "AboutToShow", g_variant_new("(i)", 0));
+    gboolean need = FALSE;
+    if (r) {
+      g_variant_get(r, "(b)", &need);
+      g_variant_unref(r);
+    }
+    return bool(need);
+  };
+  auto layout = [&] {
+    const gchar* none[] = {nullptr};
+    GVariant* r = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                               g_variant_new("(ii^as)", 0, -1, none));
+    std::vector<Shown> shown;
+    if (r) {
+      shown = read_layout(r);
+      g_variant_unref(r);
+    }
+    return shown;
+  };
+  auto click = [&](int id, std::string* error = nullptr) {
+    GVariant* r = watcher.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), error);
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+  };
+
+  // The menu as it opens: labels with their own underscores doubled, the rules applied.
+  about_to_show();
+  auto shown = layout();
+  ASSERT_EQ(shown.size(), 7u);
+  EXPECT_FALSE(shown[0].visible);  // the default item is hidden
+  EXPECT_EQ(shown[1].label, "Signed in as first__reader@example.com");
+  EXPECT_FALSE(shown[1].enabled);
+  EXPECT_FALSE(shown[2].visible);
+  EXPECT_EQ(shown[3].type, "separator");
+  EXPECT_EQ(shown[4].toggle_type, "radio");
+  EXPECT_EQ(shown[4].toggle_state, 0);
+  EXPECT_EQ(shown[5].toggle_state, 1);
+  EXPECT_EQ(shown[6].toggle_type, "checkmark");
+  EXPECT_EQ(shown[6].toggle_state, 1);
+  EXPECT_EQ(icon->last_menu_labels(), (std::vector<std::string>{"Signed in as first_reader@example.com", "-",
+                                                                "Auto", "Confirm", "Voice"}));
+
+  // Nothing changed: no update needed. Then the rules' values change while the menu is closed, and
+  // the next opening shows them.
+  EXPECT_FALSE(about_to_show());
+  const int updates = watcher.layout_updates();
+  update = true;
+  voice = false;
+  {
+    std::lock_guard lock(email_mutex);
+    current_email = "other@example.com";
+  }
+  EXPECT_TRUE(about_to_show());
+  EXPECT_TRUE(wait_until([&] { return watcher.layout_updates() > updates; }));
+  shown = layout();
+  ASSERT_EQ(shown.size(), 7u);
+  EXPECT_EQ(shown[1].label, "Signed in as other@example.com");
+  EXPECT_TRUE(shown[2].visible);
+  EXPECT_EQ(shown[6].toggle_state, 0);
+
+  // Clicks: the radio item runs its action, which the next opening shows checked; a disabled item
+  // and the separator run nothing; an unknown item is an error.
+  EXPECT_TRUE(click(shown[4].id));
+  ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 1; }));
+  EXPECT_EQ(log.snapshot(), std::vector<std::string>{"Auto"});
+  EXPECT_TRUE(about_to_show());
+  shown = layout();
+  EXPECT_EQ(shown[4].toggle_state, 1);
+  EXPECT_EQ(shown[5].toggle_state, 0);
+  EXPECT_TRUE(click(shown[1].id));
+  EXPECT_TRUE(click(shown[3].id));
+  std::string error;
+  EXPECT_FALSE(click(99, &error));
+  EXPECT_NE(error.find("no menu item 99"), std::string::npos) << error;
+  EXPECT_TRUE(click(shown[6].id));
+
+  // Activate, a click on the icon itself, runs the default item.
+  GVariant* r = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+                             g_variant_new("(ii)", 10, 10));
+  ASSERT_TRUE(r);
+  g_variant_unref(r);
+  ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 3; }));
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"Auto", "voice", "default"}));
+  // All on the icon's own thread, not the caller's.
+  EXPECT_EQ(log.threads.size(), 1u);
+  EXPECT_EQ(log.threads.count(std::this_thread::get_id()), 0u);
+
+  // Stopping takes the item off the bus.
+  icon->stop();
+  EXPECT_TRUE(wait_until([&] { return !watcher.name_has_owner(service); }));
+}
+
+TEST_F(StatusNotifierTest, WithoutAWatcherOrWhenItRefusesTheIconGoesToTheXEmbedTray) {
+  for (bool with_refusing_watcher : {false, true}) {
+    SCOPED_TRACE(with_refusing_watcher ? "refusing watcher" : "no watcher");
+    std::unique_ptr<TestWatcher> watcher;
+    if (with_refusing_watcher) {
+      watcher = std::make_unique<TestWatcher>(/*refuse=*/true);
+      ASSERT_TRUE(watcher->owns_name());
+    }
+    GtkTray tray;
+    auto icon = std::dynamic_pointer_cast<GtkTrayIcon>(
+        tray.create_icon("Wrenfold", tray.placeholder_icon(), "Wrenfold", menu()));
+    icon->run_detached();
+    EXPECT_TRUE(wait_until([&] { return icon->is_embedded(); }, 10s));
+    EXPECT_FALSE(icon->uses_status_notifier());
+    icon->stop();
+  }
+}
+
+}  // namespace
