@@ -4,10 +4,13 @@
 
 #include <any>
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "account/auth.h"
+#include "correction/never_change.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
@@ -413,3 +416,99 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
 }
 
 }  // namespace
+
+namespace {
+
+class SwitchedAutostart : public wf::platform::Autostart {
+ public:
+  State state() override { return on ? State::on : State::unset; }
+  void set(bool value) override { on = value; }
+  std::atomic<bool> on{false};
+};
+
+}  // namespace
+
+TEST_F(CardWindowModules, SettingsEditTheNeverChangeListAndStartAtLogin) {
+  auto autostart = std::make_shared<SwitchedAutostart>();
+  wf::platform::services().autostart = autostart;
+  wf::never_change::reset_for_tests();
+  wf::never_change::list().add("a</script>b");
+  const auto settings_path = wf::app_state::store().settings_path();
+  wf::settings_window::open_settings();
+  auto w = window();
+  ASSERT_TRUE(w);
+  // The list reaches the page script escaped; the switch shows the system's state.
+  EXPECT_NE(w->desc().html.find("const INITIAL_NEVER_CHANGE = [\"a\\u003c/script>b\"];"), std::string::npos);
+  EXPECT_NE(w->desc().html.find("const INITIAL_START_AT_LOGIN = false;"), std::string::npos);
+
+  wf::test::OutputCapture out;
+  EXPECT_EQ(call_bridge(*w, "add_never_change_word", json::array({" Wrenfold,  Zo\u00eb wrenfold "})).result,
+            json::array({"a</script>b", "Wrenfold", "Zo\u00eb"}));
+  EXPECT_TRUE(out.wait_for("[Wrenfold] Never change: added \"Zo\u00eb\"\n"));
+  EXPECT_EQ(call_bridge(*w, "remove_never_change_word", json::array({"a</script>b"})).result,
+            json::array({"Wrenfold", "Zo\u00eb"}));
+  EXPECT_EQ(call_bridge(*w, "remove_never_change_word", json::array({"absent"})).result,
+            json::array({"Wrenfold", "Zo\u00eb"}));
+  EXPECT_EQ(call_bridge(*w, "add_never_change_word", json::array({42})).result,
+            json::array({"Wrenfold", "Zo\u00eb"}));
+  EXPECT_EQ(wf::test::read_file(appdata.path() / "Wrenfold" / "never_change.txt"), "Wrenfold\nZo\u00eb\n");
+  EXPECT_FALSE(std::filesystem::exists(settings_path));  // settings.json is not touched
+
+  EXPECT_EQ(call_bridge(*w, "toggle_start_at_login").result, true);
+  EXPECT_TRUE(autostart->on);
+  EXPECT_EQ(call_bridge(*w, "toggle_start_at_login").result, false);
+  EXPECT_TRUE(out.wait_for("[Wrenfold] Start at login: OFF\n"));
+  w->close_by_other_means();
+  ASSERT_TRUE(w->wait_closed());
+
+  // Without start at login on this platform the page hides the switch.
+  wf::platform::services().autostart.reset();
+  wf::settings_window::open_settings();
+  auto second = window(2);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->desc().html.find("const INITIAL_START_AT_LOGIN = null;"), std::string::npos);
+  second->close_by_other_means();
+  ASSERT_TRUE(second->wait_closed());
+  wf::never_change::reset_for_tests();
+}
+
+TEST_F(CardWindowModules, PopupMarksEachChangeAndPastesOnlyTheTakenOnes) {
+  const std::string html = wf::popup::_render_choice_html("I recieve teh <b>", "I receive the <b> now");
+  EXPECT_EQ(
+      html,
+      "I <span class=\"change\" data-change=\"0\" tabindex=\"0\" role=\"button\" aria-pressed=\"false\">"
+      "<span class=\"removed\">recieve teh</span> <span class=\"added\">receive the</span></span> &lt;b&gt; "
+      "<span class=\"change\" data-change=\"1\" tabindex=\"0\" role=\"button\" aria-pressed=\"false\">"
+      "<span class=\"added\">now</span><span class=\"placeholder\" aria-hidden=\"true\">+</span></span> ");
+  struct Case {
+    json args;
+    std::optional<std::string> pasted;
+  } cases[] = {
+      {json::array(), "I  receive the <b> now"},                                // no list: all taken
+      {json::array({json::array({1})}), "I  receive the <b>"},                  // the insertion refused
+      {json::array({json::array({0, 1})}), "I  recieve teh <b>"},               // all refused: the original
+      {json::array({json::array({7, -1, "x", 0})}), "I  recieve teh <b> now"},  // odd entries ignored
+      {json::array({"not a list"}), "I  receive the <b> now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto before = toolkit->created().size();
+    auto result = std::async(std::launch::async, [] {
+      return wf::popup::choose_correction("I  recieve teh <b>", "I  receive the <b> now");
+    });
+    auto w = window(before + 1);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(call_bridge(*w, "accept", c.args).ok);
+    ASSERT_TRUE(ready(result));
+    EXPECT_EQ(result.get(), c.pasted);
+    EXPECT_TRUE(w->wait_closed());
+  }
+  auto before = toolkit->created().size();
+  auto kept = std::async(std::launch::async, [] { return wf::popup::choose_correction("teh", "the"); });
+  auto w = window(before + 1);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(call_bridge(*w, "chosen_text", json::array({json::array({0})})).result, "teh");
+  EXPECT_TRUE(call_bridge(*w, "reject").ok);
+  ASSERT_TRUE(ready(kept));
+  EXPECT_EQ(kept.get(), std::nullopt);
+}
