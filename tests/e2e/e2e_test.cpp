@@ -620,3 +620,86 @@ TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
 }
 
 }  // namespace
+
+namespace {
+
+class EndToEndChoices : public EndToEnd {};
+
+// The popup's changes one by one: Tab or the arrow keys reach a change, Space refuses it, Enter
+// pastes the rest with the refused words as they were.
+TEST_F(EndToEndChoices, RefusedChangesOfThePopupStayAsTheyWere) {
+  sign_in_beforehand();
+  write_settings("confirm");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  TextViewWindow target("wf-e2e-target");
+  struct Case {
+    const char* keys;
+    const char* pasted;
+  } cases[] = {
+      {"Tab space Return", "I recieve the letter from the bank."},
+      {"Right Right space Return", "I receive the letter from teh bank."},
+      {"Tab space Right space Left space Return", "I receive the letter from teh bank."},
+  };
+  auto applied = [&] {
+    std::string out = app.output();
+    int n = 0;
+    for (auto at = out.find("Correction accepted and applied."); at != std::string::npos;
+         at = out.find("Correction accepted and applied.", at + 1))
+      ++n;
+    return n;
+  };
+  int done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    target.set_text("I recieve the letter from teh bank.");
+    target.select(0, 35);
+    ASSERT_TRUE(target.focus());
+    sh("xdotool key ctrl+alt+d");
+    std::string popup = wait_window("Wrenfold \u2014 Correction");
+    ASSERT_FALSE(popup.empty()) << app.output();
+    std::this_thread::sleep_for(600ms);
+    sh(std::string("xdotool key --delay 60 ") + c.keys);
+    ASSERT_TRUE(wait_until([&] { return window_ids("Wrenfold \u2014 Correction").empty(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return target.text() == c.pasted; }, 5s)) << target.text() << "\n" << app.output();
+    // The command has ended (the user's clipboard is back) before the next press.
+    ASSERT_TRUE(wait_until([&] { return applied() > done; }, 5s)) << app.output();
+    done = applied();
+  }
+}
+
+// A word added in the settings window keeps its spelling in the next correction, and only its own
+// file changes: settings.json stays byte for byte as it was.
+TEST_F(EndToEndChoices, AWordAddedInSettingsIsNeverChanged) {
+  sign_in_beforehand();
+  write_settings("auto");
+  const auto settings = appdata_.path() / "Wrenfold" / "settings.json";
+  const std::string settings_before = wf::test::read_file(settings);
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  choose_from_tray(2);  // "Settings..."
+  std::string id = wait_window("Wrenfold \u2014 Settings");
+  ASSERT_FALSE(id.empty()) << app.output();
+  sh("xdotool windowactivate --sync " + id);
+  std::this_thread::sleep_for(600ms);
+  // Past the two "Change" buttons to the word field.
+  sh("xdotool key Tab Tab Tab; xdotool type --delay 20 'Teh,'; xdotool key Return");
+  const auto list = appdata_.path() / "Wrenfold" / "never_change.txt";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(list) && wf::test::read_file(list) == "Teh\n"; }))
+      << app.output();
+  EXPECT_TRUE(app.wait_output("[Wrenfold] Never change: added \"Teh\"")) << app.output();
+  screenshot("settings-never-change");
+
+  TextViewWindow target("wf-e2e-target");
+  target.set_text("I recieve the letter from teh bank.");
+  target.select(0, 35);
+  ASSERT_TRUE(target.focus());
+  sh("xdotool key ctrl+alt+d");
+  EXPECT_TRUE(wait_until([&] { return target.text() == "I receive the letter from teh bank."; }, 10s))
+      << target.text() << "\n"
+      << app.output();
+  EXPECT_TRUE(app.wait_output("[Wrenfold] Left 1 change out: words on your never-change list.")) << app.output();
+  EXPECT_EQ(wf::test::read_file(settings), settings_before);
+}
+
+}  // namespace
