@@ -661,7 +661,8 @@ TEST_F(EndToEndChoices, RefusedChangesOfThePopupStayAsTheyWere) {
     std::this_thread::sleep_for(600ms);
     sh(std::string("xdotool key --delay 60 ") + c.keys);
     ASSERT_TRUE(wait_until([&] { return window_ids("Wrenfold \u2014 Correction").empty(); }, 5s));
-    EXPECT_TRUE(wait_until([&] { return target.text() == c.pasted; }, 5s)) << target.text() << "\n" << app.output();
+    EXPECT_TRUE(wait_until([&] { return target.text() == c.pasted; }, 5s)) << target.text() << "\n"
+                                                                           << app.output();
     // The command has ended (the user's clipboard is back) before the next press.
     ASSERT_TRUE(wait_until([&] { return applied() > done; }, 5s)) << app.output();
     done = applied();
@@ -685,8 +686,9 @@ TEST_F(EndToEndChoices, AWordAddedInSettingsIsNeverChanged) {
   // Past the two "Change" buttons to the word field.
   sh("xdotool key Tab Tab Tab; xdotool type --delay 20 'Teh,'; xdotool key Return");
   const auto list = appdata_.path() / "Wrenfold" / "never_change.txt";
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(list) && wf::test::read_file(list) == "Teh\n"; }))
-      << app.output();
+  ASSERT_TRUE(wait_until([&] {
+    return std::filesystem::exists(list) && wf::test::read_file(list) == "Teh\n";
+  })) << app.output();
   EXPECT_TRUE(app.wait_output("[Wrenfold] Never change: added \"Teh\"")) << app.output();
   screenshot("settings-never-change");
 
@@ -698,8 +700,43 @@ TEST_F(EndToEndChoices, AWordAddedInSettingsIsNeverChanged) {
   EXPECT_TRUE(wait_until([&] { return target.text() == "I receive the letter from teh bank."; }, 10s))
       << target.text() << "\n"
       << app.output();
-  EXPECT_TRUE(app.wait_output("[Wrenfold] Left 1 change out: words on your never-change list.")) << app.output();
+  EXPECT_TRUE(app.wait_output("[Wrenfold] Left 1 change out: words on your never-change list."))
+      << app.output();
   EXPECT_EQ(wf::test::read_file(settings), settings_before);
+}
+
+}  // namespace
+
+namespace {
+
+// The start-up switch writes the XDG autostart entry of the session's config folder, pointing at
+// the running program, and hides it again; nothing is written before the user turns it on.
+TEST_F(EndToEndChoices, StartAtLoginSwitchWritesAndHidesTheAutostartEntry) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (!config || !*config) GTEST_SKIP() << "needs the session's XDG_CONFIG_HOME";
+  const auto entry = std::filesystem::path(config) / "autostart" / "wrenfold.desktop";
+  std::filesystem::remove(entry);
+  sign_in_beforehand();
+  write_settings("auto");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  EXPECT_FALSE(std::filesystem::exists(entry));  // off by default in a development build
+  choose_from_tray(2);                           // "Settings..."
+  std::string id = wait_window("Wrenfold \u2014 Settings");
+  ASSERT_FALSE(id.empty()) << app.output();
+  sh("xdotool windowactivate --sync " + id);
+  std::this_thread::sleep_for(600ms);
+  // Past the two "Change" buttons, the word field and "Add" to the switch.
+  sh("xdotool key --delay 60 Tab Tab Tab Tab Tab space");
+  ASSERT_TRUE(app.wait_output("[Wrenfold] Start at login: ON")) << app.output();
+  const std::string program = std::filesystem::canonical(env_or("WF_E2E_APP", "build/bin/wrenfold")).string();
+  std::string text = wf::test::read_file(entry);
+  EXPECT_NE(text.find("Exec=\"" + program + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Hidden=true"), std::string::npos) << text;
+  sh("xdotool key space");
+  ASSERT_TRUE(app.wait_output("[Wrenfold] Start at login: OFF")) << app.output();
+  EXPECT_NE(wf::test::read_file(entry).find("Hidden=true"), std::string::npos);
+  std::filesystem::remove(entry);
 }
 
 }  // namespace

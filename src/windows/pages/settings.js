@@ -81,8 +81,13 @@ function setHotkeyValue(name, value) {
   };
   if (INITIAL_START_AT_LOGIN === null) startup.hidden = true;
   showStartup(INITIAL_START_AT_LOGIN);
-  startupSwitch.addEventListener("click", () => {
-    api.toggle_start_at_login().then(showStartup, () => {});
+  const toggleStartup = () => api.toggle_start_at_login().then(showStartup, () => {});
+  startupSwitch.addEventListener("click", toggleStartup);
+  startupSwitch.addEventListener("keydown", (e) => {
+    if (e.key === " " || e.key === "Enter") {
+      e.preventDefault();
+      toggleStartup();
+    }
   });
 
   const usage = document.getElementById("usage");
