@@ -2,3 +2,5 @@
 add_executable(e2e_test ${CMAKE_SOURCE_DIR}/tests/e2e/e2e_test.cpp ${CMAKE_SOURCE_DIR}/tests/platform_desktop/x_session.cpp)
 target_include_directories(e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(e2e_test PRIVATE wrenfold_test_support GTest::gtest_main)
+# The tray test hosts a StatusNotifierWatcher of its own.
+target_sources(e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/platform_desktop/sni_watcher.cpp)

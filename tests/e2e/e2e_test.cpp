@@ -25,6 +25,7 @@
 #include "account/auth.h"
 #include "platform/linux/curl_http.h"
 #include "platform/services.h"
+#include "platform_desktop/sni_watcher.h"
 #include "platform_desktop/x_session.h"
 #include "storage/config.h"
 #include "support/temp_dir.h"
@@ -737,6 +738,58 @@ TEST_F(EndToEndChoices, StartAtLoginSwitchWritesAndHidesTheAutostartEntry) {
   ASSERT_TRUE(app.wait_output("[Wrenfold] Start at login: OFF")) << app.output();
   EXPECT_NE(wf::test::read_file(entry).find("Hidden=true"), std::string::npos);
   std::filesystem::remove(entry);
+}
+
+}  // namespace
+
+namespace {
+
+// On a desktop whose tray is a StatusNotifier host the icon registers there rather than in the
+// XEmbed tray; the host reads the menu and its choices reach the program.
+TEST_F(EndToEndChoices, TrayOnAStatusNotifierHost) {
+  TestWatcher watcher;
+  ASSERT_TRUE(watcher.owns_name()) << "another StatusNotifierWatcher runs on this bus";
+  sign_in_beforehand();
+  write_settings("auto");
+  App app(appdata_.path(), backend_);
+  ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ")) << app.output();
+  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); }, 10s)) << app.output();
+  const std::string item = watcher.items().front();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(tray_icon().has_value());  // not in the XEmbed tray as well
+
+  watcher.about_to_show(item);
+  auto menu = watcher.layout(item);
+  std::vector<std::string> labels;
+  for (const auto& e : menu)
+    if (e.visible) labels.push_back(e.type == "separator" ? "-" : e.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Signed in as reader@example.com", "Sign out", "-",
+                                              "Auto-replace (silent)", "Confirm before replacing", "-",
+                                              "Voice: offer to auto-fix", "-", "Settings...", "Quit"}));
+  auto find = [&](const std::string& label) {
+    for (const auto& e : menu)
+      if (e.label == label) return e;
+    return TestWatcher::Entry{};
+  };
+  EXPECT_EQ(find("Auto-replace (silent)").toggle_state, 1);
+  EXPECT_EQ(find("Confirm before replacing").toggle_state, 0);
+
+  // A menu choice runs in the program; the next opening shows its effect.
+  ASSERT_TRUE(watcher.click(item, find("Confirm before replacing").id));
+  ASSERT_TRUE(app.wait_output("[Penmoor] Mode set to: confirm")) << app.output();
+  EXPECT_TRUE(watcher.about_to_show(item));
+  menu = watcher.layout(item);
+  EXPECT_EQ(find("Auto-replace (silent)").toggle_state, 0);
+  EXPECT_EQ(find("Confirm before replacing").toggle_state, 1);
+
+  // A click on the icon opens the settings window; Quit ends the program.
+  ASSERT_TRUE(watcher.activate(item));
+  std::string settings = wait_window("Wrenfold \u2014 Settings");
+  EXPECT_FALSE(settings.empty()) << app.output();
+  ASSERT_TRUE(watcher.click(item, find("Quit").id));
+  auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace
