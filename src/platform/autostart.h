@@ -3,6 +3,11 @@
 // (HKCU\Software\Microsoft\Windows\CurrentVersion\Run). The settings window's switch and the
 // installer's option both read and write that one place, so they always agree.
 //
+// On Windows "on" is the Run value "Wrenfold" holding the quoted path of the running executable;
+// an installer whose option was left unchecked, and the switch turned off, must leave a record that
+// reads as off (for example a value under HKCU\Software\Wrenfold) so that the packaged build's
+// first-start default does not turn it on again.
+//
 // An implementation only executes these primitives; what the switch shows and when the default is
 // applied is decided in storage/start_at_login.h. All calls may come from any thread.
 #pragma once
