@@ -127,6 +127,9 @@ struct GtkTrayIcon::State {
   GtkStatusIcon* icon = nullptr;
   GtkWidget* open_menu = nullptr;
   std::unique_ptr<StatusNotifierItem> sni;
+  std::weak_ptr<State> self;
+  guint watcher_watch = 0;   // follows the StatusNotifierWatcher's name on the session bus
+  bool sni_refused = false;  // the watcher would not take the item: stay with XEmbed
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -229,8 +232,29 @@ struct GtkTrayIcon::State {
     icon = made;
   }
 
+  void drop_status_icon() {
+    if (!icon) return;
+    g_signal_handlers_disconnect_by_data(icon, this);
+    gtk_status_icon_set_visible(icon, FALSE);
+    g_object_unref(icon);
+    icon = nullptr;
+  }
+
+  // A watcher that appears later (a panel that starts after Wrenfold, as at login) gets the icon.
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto& s = *static_cast<State*>(data);
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.stopped) return;
+    }
+    if (s.sni || s.sni_refused) return;
+    s.drop_menu();
+    s.drop_status_icon();
+    s.show_status_notifier();
+  }
+
   // The StatusNotifierItem, falling back to the XEmbed icon when the watcher will not have it.
-  void show_status_notifier(const std::shared_ptr<State>& self) {
+  void show_status_notifier() {
     std::weak_ptr<State> weak = self;
     StatusNotifierItem::Hooks hooks;
     hooks.run_item = [weak](std::size_t index) {
@@ -248,6 +272,7 @@ struct GtkTrayIcon::State {
         auto s = weak.lock();
         if (!s || !s->sni) return;
         s->sni.reset();
+        s->sni_refused = true;
         {
           std::lock_guard lock(s->mutex);
           if (s->stopped) return;
@@ -292,10 +317,14 @@ void GtkTrayIcon::run_detached() {
   }
   auto state = state_;
   run_on_gtk_thread([state] {
+    state->self = state;
     if (StatusNotifierItem::watcher_present())
-      state->show_status_notifier(state);
+      state->show_status_notifier();
     else
       state->show_status_icon();
+    state->watcher_watch =
+        g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                         &State::on_watcher_appeared, nullptr, state.get(), nullptr);
   });
   // The actions' thread keeps the icon alive until it is stopped.
   std::thread([self = shared_from_this(), state] {
@@ -330,14 +359,11 @@ void GtkTrayIcon::stop() {
   state_->cv.notify_all();
   auto state = state_;
   run_on_gtk_thread([state] {
+    if (state->watcher_watch) g_bus_unwatch_name(state->watcher_watch);
+    state->watcher_watch = 0;
     state->drop_menu();
     state->sni.reset();
-    if (state->icon) {
-      g_signal_handlers_disconnect_by_data(state->icon, state.get());
-      gtk_status_icon_set_visible(state->icon, FALSE);
-      g_object_unref(state->icon);
-      state->icon = nullptr;
-    }
+    state->drop_status_icon();
   });
 }
 
