@@ -1,13 +1,12 @@
 #include "correction/never_change.h"
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
-#include <system_error>
+#include <optional>
 
 #include "correction/change_choice.h"
 #include "correction/words.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "storage/paths.h"
 
@@ -16,42 +15,12 @@ namespace fs = std::filesystem;
 namespace wf::never_change {
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kLineEnd = "\r\n";
-#else
-constexpr const char* kLineEnd = "\n";
-#endif
-
 // What a line of the file or a word typed in the settings holds, ready for the list; empty when
 // there is no word in it.
 std::string clean(std::string_view word) {
   word = words::strip_punctuation(words::trim(word));
   if (word.empty() || word.size() > kMaxWordBytes) return {};
   return std::string(word);
-}
-
-void write_replacing(const fs::path& target, const std::string& text) {
-  fs::path temp = target;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open '" + temp.string() + "'");
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      throw std::runtime_error("cannot write '" + temp.string() + "'");
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw std::runtime_error(ec.message() + ": '" + target.string() + "'");
-  }
 }
 
 }  // namespace
@@ -119,22 +88,16 @@ bool List::remove(std::string_view word) {
 }
 
 void List::load() {
-  std::error_code ec;
-  if (fs::status(impl_->path, ec).type() == fs::file_type::not_found) return;
-  std::string content;
-  {
-    std::ifstream in(impl_->path, std::ios::binary);
-    std::ostringstream ss;
-    if (in) ss << in.rdbuf();
-    if (!in || in.bad() || fs::is_directory(impl_->path, ec)) {
-      log::wrenfold("Could not load the never-change list (cannot read '" + impl_->path.string() +
-                    "') \u2014 using none.");
-      return;
-    }
-    content = ss.str();
+  std::optional<std::string> content;
+  try {
+    content = platform::read_data_file(impl_->path);
+  } catch (const std::exception& e) {
+    log::wrenfold(std::string("Could not load the never-change list (") + e.what() + ") \u2014 using none.");
+    return;
   }
+  if (!content) return;
   std::lock_guard lock(impl_->mutex);
-  for (std::string_view w : words::split(content)) {
+  for (std::string_view w : words::split(*content)) {
     std::string word = clean(w);
     if (!word.empty()) impl_->add_locked(std::move(word));
   }
@@ -145,10 +108,10 @@ void List::save() {
   std::string text;
   {
     std::lock_guard lock(impl_->mutex);
-    for (const auto& w : impl_->entries) text += w + kLineEnd;
+    for (const auto& w : impl_->entries) text += w + platform::TEXT_LINE_END;
   }
   try {
-    write_replacing(impl_->path, text);
+    platform::replace_file(impl_->path, text);
   } catch (const std::exception& e) {
     log::wrenfold(std::string("Could not save the never-change list: ") + e.what());
   }

@@ -1,7 +1,6 @@
 #include "windows/popup.h"
 
 #include <algorithm>
-#include <any>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -9,7 +8,7 @@
 #include "correction/word_diff.h"
 #include "correction/words.h"
 #include "platform/services.h"
-#include "shell/error_report.h"
+#include "platform/threads.h"
 #include "shell/webview_dispatch.h"
 #include "voice/voice.h"
 #include "windows/card_frame.h"
@@ -94,45 +93,46 @@ void prepare() {
 
 std::optional<std::string> choose_correction(const std::string& original, const std::string& corrected) {
   auto holder = std::make_shared<card_frame::WindowRef>();
-  std::any result = webview_dispatch::run_and_wait([holder, original, corrected](
-                                                       const webview_dispatch::SetResult& set_result) {
-    // The result is the text to paste, or false when the original is kept.
-    auto finish = [holder, set_result](std::any decision) {
-      set_result(std::move(decision));
-      if (auto w = holder->get()) webview_dispatch::run([w] { card_frame::destroy_quietly(w); });
-    };
-    auto ops =
-        std::make_shared<const std::vector<word_diff::Opcode>>(word_diff::word_diff(original, corrected));
-    // The text with the changes of a call's refused list put back as they were.
-    auto chosen = [ops, original, corrected](const json& args) {
-      return change_choice::compose(original, corrected, *ops, refused_from(args, change_count(*ops)));
-    };
-    platform::Bridge bridge;
-    bridge["accept"] = [finish, chosen](const json& args) -> json {
-      finish(chosen(args));
-      return nullptr;
-    };
-    bridge["reject"] = [finish](const json&) -> json {
-      finish(false);
-      return nullptr;
-    };
-    bridge["speak"] = [](const json& args) -> json {
-      std::string text = args.at(0).get<std::string>();
-      error_report::start_detached([text] { voice::speak(text); });
-      return nullptr;
-    };
-    bridge["drag_by"] = card_frame::drag_by_method(holder);
-    // What "Hear it" reads while some changes are refused.
-    bridge["chosen_text"] = [chosen](const json& args) -> json { return chosen(args); };
+  using Choice = std::optional<std::string>;  // the text to paste, or nothing to keep the original
+  return webview_dispatch::run_and_wait_for<Choice>(
+             [holder, original, corrected](const webview_dispatch::SetValue<Choice>& set_result) {
+               auto finish = [holder, set_result](Choice decision) {
+                 set_result(std::move(decision));
+                 if (auto w = holder->get()) webview_dispatch::run([w] { card_frame::destroy_quietly(w); });
+               };
+               auto ops = std::make_shared<const std::vector<word_diff::Opcode>>(
+                   word_diff::word_diff(original, corrected));
+               // The text with the changes of a call's refused list put back as they were.
+               auto chosen = [ops, original, corrected](const json& args) {
+                 return change_choice::compose(original, corrected, *ops,
+                                               refused_from(args, change_count(*ops)));
+               };
+               platform::Bridge bridge;
+               bridge["accept"] = [finish, chosen](const json& args) -> json {
+                 finish(chosen(args));
+                 return nullptr;
+               };
+               bridge["reject"] = [finish](const json&) -> json {
+                 finish(std::nullopt);
+                 return nullptr;
+               };
+               bridge["speak"] = [](const json& args) -> json {
+                 std::string text = args.at(0).get<std::string>();
+                 threads::start_detached([text] { voice::speak(text); });
+                 return nullptr;
+               };
+               bridge["drag_by"] = card_frame::drag_by_method(holder);
+               // What "Hear it" reads while some changes are refused.
+               bridge["chosen_text"] = [chosen](const json& args) -> json { return chosen(args); };
 
-    const int width = first_screen_width();
-    platform::Point position{std::max(0, width - kWidth - kMargin), kMargin};
-    auto window = card_frame::create_card_window(
-        {kTitle, _render_html(original, corrected), kWidth, kHeight, position}, std::move(bridge), *holder);
-    window->on_closed([set_result] { set_result(false); });
-  });
-  if (const auto* text = std::any_cast<std::string>(&result)) return *text;
-  return std::nullopt;
+               const int width = first_screen_width();
+               platform::Point position{std::max(0, width - kWidth - kMargin), kMargin};
+               auto window = card_frame::create_card_window(
+                   {kTitle, _render_html(original, corrected), kWidth, kHeight, position}, std::move(bridge),
+                   *holder);
+               window->on_closed([set_result] { set_result(std::nullopt); });
+             })
+      .value_or(std::nullopt);
 }
 
 bool show_confirmation(const std::string& original, const std::string& corrected) {

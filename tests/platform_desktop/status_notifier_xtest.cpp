@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 using namespace wf::test::desktop;
 using wf::platform::MenuItem;
 using wf::platform::TrayIcon;
-using wf::platform::linux_gtk::GtkTray;
-using wf::platform::linux_gtk::GtkTrayIcon;
+using wf::platform::linux_os::GtkTray;
+using wf::platform::linux_os::GtkTrayIcon;
 
 struct ActionLog {
   std::mutex m;

@@ -10,7 +10,7 @@
 
 #include "platform/http.h"
 
-namespace wf::platform {
+namespace wf::platform::linux_os {
 
 class CurlHttpClient : public HttpClient {
  public:
@@ -25,4 +25,4 @@ class CurlHttpClient : public HttpClient {
   std::string user_agent_;
 };
 
-}  // namespace wf::platform
+}  // namespace wf::platform::linux_os

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <map>
 
-namespace wf::platform::linux_gtk {
+namespace wf::platform::linux_os {
 namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
@@ -573,4 +573,4 @@ const std::string& StatusNotifierItem::bus_name() const {
   return impl_->name;
 }
 
-}  // namespace wf::platform::linux_gtk
+}  // namespace wf::platform::linux_os

@@ -15,7 +15,7 @@
 
 #include "platform/tray.h"
 
-namespace wf::platform::linux_gtk {
+namespace wf::platform::linux_os {
 
 class StatusNotifierItem {
  public:
@@ -45,4 +45,4 @@ class StatusNotifierItem {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace wf::platform::linux_gtk
+}  // namespace wf::platform::linux_os

@@ -9,9 +9,11 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace fs = std::filesystem;
 
-namespace wf::platform::linux_xdg {
+namespace wf::platform::linux_os {
 namespace {
 
 constexpr const char* kEntryName = "wrenfold.desktop";
@@ -73,28 +75,14 @@ fs::path running_executable() {
   return exe;
 }
 
-void write_replacing(const fs::path& target, const std::string& text) {
+void write_entry(const fs::path& target, const std::string& text) {
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) throw AutostartError(ec.message() + ": '" + target.parent_path().string() + "'");
-  fs::path temp = target;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw AutostartError("cannot open '" + temp.string() + "'");
-    out << text;
-    out.flush();
-    if (!out) {
-      out.close();
-      fs::remove(temp, ec);
-      throw AutostartError("cannot write '" + temp.string() + "'");
-    }
-  }
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw AutostartError(ec.message() + ": '" + target.string() + "'");
+  try {
+    replace_file(target, text);
+  } catch (const ReplaceError& e) {
+    throw AutostartError(e.what());
   }
 }
 
@@ -171,7 +159,7 @@ void XdgAutostart::set(bool on) {
     // Kept rather than deleted: it records the choice and hides a system-wide entry.
     entry += "Exec=wrenfold\nHidden=true\nX-GNOME-Autostart-enabled=false\n";
   }
-  write_replacing(entry_path(), entry);
+  write_entry(entry_path(), entry);
 }
 
-}  // namespace wf::platform::linux_xdg
+}  // namespace wf::platform::linux_os

@@ -8,7 +8,7 @@
 
 #include "platform/autostart.h"
 
-namespace wf::platform::linux_xdg {
+namespace wf::platform::linux_os {
 
 class XdgAutostart : public Autostart {
  public:
@@ -29,4 +29,4 @@ class XdgAutostart : public Autostart {
 // (a line break or another control character).
 std::string exec_value(const std::string& program);
 
-}  // namespace wf::platform::linux_xdg
+}  // namespace wf::platform::linux_os
