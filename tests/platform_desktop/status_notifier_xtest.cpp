@@ -250,7 +250,7 @@ TEST_F(StatusNotifierTest, WithoutAWatcherOrWhenItRefusesTheIconGoesToTheXEmbedT
   }
 }
 
-TEST_F(StatusNotifierTest, AWatcherThatAppearsLaterGetsTheIcon) {
+TEST_F(StatusNotifierTest, AWatcherThatAppearsLaterGetsTheIconAndOneThatGoesGivesItBack) {
   // As at login, when Wrenfold may start before the panel: the XEmbed tray first, then the
   // StatusNotifier host once its watcher is there, and the XEmbed icon goes.
   GtkTray tray;
@@ -258,14 +258,24 @@ TEST_F(StatusNotifierTest, AWatcherThatAppearsLaterGetsTheIcon) {
       tray.create_icon("Wrenfold", tray.placeholder_icon(), "Wrenfold", menu()));
   icon->run_detached();
   ASSERT_TRUE(wait_until([&] { return icon->is_embedded(); }, 10s));
-  TestWatcher watcher;
-  ASSERT_TRUE(watcher.owns_name());
-  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); }, 10s));
+  auto watcher = std::make_unique<TestWatcher>();
+  ASSERT_TRUE(watcher->owns_name());
+  ASSERT_TRUE(wait_until([&] { return !watcher->items().empty(); }, 10s));
   EXPECT_TRUE(icon->uses_status_notifier());
   EXPECT_FALSE(icon->is_embedded());
-  EXPECT_EQ(watcher.items().front(), icon->status_notifier_name());
-  ASSERT_TRUE(watcher.activate(icon->status_notifier_name()));
+  EXPECT_EQ(watcher->items().front(), icon->status_notifier_name());
+  ASSERT_TRUE(watcher->activate(icon->status_notifier_name()));
   EXPECT_TRUE(wait_until([&] { return log.snapshot() == std::vector<std::string>{"default"}; }));
+
+  // The panel goes away: the XEmbed tray shows the icon again. It comes back: the same item
+  // registers again, and the XEmbed icon goes.
+  watcher.reset();
+  EXPECT_TRUE(wait_until([&] { return icon->is_embedded(); }, 10s));
+  watcher = std::make_unique<TestWatcher>();
+  ASSERT_TRUE(watcher->owns_name());
+  ASSERT_TRUE(wait_until([&] { return !watcher->items().empty(); }, 10s));
+  EXPECT_EQ(watcher->items().front(), icon->status_notifier_name());
+  EXPECT_TRUE(wait_until([&] { return !icon->is_embedded(); }));
   icon->stop();
 }
 

@@ -240,17 +240,25 @@ struct GtkTrayIcon::State {
     icon = nullptr;
   }
 
-  // A watcher that appears later (a panel that starts after Wrenfold, as at login) gets the icon.
+  // A watcher that appears later (a panel that starts after Wrenfold, as at login) gets the icon;
+  // while none is there, the item waits on the bus and the XEmbed tray shows the icon.
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto& s = *static_cast<State*>(data);
-    {
-      std::lock_guard lock(s.mutex);
-      if (s.stopped) return;
-    }
-    if (s.sni || s.sni_refused) return;
+    if (s.is_stopped() || s.sni_refused) return;
     s.drop_menu();
     s.drop_status_icon();
-    s.show_status_notifier();
+    if (!s.sni) s.show_status_notifier();  // an item already exported registers again by itself
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto& s = *static_cast<State*>(data);
+    if (s.is_stopped() || !s.sni) return;
+    s.show_status_icon();
+  }
+
+  bool is_stopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
   }
 
   // The StatusNotifierItem, falling back to the XEmbed icon when the watcher will not have it.
@@ -273,10 +281,7 @@ struct GtkTrayIcon::State {
         if (!s || !s->sni) return;
         s->sni.reset();
         s->sni_refused = true;
-        {
-          std::lock_guard lock(s->mutex);
-          if (s->stopped) return;
-        }
+        if (s->is_stopped()) return;
         log::wrenfold("The StatusNotifier tray refused the icon \u2014 using the XEmbed tray.");
         s->show_status_icon();
       });
@@ -324,7 +329,7 @@ void GtkTrayIcon::run_detached() {
       state->show_status_icon();
     state->watcher_watch =
         g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
-                         &State::on_watcher_appeared, nullptr, state.get(), nullptr);
+                         &State::on_watcher_appeared, &State::on_watcher_vanished, state.get(), nullptr);
   });
   // The actions' thread keeps the icon alive until it is stopped.
   std::thread([self = shared_from_this(), state] {
