@@ -229,10 +229,14 @@ TEST_F(NeverChangeList, AddsRemovesMatchesAndKeepsItsFile) {
   EXPECT_EQ(list.add("wrenfold ZO\u00cb"), std::vector<std::string>{});  // already listed
   EXPECT_EQ(list.add("..."), std::vector<std::string>{});
   EXPECT_EQ(list.add(std::string(wf::never_change::kMaxWordBytes + 1, 'x')), std::vector<std::string>{});
-  EXPECT_FALSE(list.contains("WRENFOLD's"));
-  EXPECT_TRUE(list.contains("(wrenfold)."));
-  EXPECT_TRUE(list.contains("zo\u00eb"));
-  EXPECT_FALSE(list.contains("Wren"));
+  // Whole words, any case, punctuation around them and the possessive ignored.
+  struct Match {
+    const char* word;
+    bool listed;
+  } matches[] = {
+      {"(wrenfold).", true}, {"zo\u00eb", true},   {"WRENFOLD's", true}, {"Zo\u00eb\u2019s,", true},
+      {"Wren", false},       {"Wrenfolds", false}, {"'s", false},        {"Wrenfold's's", false}};
+  for (const auto& m : matches) EXPECT_EQ(list.contains(m.word), m.listed) << m.word;
   EXPECT_EQ(wf::test::read_file(file()), "Wrenfold\nZo\u00eb\n");
 
   EXPECT_TRUE(list.remove("WRENFOLD"));

@@ -56,8 +56,15 @@ std::vector<std::string> List::words() const {
 bool List::contains(std::string_view word) const {
   const std::string key = words::comparable(word);
   if (key.empty()) return false;
+  // The possessive of a listed word: "'s" with a straight or a typographic apostrophe.
+  std::string stem;
+  for (std::string_view suffix : {std::string_view("'s"), std::string_view("\u2019s")})
+    if (key.size() > suffix.size() && key.ends_with(suffix)) stem = key.substr(0, key.size() - suffix.size());
   std::lock_guard lock(impl_->mutex);
-  return std::find(impl_->keys.begin(), impl_->keys.end(), key) != impl_->keys.end();
+  const auto listed = [&](const std::string& k) {
+    return std::find(impl_->keys.begin(), impl_->keys.end(), k) != impl_->keys.end();
+  };
+  return listed(key) || (!stem.empty() && listed(stem));
 }
 
 std::vector<std::string> List::add(std::string_view text) {

@@ -1,7 +1,7 @@
 // The words Wrenfold never changes: names, jargon, a spelling list. Kept in never_change.txt in the
 // data folder, one word per line (UTF-8), apart from settings.json. A word matches a word of a text
-// as a whole word, whatever its case and the punctuation around it ("Wrenfold" keeps "wrenfold's,"
-// as it is only when "wrenfold's" is listed; it keeps "WRENFOLD," and "(Wrenfold)").
+// as a whole word, whatever its case and the punctuation around it, and in its possessive form:
+// "Aoife" keeps "AOIFE," "(Aoife)" and "Aoife's" as they are, but not "Aoifes".
 //
 // Safe to use from any thread: the words are replaced whole, saves never overlap and each writes one
 // consistent snapshot, replacing the file in one step.
