@@ -227,6 +227,24 @@ TEST_F(StatusNotifierTest, ItemRegistersAndAPanelReadsItsMenuAndTriggersItems) {
   EXPECT_EQ(log.threads.size(), 1u);
   EXPECT_EQ(log.threads.count(std::this_thread::get_id()), 0u);
 
+  // A host that shows no menu of its own asks for it with ContextMenu: the program's own menu opens
+  // at the pointer, with the rules applied, and its items work.
+  {
+    std::lock_guard lock(email_mutex);
+    current_email = "third@example.com";
+  }
+  sh("xdotool mousemove 600 400");
+  GVariant* reply = watcher.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ContextMenu",
+                                 g_variant_new("(ii)", 600, 400));
+  ASSERT_TRUE(reply);
+  g_variant_unref(reply);
+  ASSERT_TRUE(
+      wait_until([&] { return icon->last_menu_labels().front() == "Signed in as third@example.com"; }));
+  // Down skips the disabled first item: "Update available".
+  sh("sleep 0.3; xdotool key Down Return");
+  ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 4; }));
+  EXPECT_EQ(log.snapshot().back(), "update");
+
   // Stopping takes the item off the bus.
   icon->stop();
   EXPECT_TRUE(wait_until([&] { return !watcher.name_has_owner(service); }));

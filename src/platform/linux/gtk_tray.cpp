@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/sni_item.h"
@@ -130,6 +131,7 @@ struct GtkTrayIcon::State {
   std::weak_ptr<State> self;
   guint watcher_watch = 0;   // follows the StatusNotifierWatcher's name on the session bus
   bool sni_refused = false;  // the watcher would not take the item: stay with XEmbed
+  std::pair<int, int> menu_at;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -165,6 +167,21 @@ struct GtkTrayIcon::State {
 
   static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self) {
     auto& s = *static_cast<State*>(self);
+    GtkWidget* menu = s.build_menu();
+    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+  }
+
+  // Where the host asked for the menu (ContextMenu), in screen coordinates.
+  static void place_menu(GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer self) {
+    const auto& s = *static_cast<State*>(self);
+    *x = s.menu_at.first;
+    *y = s.menu_at.second;
+    *push_in = TRUE;
+  }
+
+  // The menu as it is now, kept in open_menu until the next one. GTK thread.
+  GtkWidget* build_menu() {
+    State& s = *this;
     s.drop_menu();
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
@@ -212,7 +229,7 @@ struct GtkTrayIcon::State {
     }
     gtk_widget_show_all(menu);
     s.open_menu = menu;
-    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+    return menu;
   }
 
   // The XEmbed icon. GTK thread.
@@ -273,6 +290,14 @@ struct GtkTrayIcon::State {
         std::lock_guard lock(s->mutex);
         s->last_labels = std::move(labels);
       }
+    };
+    // A host that shows no exported menu asks for one at the pointer.
+    hooks.context_menu = [weak](int x, int y) {
+      auto s = weak.lock();
+      if (!s) return;
+      s->menu_at = {x, y};
+      gtk_menu_popup(GTK_MENU(s->build_menu()), nullptr, nullptr, &State::place_menu, s.get(), 0,
+                     gtk_get_current_event_time());
     };
     hooks.refused = [weak] {
       // Later, never inside the item's own callback.

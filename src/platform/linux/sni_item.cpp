@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <string>
 
 namespace wf::platform::linux_os {
 namespace {
@@ -355,11 +356,17 @@ struct StatusNotifierItem::Impl {
   }
 
   static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                           GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+                           GVariant* params, GDBusMethodInvocation* invocation, gpointer self) {
     auto* impl = static_cast<Impl*>(self);
-    if (std::string(method) == "Activate") impl->activate_default();
-    // ContextMenu, SecondaryActivate and Scroll have nothing to do: the host shows the exported menu.
+    const std::string m = method;
+    gint32 x = 0, y = 0;
+    if (m == "ContextMenu") g_variant_get(params, "(ii)", &x, &y);
+    // The answer first (it releases the call and its arguments), so the host never waits on what
+    // the call starts.
     g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (m == "Activate") impl->activate_default();
+    if (m == "ContextMenu" && impl->hooks.context_menu) impl->hooks.context_menu(x, y);
+    // SecondaryActivate and Scroll have nothing to do.
   }
 
   static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,

@@ -22,6 +22,7 @@ class StatusNotifierItem {
   struct Hooks {
     std::function<void(std::size_t index)> run_item;                  // a chosen item, by menu index
     std::function<void(std::vector<std::string> labels)> menu_built;  // visible labels, "-" a separator
+    std::function<void(int x, int y)> context_menu;  // ContextMenu: the host wants the program's menu there
     std::function<void()> refused;  // the item cannot be shown this way: no bus, or the watcher refused it
   };
 
