@@ -27,7 +27,11 @@ std::shared_ptr<wf::platform::Window> newest_after(std::size_t before) {
   EXPECT_TRUE(wf::test::wait_until([&] { return wf::test::gtk_toolkit()->windows().size() > before; }));
   auto w = wf::test::gtk_toolkit()->windows().back();
   EXPECT_TRUE(wf::test::eval_until(*w, "innerHeight > 0 && document.readyState === 'complete'"));
-  std::this_thread::sleep_for(600ms);  // past the fade-in
+  // Past the fade-in, however slowly a loaded machine runs it.
+  EXPECT_TRUE(wf::test::eval_until(*w,
+                                   "document.getAnimations().length === 0 && "
+                                   "getComputedStyle(document.querySelector('.card')).opacity === '1'"));
+  std::this_thread::sleep_for(600ms);  // and the compositor has drawn its last frame
   return w;
 }
 
