@@ -11,6 +11,7 @@
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/portaudio_device.h"
 #include "platform/linux/x11_keyboard.h"
+#include "platform/linux/x11_window_focus.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/log.h"
 #include "platform/services.h"
@@ -32,6 +33,7 @@ int main() {
     s.tray = std::make_shared<linux_os::GtkTray>("Wrenfold");
     s.clipboard = std::make_shared<linux_os::GtkClipboardText>();
     s.keyboard = std::make_shared<linux_os::X11Keyboard>();
+    s.windows = std::make_shared<linux_os::X11WindowFocus>();
     s.http = std::make_shared<linux_os::CurlHttpClient>();
     wf::voice::set_platform_audio_device(linux_os::portaudio_device());
     s.autostart = std::make_shared<linux_os::XdgAutostart>();

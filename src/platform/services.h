@@ -11,6 +11,7 @@
 #include "platform/keyboard.h"
 #include "platform/toolkit.h"
 #include "platform/tray.h"
+#include "platform/window_focus.h"
 
 namespace wf::platform {
 
@@ -23,6 +24,7 @@ struct Services {
   std::shared_ptr<Tray> tray;
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<Autostart> autostart;  // empty where start at login is not offered
+  std::shared_ptr<WindowFocus> windows;  // absent: the paste-back cannot check its target
 };
 
 // The process-wide services. Filled before any thread of the system starts.

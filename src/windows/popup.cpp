@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "correction/change_choice.h"
@@ -15,6 +16,14 @@
 
 namespace wf::popup {
 namespace {
+
+std::mutex g_notice_mutex;
+std::function<void(const voice::NoAudioDevice&)> g_missing_audio_notice;
+
+std::function<void(const voice::NoAudioDevice&)> missing_audio_notice() {
+  std::lock_guard lock(g_notice_mutex);
+  return g_missing_audio_notice;
+}
 
 using nlohmann::json;
 
@@ -118,7 +127,14 @@ std::optional<std::string> choose_correction(const std::string& original, const 
                };
                bridge["speak"] = [](const json& args) -> json {
                  std::string text = args.at(0).get<std::string>();
-                 threads::start_detached([text] { voice::speak(text); });
+                 threads::start_detached([text] {
+                   try {
+                     voice::speak(text);
+                   } catch (const voice::NoAudioDevice& e) {
+                     // Not a fault of the program: the user is told, and the popup stays usable.
+                     if (auto notice = missing_audio_notice()) notice(e);
+                   }
+                 });
                  return nullptr;
                };
                bridge["drag_by"] = card_frame::drag_by_method(holder);
@@ -137,6 +153,11 @@ std::optional<std::string> choose_correction(const std::string& original, const 
 
 bool show_confirmation(const std::string& original, const std::string& corrected) {
   return choose_correction(original, corrected).has_value();
+}
+
+void set_missing_audio_notice(std::function<void(const voice::NoAudioDevice&)> notice) {
+  std::lock_guard lock(g_notice_mutex);
+  g_missing_audio_notice = std::move(notice);
 }
 
 }  // namespace wf::popup

@@ -38,6 +38,7 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
   void stop() override;
   // Shows a notification; a failure (no notification service) is ignored.
   void notify(const std::string& message, const std::string& title) override;
+  void set_listening(bool listening) override;
 
   // Whether the icon went to a StatusNotifier host, and the bus name it is registered under there.
   bool uses_status_notifier();
