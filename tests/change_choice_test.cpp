@@ -9,6 +9,7 @@
 #include "correction/never_change.h"
 #include "correction/word_diff.h"
 #include "correction/words.h"
+#include "platform/files.h"
 #include "support/capture.h"
 #include "support/temp_dir.h"
 
@@ -237,11 +238,12 @@ TEST_F(NeverChangeList, AddsRemovesMatchesAndKeepsItsFile) {
       {"(wrenfold).", true}, {"zo\u00eb", true},   {"WRENFOLD's", true}, {"Zo\u00eb\u2019s,", true},
       {"Wren", false},       {"Wrenfolds", false}, {"'s", false},        {"Wrenfold's's", false}};
   for (const auto& m : matches) EXPECT_EQ(list.contains(m.word), m.listed) << m.word;
-  EXPECT_EQ(wf::test::read_file(file()), "Wrenfold\nZo\u00eb\n");
+  const std::string end = wf::platform::TEXT_LINE_END;
+  EXPECT_EQ(wf::test::read_file(file()), "Wrenfold" + end + "Zo\u00eb" + end);
 
   EXPECT_TRUE(list.remove("WRENFOLD"));
   EXPECT_FALSE(list.remove("absent"));
-  EXPECT_EQ(wf::test::read_file(file()), "Zo\u00eb\n");
+  EXPECT_EQ(wf::test::read_file(file()), "Zo\u00eb" + end);
   EXPECT_FALSE(std::filesystem::exists(file().string() + ".tmp"));
 
   wf::never_change::List again(file());

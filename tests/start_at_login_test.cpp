@@ -64,6 +64,17 @@ TEST_F(Switch, ADevelopmentBuildLeavesItOffAndWritesNothing) {
   EXPECT_FALSE(wf::start_at_login::enabled());
 }
 
+TEST_F(Switch, APackagedBuildTurnsItOnOnlyWhereNobodyChose) {
+  if (!WRENFOLD_PACKAGED) GTEST_SKIP() << "a development build leaves it off";
+  for (State before : {State::unset, State::on, State::off}) {
+    fake->state_ = before;
+    fake->sets = 0;
+    wf::start_at_login::apply_default();
+    EXPECT_EQ(fake->sets, before == State::unset ? 1 : 0);
+    EXPECT_EQ(fake->state_, before == State::unset ? State::on : before);
+  }
+}
+
 TEST(SwitchWithoutPlatform, IsNotOffered) {
   wf::platform::services().autostart.reset();
   EXPECT_FALSE(wf::start_at_login::available());
