@@ -395,18 +395,35 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
   call_bridge(*w, "record_hotkey", json::array({"hotkey_check", "Text correction"}));
   keyboard->push("ctrl+alt+k");
   ASSERT_TRUE(out.wait_for("[Penmoor] Text correction hotkey set to: ctrl+alt+k\n"));
-  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 2; }));
   EXPECT_EQ(w->scripts().at(0), "setHotkeyValue(\"hotkey_check\", \"ctrl+alt+k\");");
+  EXPECT_EQ(w->scripts().at(1), "setHotkeyNote(\"\", []);");
   EXPECT_EQ(store.hotkey_check(), "ctrl+alt+k");
   EXPECT_EQ(hook, 1);
 
   call_bridge(*w, "record_hotkey", json::array({"hotkey_voice", "Voice question"}));
   keyboard->push("!no key");
   ASSERT_TRUE(out.wait_for("[Penmoor] Hotkey capture failed: no key\n"));
-  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 2; }));
-  EXPECT_EQ(w->scripts().at(1),
+  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 3; }));
+  EXPECT_EQ(w->scripts().at(2),
             "setHotkeyValue(\"hotkey_voice\", " + wf::card_frame::script_string(store.hotkey_voice()) + ");");
   EXPECT_EQ(hook, 1);
+
+  // The re-registration could not take the other combination: the recorded one is shown all the
+  // same, and the page is told which one another program holds.
+  store.set_on_hotkeys_changed([&] {
+    ++hook;
+    throw wf::platform::HotkeysUnavailable("Correction hotkey: \"ctrl+alt+k\" is taken.", {"ctrl+alt+k"});
+  });
+  call_bridge(*w, "record_hotkey", json::array({"hotkey_voice", "Voice question"}));
+  keyboard->push("ctrl+alt+m");
+  ASSERT_TRUE(out.wait_for("[Wrenfold] Hotkey not available: Correction hotkey: \"ctrl+alt+k\" is taken.\n"));
+  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 5; }));
+  EXPECT_EQ(w->scripts().at(3), "setHotkeyValue(\"hotkey_voice\", \"ctrl+alt+m\");");
+  EXPECT_EQ(w->scripts().at(4),
+            "setHotkeyNote(\"Correction hotkey: \\\"ctrl+alt+k\\\" is taken.\", [\"ctrl+alt+k\"]);");
+  EXPECT_EQ(store.hotkey_voice(), "ctrl+alt+m");
+  EXPECT_EQ(hook, 2);
   EXPECT_EQ(store.correction_mode(), "confirm");  // the refused name changed nothing
   w->close_by_other_means();
   ASSERT_TRUE(w->wait_closed());

@@ -7,6 +7,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace wf::platform {
 
@@ -20,6 +22,18 @@ class KeyboardError : public std::runtime_error {
 class HotkeyLookupError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Registering several hotkeys of which the facility refused some; every other one is registered.
+// Carries the refused combinations; the message gives the reason for each.
+class HotkeysUnavailable : public KeyboardError {
+ public:
+  HotkeysUnavailable(const std::string& message, std::vector<std::string> combinations)
+      : KeyboardError(message), combinations_(std::move(combinations)) {}
+  const std::vector<std::string>& combinations() const { return combinations_; }
+
+ private:
+  std::vector<std::string> combinations_;
 };
 
 class Keyboard {

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "account/usage.h"
+#include "platform/keyboard.h"
 #include "platform/log.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
@@ -48,6 +50,14 @@ void set_hotkey_page_value(platform::Window& window, const std::string& attr, co
                     card_frame::script_string(value) + ");");
 }
 
+// Tells the page which combinations could not be registered and why; an empty text clears it.
+void set_hotkey_page_note(platform::Window& window, const std::string& note,
+                          const std::vector<std::string>& unavailable) {
+  std::string list;
+  for (const auto& c : unavailable) list += (list.empty() ? "" : ", ") + card_frame::script_string(c);
+  window.run_script("setHotkeyNote(" + card_frame::script_string(note) + ", [" + list + "]);");
+}
+
 // Dispatcher task after a hotkey recording ended, with the combination or without one.
 void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std::string& attr,
                     const std::string& label, const std::optional<std::string>& combo) {
@@ -65,8 +75,18 @@ void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std
   }
   s.save();
   log::penmoor(label + " hotkey set to: " + *combo);
-  if (auto hook = s.on_hotkeys_changed()) hook();
+  std::string note;
+  std::vector<std::string> unavailable;
+  try {
+    if (auto hook = s.on_hotkeys_changed()) hook();
+  } catch (const platform::HotkeysUnavailable& e) {
+    // Every other combination is registered; the page shows which one another program holds.
+    log::wrenfold(std::string("Hotkey not available: ") + e.what());
+    note = e.what();
+    unavailable = e.combinations();
+  }
   set_hotkey_page_value(*window, attr, *combo);
+  set_hotkey_page_note(*window, note, unavailable);
 }
 
 platform::Bridge make_bridge(const std::shared_ptr<card_frame::WindowRef>& ref) {

@@ -434,6 +434,21 @@ TEST(SettingsPage, HotkeyChangeAndSetHotkeyValue) {
   page.window->run_script("setHotkeyValue(" + wf::card_frame::script_string("hotkey_check") + ", " +
                           wf::card_frame::script_string(tricky) + ");");
   EXPECT_TRUE(wait_until_eq(page, chip, tricky));
+
+  // The note names what could not be taken and marks that chip; an empty note hides it again.
+  const std::string note = R"JS(
+    const n = document.getElementById('hotkey-note');
+    return { shown: getComputedStyle(n).display !== 'none', text: n.textContent,
+             marked: [...document.querySelectorAll('.chip.unavailable')].map(c => c.dataset.setting) };)JS";
+  EXPECT_EQ(page.js(note), json({{"shown", false}, {"text", ""}, {"marked", json::array()}}));
+  page.window->run_script(R"(setHotkeyValue("hotkey_voice", "ctrl+alt+v");)");
+  page.window->run_script(R"(setHotkeyNote("Voice hotkey: \"ctrl+alt+v\" is taken.", ["ctrl+alt+v"]);)");
+  EXPECT_TRUE(wait_until_eq(page, note,
+                            json({{"shown", true},
+                                  {"text", "Voice hotkey: \"ctrl+alt+v\" is taken."},
+                                  {"marked", json::array({"hotkey_voice"})}})));
+  page.window->run_script(R"(setHotkeyNote("", []);)");
+  EXPECT_TRUE(wait_until_eq(page, note, json({{"shown", false}, {"text", ""}, {"marked", json::array()}})));
 }
 
 TEST(SettingsPage, ValuesWithQuotesAndBracketsAreShownLiterally) {

@@ -195,11 +195,11 @@ void set_clipboard(const std::string& text) {
 }
 
 // Saves the top right of the screen when WF_SCREENSHOTS names a folder.
-void screenshot(const std::string& name) {
+void screenshot(const std::string& name, const std::string& crop = "560x420+720+0") {
   const char* dir = std::getenv("WF_SCREENSHOTS");
   if (!dir || !*dir) return;
   std::filesystem::create_directories(dir);
-  sh("import -window root -crop 560x420+720+0 +repage '" + std::string(dir) + "/" + name + ".png'");
+  sh("import -window root -crop " + crop + " +repage '" + std::string(dir) + "/" + name + ".png'");
 }
 
 std::string notifications() {
@@ -591,7 +591,7 @@ TEST_F(EndToEnd, SessionCheckWithoutConnectionIsToldAndTheAppStaysUsable) {
   EXPECT_FALSE(wait_window("Wrenfold \u2014 Settings").empty()) << app.output();
 }
 
-TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
+TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheOtherHotkeysStayUsable) {
   sign_in_beforehand();
   write_settings("auto", "ctrl+alt+g");
   // Another program holds ctrl+alt+g in every lock state.
@@ -604,7 +604,13 @@ TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
   XSync(other, False);
   App app(appdata_.path(), backend_);
   wait_running(app);
-  EXPECT_NE(app.output().find("[Wrenfold] Hotkey not available: "), std::string::npos) << app.output();
+  EXPECT_NE(app.output().find("[Wrenfold] Hotkey not available: Correction hotkey: The key combination "
+                              "\"ctrl+alt+g\" is already taken"),
+            std::string::npos)
+      << app.output();
+  // The voice hotkey was registered all the same.
+  EXPECT_NE(app.output().find("[Penmoor] Hotkeys: ctrl+alt+v -> voice question\n"), std::string::npos)
+      << app.output();
   std::string history;
   EXPECT_TRUE(wait_until(
       [&] {
@@ -613,9 +619,44 @@ TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
       },
       5s))
       << history;
-  // The rest of the program is there: the tray menu opens the settings window.
+
+  // The rest of the program is there: the tray menu opens the settings window, where a new voice
+  // combination is taken although the correction combination is still held elsewhere...
   choose_from_tray(2);
-  EXPECT_FALSE(wait_window("Wrenfold \u2014 Settings").empty()) << app.output();
+  std::string settings = wait_window("Wrenfold \u2014 Settings");
+  ASSERT_FALSE(settings.empty()) << app.output();
+  sh("xdotool windowactivate --sync " + settings);
+  std::this_thread::sleep_for(600ms);
+  sh("xdotool key Tab Tab Return");  // the second "Change" (voice question)
+  std::this_thread::sleep_for(600ms);
+  sh("xdotool key ctrl+alt+j");
+  ASSERT_TRUE(app.wait_output("[Penmoor] Voice question hotkey set to: ctrl+alt+j\n")) << app.output();
+  EXPECT_TRUE(app.wait_output("[Penmoor] Hotkeys: ctrl+alt+j -> voice question\n")) << app.output();
+  EXPECT_TRUE(
+      app.wait_output("[Wrenfold] Hotkey not available: Correction hotkey: The key combination "
+                      "\"ctrl+alt+g\" is already taken"))
+      << app.output();
+  std::this_thread::sleep_for(500ms);
+  {
+    Geometry g = window_geometry(settings);
+    screenshot("settings-hotkey-taken", std::to_string(g.w) + "x" + std::to_string(g.h) + "+" +
+                                            std::to_string(g.x) + "+" + std::to_string(g.y));
+  }
+
+  // ...and a free correction combination makes both work.
+  sh("xdotool windowactivate --sync " + settings);
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool key shift+Tab Return");  // the first "Change" (text correction)
+  std::this_thread::sleep_for(600ms);
+  sh("xdotool key ctrl+alt+e");
+  ASSERT_TRUE(app.wait_output("[Penmoor] Hotkeys: ctrl+alt+e -> correction, ctrl+alt+j -> voice question"))
+      << app.output();
+  TextViewWindow target("wf-e2e-target");
+  target.set_text("teh end");
+  target.select(0, 7);
+  ASSERT_TRUE(target.focus());
+  sh("xdotool key ctrl+alt+e");
+  EXPECT_TRUE(wait_until([&] { return target.text() == "the end"; }, 10s)) << target.text() << app.output();
   XCloseDisplay(other);
 }
 
