@@ -187,7 +187,9 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
   GtkTray tray;
   ActionLog log;
   std::atomic<int> opened{0};
-  std::atomic<bool> mode_auto{false}, show_extra{false};
+  // The mode: 0 neither (a value that is neither mode), 1 auto, 2 confirm.
+  std::atomic<int> mode{0};
+  std::atomic<bool> show_extra{false};
   std::vector<MenuItem> menu;
   {
     MenuItem m;
@@ -210,14 +212,13 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
     menu.push_back(m);
   }
   menu.push_back(MenuItem::make_separator());
-  for (auto [name, is_auto] : {std::pair{"auto", true}, std::pair{"confirm", false}}) {
+  for (auto [name, value] : {std::pair{"auto", 1}, std::pair{"confirm", 2}}) {
     MenuItem m;
     m.label = [name = std::string(name)] { return name; };
     m.radio = true;
-    m.checked = [&mode_auto, is_auto = is_auto] { return mode_auto.load() == is_auto; };
-    m.action = [&log, &mode_auto, name = std::string(name), is_auto = is_auto](TrayIcon& i,
-                                                                               const MenuItem& it) {
-      mode_auto = is_auto;
+    m.checked = [&mode, value = value] { return mode.load() == value; };
+    m.action = [&log, &mode, name = std::string(name), value = value](TrayIcon& i, const MenuItem& it) {
+      mode = value;
       log.action(name)(i, it);
     };
     menu.push_back(m);
@@ -247,6 +248,7 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
   }
   ASSERT_TRUE(menu_shown);
   EXPECT_EQ(icon->last_menu_labels(), (std::vector<std::string>{"Opened 1", "-", "auto", "confirm"}));
+  EXPECT_TRUE(icon->last_menu_checked().empty());  // neither mode shows as chosen
   sh("sleep 0.3; xdotool key Escape");
   show_extra = true;
   right_click();
@@ -261,6 +263,7 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
   // The auto item is now checked; choosing confirm runs only confirm's action.
   right_click();
   ASSERT_TRUE(wait_until([&] { return icon->last_menu_labels().front() == "Opened 3"; }));
+  EXPECT_EQ(icon->last_menu_checked(), (std::vector<std::string>{"auto"}));
   sh("sleep 0.3; xdotool key Down Down Down Down Return");
   ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 2; }));
   EXPECT_EQ(log.snapshot().back(), "confirm");

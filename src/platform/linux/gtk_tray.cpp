@@ -132,6 +132,7 @@ struct GtkTrayIcon::State {
   bool stopped = false;
   bool running = false;
   std::vector<std::string> last_labels;
+  std::vector<std::string> last_checked;
 
   void enqueue(std::size_t index) {
     {
@@ -179,7 +180,14 @@ struct GtkTrayIcon::State {
       std::string label = m.label ? m.label() : std::string();
       GtkWidget* w;
       if (m.radio) {
-        if (!after_radio) group = nullptr;
+        if (!after_radio) {
+          // A radio group always keeps one member active. Its first member is a hidden one that
+          // stays active when none of the shown members is checked (a mode that is neither).
+          GtkWidget* none = gtk_radio_menu_item_new(nullptr);
+          gtk_widget_set_no_show_all(none, TRUE);
+          gtk_menu_shell_append(GTK_MENU_SHELL(menu), none);
+          group = gtk_radio_menu_item_get_group(GTK_RADIO_MENU_ITEM(none));
+        }
         w = gtk_radio_menu_item_new_with_label(group, label.c_str());
         group = gtk_radio_menu_item_get_group(GTK_RADIO_MENU_ITEM(w));
         after_radio = true;
@@ -200,10 +208,15 @@ struct GtkTrayIcon::State {
       if (GTK_IS_CHECK_MENU_ITEM(w))
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), m.checked && m.checked());
     }
+    std::vector<std::string> checked;
+    for (std::size_t k = 0; k < items.size(); ++k)
+      if (GTK_IS_CHECK_MENU_ITEM(items[k]) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[k])))
+        checked.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(items[k])));
     for (GtkWidget* w : items) g_signal_connect(w, "activate", G_CALLBACK(on_item), &s);
     {
       std::lock_guard lock(s.mutex);
       s.last_labels = labels;
+      s.last_checked = std::move(checked);
     }
     gtk_widget_show_all(menu);
     s.open_menu = menu;
@@ -330,6 +343,11 @@ std::optional<IconGeometry> GtkTrayIcon::geometry() {
 std::vector<std::string> GtkTrayIcon::last_menu_labels() {
   std::lock_guard lock(state_->mutex);
   return state_->last_labels;
+}
+
+std::vector<std::string> GtkTrayIcon::last_menu_checked() {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_checked;
 }
 
 }  // namespace wf::platform::linux_gtk
