@@ -189,7 +189,7 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
   std::atomic<int> opened{0};
   // The mode: 0 neither (a value that is neither mode), 1 auto, 2 confirm.
   std::atomic<int> mode{0};
-  std::atomic<bool> show_extra{false};
+  std::atomic<bool> show_extra{false}, hold{false};
   std::vector<MenuItem> menu;
   {
     MenuItem m;
@@ -202,7 +202,11 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
   {
     MenuItem m;
     m.label = [&] { return "Opened " + std::to_string(++opened); };
-    m.action = log.action("first", 300);
+    // Held while `hold` is set, as "Sign out" is while its sign-in window shows.
+    m.action = [&log, &hold](TrayIcon& i, const MenuItem& it) {
+      log.action("first")(i, it);
+      while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
     menu.push_back(m);
   }
   {
@@ -274,13 +278,26 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"auto", "confirm", "default"}));
 
-  // Actions run one at a time on the icon's own thread.
-  for (int i = 0; i < 2; ++i) {
-    right_click();
-    ASSERT_TRUE(
-        wait_until([&] { return icon->last_menu_labels().front() == "Opened " + std::to_string(4 + i); }));
-    sh("sleep 0.3; xdotool key Down Return");
-  }
+  // While an action runs, choices are dropped, not kept for later: neither a menu item nor a double
+  // click runs once the action has ended.
+  hold = true;
+  right_click();
+  ASSERT_TRUE(wait_until([&] { return icon->last_menu_labels().front() == "Opened 4"; }));
+  sh("sleep 0.3; xdotool key Down Return");
+  ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 4; }));
+  right_click();
+  ASSERT_TRUE(wait_until([&] { return icon->last_menu_labels().front() == "Opened 5"; }));
+  sh("sleep 0.3; xdotool key Down Down Down Return; sleep 0.2; xdotool key Escape");
+  sh("sleep 0.3; xdotool mousemove " + x + " " + y + " click --repeat 2 --delay 60 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hold = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"auto", "confirm", "default", "first"}));
+
+  // Once it has ended, the next choice runs; actions ran one at a time on the icon's own thread.
+  right_click();
+  ASSERT_TRUE(wait_until([&] { return icon->last_menu_labels().front() == "Opened 6"; }));
+  sh("sleep 0.3; xdotool key Down Return");
   ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 5; }));
   EXPECT_EQ(log.overlaps.load(), 0);
   EXPECT_EQ(log.threads.size(), 1u);

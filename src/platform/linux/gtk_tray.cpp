@@ -131,16 +131,25 @@ struct GtkTrayIcon::State {
   std::deque<std::size_t> actions;  // indexes into menu
   bool stopped = false;
   bool running = false;
+  bool busy = false;  // an action is queued or runs
   std::vector<std::string> last_labels;
   std::vector<std::string> last_checked;
 
+  // A choice made while an action still runs is dropped: one kept for later would run in a state
+  // the user did not choose it in (a "Quit" after the sign-in window of "Sign out").
   void enqueue(std::size_t index) {
     {
       std::lock_guard lock(mutex);
-      if (stopped) return;
+      if (stopped || busy) return;
+      busy = true;
       actions.push_back(index);
     }
     cv.notify_all();
+  }
+
+  bool is_busy() {
+    std::lock_guard lock(mutex);
+    return busy;
   }
 
   void drop_menu() {
@@ -168,6 +177,8 @@ struct GtkTrayIcon::State {
     std::vector<GtkWidget*> items;
     GSList* group = nullptr;
     bool after_radio = false;
+    // While an action runs, the menu shows that nothing can be chosen.
+    const bool busy = s.is_busy();
     for (std::size_t i = 0; i < s.menu.size(); ++i) {
       const MenuItem& m = s.menu[i];
       if (m.separator) {
@@ -196,7 +207,7 @@ struct GtkTrayIcon::State {
         w = m.checked ? gtk_check_menu_item_new_with_label(label.c_str())
                       : gtk_menu_item_new_with_label(label.c_str());
       }
-      gtk_widget_set_sensitive(w, m.enabled);
+      gtk_widget_set_sensitive(w, m.enabled && !busy);
       g_object_set_data(G_OBJECT(w), "wf-index", GSIZE_TO_POINTER(i));
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
       labels.push_back(label);
@@ -288,6 +299,8 @@ void GtkTrayIcon::run_detached() {
       } catch (...) {
         log::error_text("Tray menu action failed.\n");
       }
+      std::lock_guard lock(state->mutex);
+      state->busy = false;
     }
   }).detach();
 }
