@@ -139,6 +139,21 @@ TEST_F(SignInPage, PasswordIsRequiredFromTheFirstDisplayButNotInForgot) {
   EXPECT_TRUE(page.bridge.calls("sign_in").empty());
   EXPECT_TRUE(page.bridge.calls("sign_up").empty());
   EXPECT_EQ(page.bridge.calls("request_password_reset").at(0).args, json::array({"ann@example.com"}));
+
+  // A password too short for signing in, typed before switching to forgot, blocks nothing there,
+  // and still counts once back in signin.
+  page.bridge.clear();
+  page.js(R"JS(document.getElementById("back").click();
+               const p = document.getElementById("password");
+               p.focus();
+               document.execCommand("insertText", false, "short");)JS");
+  ASSERT_EQ(page.js("return document.getElementById('password').validity.tooShort;"), true);
+  page.js("document.getElementById('forgot').click(); document.getElementById('submit').click();");
+  ASSERT_TRUE(page.bridge.wait_for("request_password_reset"));
+  page.js("document.getElementById('back').click(); document.getElementById('submit').click();");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(page.bridge.calls("sign_in").empty());
+  EXPECT_EQ(page.js("return document.getElementById('password').value;"), "short");
 }
 
 TEST_F(SignInPage, MalformedEmailSendsNothing) {
