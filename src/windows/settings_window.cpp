@@ -114,8 +114,15 @@ platform::Bridge make_bridge(const std::shared_ptr<card_frame::WindowRef>& ref) 
   // The one method whose failure (NetworkError) reaches the page.
   b["get_usage_summary"] = [](const json&) -> json { return usage::get_remote_summary(); };
   b["open_upgrade_page"] = [](const json&) -> json {
-    if (auto desktop = platform::services().desktop)
-      desktop->open_url(config::values().WEBSITE_URL + config::DASHBOARD_PATH);
+    if (auto desktop = platform::services().desktop) {
+      try {
+        if (!desktop->open_url(config::values().WEBSITE_URL + config::DASHBOARD_PATH))
+          log::wrenfold("Not opening the upgrade page: it is not an http or https address.");
+      } catch (const platform::BrowserError& e) {
+        log::wrenfold(std::string("Could not open the upgrade page: no browser could be started (") +
+                      e.what() + ").");
+      }
+    }
     return nullptr;
   };
   b["record_hotkey"] = [ref](const json& args) -> json {

@@ -1,6 +1,8 @@
 // The GTK clipboard, tray icon, notifications, images and desktop services against a real X
 // server with a tray host and a notification daemon (run by scripts/test.d/40-desktop).
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +18,8 @@
 #include "platform/linux/linux_desktop.h"
 #include "platform_desktop/x_session.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -342,6 +346,39 @@ TEST(WebAddress, OnlyHttpAndHttpsWithAHost) {
       {"example.org", false},
   };
   for (const auto& c : cases) EXPECT_EQ(wf::platform::linux_gtk::is_web_address(c.url), c.ok) << c.url;
+}
+
+// Without any browser set up, a web address is a BrowserError, not a refusal. The desktop's
+// application lists are read once per process, so the case runs in a process of its own.
+TEST_F(DesktopTest, OpenUrlWithoutAnyBrowserIsABrowserError) {
+  if (std::getenv("WF_NO_BROWSER_CHILD")) {
+    LinuxDesktop desktop;
+    try {
+      desktop.open_url("https://example.org/");
+    } catch (const wf::platform::BrowserError& e) {
+      std::_Exit(std::string(e.what()).empty() ? 4 : 7);
+    }
+    std::_Exit(3);
+  }
+  wf::test::TempDir empty;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string(*e).starts_with("XDG_")) env.push_back(*e);
+  for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+    env.push_back(std::string(name) + "=" + empty.str());
+  env.push_back("WF_NO_BROWSER_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=DesktopTest.OpenUrlWithoutAnyBrowserIsABrowserError";
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7) << "3: no error at all, 4: an error without its reason";
 }
 
 TEST_F(DesktopTest, OpenUrlStartsTheDefaultBrowserWithTheAddressOnly) {
