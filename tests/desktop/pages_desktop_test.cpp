@@ -371,6 +371,21 @@ TEST(PopupPage, LongDiffScrollsAndButtonsStay) {
   EXPECT_LE(box["bottom"].get<double>(), box["height"].get<double>());
 }
 
+TEST(PopupPage, ButtonRowSitsUnderTheLegendWhateverTheDiffsLength) {
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "teh word ";
+  for (const std::string& original : {std::string("teh cat"), long_text}) {
+    SCOPED_TRACE(original.size());
+    Page page(kPopupMethods, wf::popup::_render_html(original, "the cat"), 460, 280);
+    json gap = page.js(R"JS(
+      const legend = document.querySelector(".legend").getBoundingClientRect();
+      const row = document.querySelector(".buttons").getBoundingClientRect();
+      return { gap: row.top - legend.bottom, bottom: row.bottom, height: innerHeight };)JS");
+    EXPECT_EQ(gap["gap"].get<double>(), 14.0);
+    EXPECT_LE(gap["bottom"].get<double>(), gap["height"].get<double>());
+  }
+}
+
 // ---- settings ----
 
 const std::vector<std::string> kSettingsMethods = {
@@ -399,6 +414,13 @@ TEST(SettingsPage, DragSendsOneCallPerMove) {
     SCOPED_TRACE(excluded);
     EXPECT_TRUE(drag(page, excluded, "fire(document, 'mousemove', 110, 100);").empty());
   }
+}
+
+TEST(SettingsPage, RadioRowsHaveTheirPadding) {
+  Page page(kSettingsMethods, settings_html(), 400, 660);
+  EXPECT_EQ(page.js(R"JS(const st = getComputedStyle(document.querySelector(".radio-row"));
+      return [st.paddingTop, st.paddingRight, st.paddingBottom, st.paddingLeft];)JS"),
+            json::array({"8px", "4px", "8px", "4px"}));
 }
 
 TEST(SettingsPage, ModeRowsSelectAtOnceAndCallSetMode) {
