@@ -55,6 +55,10 @@ xsession_start() {
     --SetDockType true --SetPartialStrut true --transparent false --tint 0x303030 \
     >"$XSESSION_DIR/trayer.log" 2>&1 &
   XSESSION_PIDS+=($!)
+  # The accessibility bus, as a desktop session has it: left to D-Bus activation, GTK programs that
+  # start while it is still coming up warn that they could not register with it.
+  /usr/libexec/at-spi-bus-launcher --launch-immediately >"$XSESSION_DIR/at-spi.log" 2>&1 &
+  XSESSION_PIDS+=($!)
   dunst >"$XSESSION_DIR/dunst.log" 2>&1 &
   XSESSION_PIDS+=($!)
   xsession_wait_for dunstctl count || { echo "xsession: dunst does not answer" >&2; return 1; }

@@ -337,6 +337,14 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ")) << app.output();
     ASSERT_TRUE(wait_until([] { return tray_icon().has_value(); }, 10s)) << "no tray icon";
     std::this_thread::sleep_for(300ms);
+    expect_no_toolkit_complaints(app);
+  }
+
+  // GLib's warnings and criticals (GTK, GDK, WebKit) have no place in a normal run's output.
+  static void expect_no_toolkit_complaints(const App& app) {
+    const std::string out = app.output();
+    for (const char* mark : {"WARNING **", "CRITICAL **"})
+      EXPECT_EQ(out.find(mark), std::string::npos) << out;
   }
 
   TempDir appdata_;
@@ -369,6 +377,7 @@ TEST_F(EndToEnd, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
     if (p != std::string::npos) at = p + line.size();
   }
   EXPECT_TRUE(std::filesystem::exists(appdata_.path() / "Wrenfold" / "auth.json"));
+  expect_no_toolkit_complaints(app);
 
   // The menu as the user sees it.
   if (auto icon = tray_icon()) {

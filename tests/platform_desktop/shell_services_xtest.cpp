@@ -1,5 +1,6 @@
 // The GTK clipboard, tray icon, notifications, images and desktop services against a real X
 // server with a tray host and a notification daemon (run by scripts/test.d/40-desktop).
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -309,6 +310,35 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
 
   icon->stop();
   EXPECT_FALSE(icon->is_embedded());
+}
+
+// GDK's warnings and criticals while a tray icon comes up; the tray host embeds the icon as it is
+// built, which GTK handles badly when the icon's window is rebuilt meanwhile.
+TEST_F(DesktopTest, TrayIconComesUpWithoutGdkWarnings) {
+  static std::atomic<int> complaints{0};
+  static std::mutex m;
+  static std::string first;
+  complaints = 0;
+  const guint handler = g_log_set_handler(
+      "Gdk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+      [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+        std::lock_guard lock(m);
+        if (complaints++ == 0) first = message;
+      },
+      nullptr);
+  GtkTray tray;
+  for (int round = 0; round < 6; ++round) {
+    auto icon = std::dynamic_pointer_cast<GtkTrayIcon>(
+        tray.create_icon("Wrenfold", tray.placeholder_icon(), "Wrenfold", {MenuItem::make_separator()}));
+    icon->run_detached();
+    ASSERT_TRUE(wait_until([&] { return icon->is_embedded(); }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    icon->stop();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  g_log_remove_handler("Gdk", handler);
+  std::lock_guard lock(m);
+  EXPECT_EQ(complaints.load(), 0) << first;
 }
 
 TEST_F(DesktopTest, NotificationReachesTheNotificationService) {

@@ -267,10 +267,14 @@ void GtkTrayIcon::run_detached() {
   }
   auto state = state_;
   run_on_gtk_thread([state] {
+    // The icon's name reaches the tray host as its window class, fixed before the icon's window
+    // exists. gtk_status_icon_set_name would instead take down and rebuild the window that the
+    // tray host is embedding at that moment, which leaves GDK's update freezes unbalanced (a
+    // Gdk-CRITICAL about gdk_window_thaw_toplevel_updates on most starts).
+    gdk_set_program_class(state->name.c_str());
     PixbufPtr pixbuf = to_pixbuf(state->image);
     GtkStatusIcon* icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf.get())
                                  : gtk_status_icon_new_from_icon_name("image-missing");
-    gtk_status_icon_set_name(icon, state->name.c_str());
     gtk_status_icon_set_title(icon, state->title.c_str());
     gtk_status_icon_set_tooltip_text(icon, state->title.c_str());
     // A double click also sends two "activate" signals; the default item is run from the raw
