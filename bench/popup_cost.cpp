@@ -145,7 +145,7 @@ void bench() {
   for (int i = 0; i < later; ++i) next.push_back(open_once());
   row("later opens (web process kept warm)", next);
 
-  const auto linger = wf::platform::gtk::SPARE_LINGER + 2s;
+  const auto linger = wf::platform::linux_os::SPARE_LINGER + 2s;
   std::printf("  waiting %lld s for the web process to be let go...\n",
               static_cast<long long>(linger.count()));
   std::this_thread::sleep_for(linger);
@@ -166,7 +166,7 @@ void bench() {
 }  // namespace
 
 int main() {
-  auto toolkit = std::make_shared<wf::platform::gtk::GtkToolkit>();
+  auto toolkit = std::make_shared<wf::platform::linux_os::GtkToolkit>();
   wf::platform::services().toolkit = toolkit;
   toolkit->set_shown_observer([](const std::string&) {
     const auto now = Clock::now();

@@ -1,10 +1,12 @@
 #include "storage/app_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -308,4 +310,44 @@ TEST_F(AppStateTest, ProcessStoreKeepsItsPathWhenTheDataFolderMoves) {
   EXPECT_EQ(path(), first);
   wf::app_state::reset_for_tests();
   EXPECT_EQ(path(), elsewhere.path() / "Wrenfold" / "settings.json");
+}
+
+TEST_F(AppStateTest, PlantedTemporaryFileSymlinkRedirectsNothing) {
+  // Someone who can write to the data folder plants settings.json.tmp (the name an earlier version
+  // wrote through) pointing at a file of the user's; a save must not overwrite that file.
+  const fs::path victim = appdata_.path() / "victim.txt";
+  write_file(victim, "keep me");
+  fs::path planted = path();
+  planted += ".tmp";
+  fs::create_symlink(victim, planted);
+  store().set_correction_mode("auto");
+  save();
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_TRUE(fs::is_symlink(planted));
+  EXPECT_EQ(nlohmann::json::parse(read_file(path())).at("correction_mode"), "auto");
+}
+
+TEST_F(AppStateTest, SettingsFileThatIsNoRegularFileIsReportedWithoutWaiting) {
+  // A FIFO with no writer would block a plain open; a file beyond the size limit is not ours.
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0); }},
+      {"huge file",
+       [&] {
+         write_file(path(), "{");
+         fs::resize_file(path(), 64 * 1024 * 1024);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path());
+    c.make();
+    std::string log = load();
+    EXPECT_TRUE(log.starts_with("[Penmoor] Could not load settings (")) << log;
+    EXPECT_EQ(store().correction_mode(), "confirm");
+  }
+  fs::remove(path());
 }

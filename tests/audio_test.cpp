@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/portaudio_device.h"
 #include "support/temp_dir.h"
 #include "voice/audio_device.h"
 #include "voice/base64.h"
@@ -41,6 +42,7 @@ float capture_sample(std::size_t i) {
 class AlsaEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    wf::voice::set_platform_audio_device(wf::platform::linux_os::portaudio_device());
     dir_ = std::make_unique<wf::test::TempDir>();
     const fs::path d = dir_->path();
     std::string raw(kCaptureFrames * 4, '\0');

@@ -61,9 +61,9 @@ TEST_F(BackendTest, HeaderSetsAndAddresses) {
 }
 
 TEST_F(BackendTest, RequireAccessToken) {
-  EXPECT_THROW(backend::require_access_token(), wf::NotSignedIn);
+  EXPECT_THROW(wf::auth::require_access_token(), wf::NotSignedIn);
   const std::string token = fake.sign_in();
-  EXPECT_EQ(backend::require_access_token(), token);
+  EXPECT_EQ(wf::auth::require_access_token(), token);
 }
 
 TEST_F(BackendTest, EdgeFunctionAnswers) {

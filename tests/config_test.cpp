@@ -2,31 +2,15 @@
 
 #include "storage/config.h"
 #include "storage/paths.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 
 using wf::test::ScopedEnv;
 using wf::test::TempDir;
-
-namespace {
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-}  // namespace
 
 TEST(Config, DefaultsWhenVariablesAbsent) {
   ScopedEnv a("SUPABASE_URL", nullptr), b("HOTKEY_CHECK", nullptr), c("TTS_VOICE", nullptr),
@@ -72,7 +56,7 @@ TEST(Paths, DataDirFromAppdataOrHome) {
 TEST(Paths, SingleInstanceLockRefusesSecondHolder) {
   // A port the kernel hands out keeps parallel test runs apart; the real port is covered by the
   // desktop tests.
-  const std::uint16_t port = free_loopback_port();
+  const std::uint16_t port = wf::test::unused_loopback_port();
   ASSERT_TRUE(wf::paths::acquire_single_instance_lock(port));
   EXPECT_FALSE(wf::paths::acquire_single_instance_lock(port));
 }

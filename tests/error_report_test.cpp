@@ -1,4 +1,5 @@
-#include "shell/error_report.h"
+#include "platform/error_report.h"
+#include "platform/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +27,7 @@ namespace {
 TEST(ErrorReport, DetachedBodyThatFailsIsReportedThenAfterRuns) {
   OutputCapture err(OutputCapture::Stream::err);
   std::promise<void> after_ran;
-  wf::error_report::start_detached([] { refuse_connection(); }, [&] { after_ran.set_value(); });
+  wf::threads::start_detached([] { refuse_connection(); }, [&] { after_ran.set_value(); });
   ASSERT_EQ(after_ran.get_future().wait_for(5s), std::future_status::ready);
   std::string report = err.text();
   EXPECT_NE(report.find("wf::NetworkError: Connection refused\n"), std::string::npos) << report;
@@ -51,7 +52,7 @@ TEST(ErrorReport, AfterRunsWhateverTheBodyDoes) {
     SCOPED_TRACE(c.name);
     OutputCapture err(OutputCapture::Stream::err);
     std::promise<void> after_ran;
-    wf::error_report::start_detached(c.body, [&] { after_ran.set_value(); });
+    wf::threads::start_detached(c.body, [&] { after_ran.set_value(); });
     ASSERT_EQ(after_ran.get_future().wait_for(5s), std::future_status::ready);
     if (c.expected.empty())
       EXPECT_EQ(err.text(), "");

@@ -53,7 +53,7 @@ std::string decode_base64(const std::string& in) {
 class FakeBackendTest : public testing::Test {
  protected:
   FakeBackend fake;
-  wf::platform::CurlHttpClient http;
+  wf::platform::linux_os::CurlHttpClient http;
   std::string token = fake.issue_session(FakeBackend::kEmail)["access_token"];
   wf::platform::Headers fn = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
 };
@@ -184,7 +184,7 @@ TEST(FakeBackendProgram, ServesAScenarioAndStopsOnSignal) {
   for (int i = 0; i < 500 && !std::filesystem::exists(port_file); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(std::filesystem::exists(port_file));
   const int port = std::stoi(wf::test::read_file(port_file));
-  wf::platform::CurlHttpClient http;
+  wf::platform::linux_os::CurlHttpClient http;
   HttpRequest r;
   r.url = "http://127.0.0.1:" + std::to_string(port) + "/storage/v1/object/public/Wrenfold/latest.json";
   EXPECT_EQ(http.send(r).status, 404);  // the scripted reply first

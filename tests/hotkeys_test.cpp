@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "support/capture.h"
 #include "support/failure_echo.h"
 #include "support/fake_desktop.h"
+#include "support/start_line.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -265,7 +265,7 @@ TEST_F(Hotkeys, TwoThreadsRacingForTheGuardStartOneWorker) {
     gate.reset();
     env.log->clear();
     wf::test::OutputCapture out;
-    std::latch start(2);
+    wf::test::StartLine start(2);
     auto press = [&] {
       start.arrive_and_wait();
       hotkeys::_on_hotkey();

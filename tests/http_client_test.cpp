@@ -15,14 +15,15 @@
 
 #include "platform/http.h"
 #include "platform/linux/curl_http.h"
+#include "support/ports.h"
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
-using wf::platform::CurlHttpClient;
 using wf::platform::HttpRequest;
 using wf::platform::HttpStatusError;
 using wf::platform::HttpStreamError;
 using wf::platform::HttpTransportError;
+using wf::platform::linux_os::CurlHttpClient;
 
 namespace {
 
@@ -83,19 +84,6 @@ Streamed stream(CurlHttpClient& client, const HttpRequest& r, Streamed* into = n
       r, [&](int status) { s.statuses.push_back(status); },
       [&](std::string_view line) { s.lines.emplace_back(line); });
   return s;
-}
-
-// A loopback port on which nothing listens.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace
@@ -211,7 +199,7 @@ TEST(HttpClient, StatusErrorsAreAnswersNotTransportFailures) {
 
 TEST(HttpClient, ConnectionRefusedIsATransportFailure) {
   CurlHttpClient client;
-  const std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  const std::string url = "http://127.0.0.1:" + std::to_string(wf::test::unused_loopback_port()) + "/x";
   try {
     client.send(request(url));
     FAIL() << "no error";

@@ -38,7 +38,7 @@ class ClientAgainstLocalBackend : public testing::Test {
     v.SUPABASE_ANON_KEY = o.anon_key;
     v.WRENFOLD_API_BASE = v.SUPABASE_URL + "/functions/v1";
     wf::config::replace(v);
-    wf::platform::services().http = std::make_shared<wf::platform::CurlHttpClient>();
+    wf::platform::services().http = std::make_shared<wf::platform::linux_os::CurlHttpClient>();
     wf::platform::services().clock = clock;
     wf::auth::reset_for_tests();
   }

@@ -89,7 +89,7 @@ class JournalTray : public wf::platform::Tray {
     if (fail) throw std::runtime_error("no tray");
     return std::make_shared<JournalIcon>(j_);
   }
-  wf::platform::Image load_image(const std::string&) override { return {1, 1, {0, 0, 0, 0}}; }
+  wf::platform::Image load_image(const std::filesystem::path&) override { return {1, 1, {0, 0, 0, 0}}; }
   wf::platform::Image placeholder_icon() override { return {1, 1, {0, 0, 0, 0}}; }
 
  private:

@@ -54,7 +54,7 @@ class RecordingTray : public wf::platform::Tray {
     last->menu = std::move(menu);
     return last;
   }
-  Image load_image(const std::string& path) override {
+  Image load_image(const std::filesystem::path& path) override {
     loaded_path = path;
     if (fail_load) throw wf::platform::ImageError("No such file or directory");
     return Image{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 1)};

@@ -1,10 +1,7 @@
 // The voice endpoint client against the fake backend on loopback: request bodies and headers, the
 // streamed answer as it arrives over the network, statuses and transport failures, the
 // classification rules, and speak.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -18,6 +15,7 @@
 #include "storage/config.h"
 #include "support/fake_audio.h"
 #include "support/fake_backend.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "voice/voice.h"
 #include "voice/voice_wire.h"
@@ -229,21 +227,10 @@ TEST_F(VoiceClient, SignedOutSendsNothing) {
   EXPECT_TRUE(audio->played().empty());
 }
 
-int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(VoiceClient, NoConnectionIsANetworkError) {
   auto values = wf::config::values();
-  values.WRENFOLD_API_BASE = "http://127.0.0.1:" + std::to_string(closed_port()) + "/functions/v1";
+  values.WRENFOLD_API_BASE =
+      "http://127.0.0.1:" + std::to_string(wf::test::unused_loopback_port()) + "/functions/v1";
   wf::config::replace(values);
   EXPECT_THROW(wf::voice::stream_chat_with_audio(conversation()), wf::NetworkError);
   EXPECT_THROW(wf::voice::classify_intent(conversation()), wf::NetworkError);

@@ -2,10 +2,7 @@
 // backend on loopback answers (and records) every request, the fake audio device hands out known
 // recordings and keeps what is played, and windows open on the fake toolkit through the real
 // dispatcher, where the test answers them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +31,7 @@
 #include "support/fake_backend.h"
 #include "support/fake_desktop.h"
 #include "support/fake_toolkit.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "voice/audio_device.h"
 #include "voice/voice_query.h"
@@ -123,18 +121,6 @@ ordered_json conversation_for_answer(const std::string& selected, int k) {
 
 std::string speak_body(const ordered_json& messages) {
   return ordered_json{{"messages", messages}, {"voice", "alloy"}, {"mode", "speak"}}.dump();
-}
-
-int closed_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 // The process-wide dispatcher takes no tasks once stopped, so one loop serves every test of this
@@ -657,7 +643,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VoiceCommand, NoConnectionForTheAnswer) {
   select(kSelection);
   auto values = wf::config::values();
-  values.WRENFOLD_API_BASE = "http://127.0.0.1:" + std::to_string(closed_port()) + "/functions/v1";
+  values.WRENFOLD_API_BASE =
+      "http://127.0.0.1:" + std::to_string(wf::test::unused_loopback_port()) + "/functions/v1";
   wf::config::replace(values);
   run();
   EXPECT_EQ(lines(), (Lines{G, LQ, "[Wrenfold] Could not reach Wrenfold's servers."}));

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <barrier>
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
@@ -13,6 +12,7 @@
 #include "platform/services.h"
 #include "support/capture.h"
 #include "support/fake_toolkit.h"
+#include "support/start_line.h"
 
 using namespace std::chrono_literals;
 using wf::test::FakeToolkit;
@@ -206,14 +206,14 @@ TEST_F(DispatcherTest, RacingSetResultCallsSettleOnce) {
     std::vector<std::thread> racers;
     auto value = dispatcher_.run_and_wait([&](const SetResult& set) {
       // Both racers start together, once the builder has made them.
-      auto barrier = std::make_shared<std::barrier<>>(3);
+      auto line = std::make_shared<wf::test::StartLine>(3);
       for (int who = 1; who <= 2; ++who) {
-        racers.emplace_back([set, barrier, who] {
-          barrier->arrive_and_wait();
+        racers.emplace_back([set, line, who] {
+          line->arrive_and_wait();
           set(who);
         });
       }
-      barrier->arrive_and_drop();
+      line->arrive();
     });
     int winner = std::any_cast<int>(value);
     EXPECT_TRUE(winner == 1 || winner == 2) << winner;
@@ -275,6 +275,16 @@ TEST(ProcessDispatcher, FreeFunctionsDriveTheProcessWideQueue) {
   EXPECT_TRUE(std::any_cast<bool>(value));
   EXPECT_TRUE(early);
   EXPECT_FALSE(wf::webview_dispatch::on_dispatcher_thread());
+  // The typed form: the value set, the first one winning, or nothing when the builder failed first.
+  using wf::webview_dispatch::SetValue;
+  EXPECT_EQ(wf::webview_dispatch::run_and_wait_for<std::string>([](const SetValue<std::string>& set) {
+              set("first");
+              set("second");
+            }),
+            "first");
+  EXPECT_EQ(wf::webview_dispatch::run_and_wait_for<bool>(
+                [](const SetValue<bool>&) { throw std::runtime_error("no window"); }),
+            std::nullopt);
   wf::webview_dispatch::stop();
   loop.join();
 }

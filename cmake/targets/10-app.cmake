@@ -1,6 +1,7 @@
-# The application executable: wires the Linux platform implementations and runs the entry.
-if(EXISTS ${CMAKE_SOURCE_DIR}/apps/wrenfold.cpp)
-  add_executable(wrenfold ${CMAKE_SOURCE_DIR}/apps/wrenfold.cpp)
-  target_link_libraries(wrenfold PRIVATE wrenfold_lib)
+# The application executable: the composition root of the platform (apps/<platform>/wrenfold.cpp)
+# wires its implementations into the platform services and runs the entry.
+if(EXISTS ${CMAKE_SOURCE_DIR}/apps/${WRENFOLD_PLATFORM}/wrenfold.cpp)
+  add_executable(wrenfold ${CMAKE_SOURCE_DIR}/apps/${WRENFOLD_PLATFORM}/wrenfold.cpp)
+  target_link_libraries(wrenfold PRIVATE ${WF_PLATFORM_LIB})
   add_dependencies(wrenfold wrenfold_assets)
 endif()

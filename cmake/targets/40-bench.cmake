@@ -2,10 +2,10 @@
 find_package(benchmark REQUIRED)
 
 add_executable(word_diff_bench ${CMAKE_SOURCE_DIR}/bench/word_diff_bench.cpp)
-target_link_libraries(word_diff_bench PRIVATE wrenfold_lib benchmark::benchmark)
+target_link_libraries(word_diff_bench PRIVATE wrenfold_core benchmark::benchmark)
 
 add_executable(wrenfold-diff ${CMAKE_SOURCE_DIR}/bench/wrenfold_diff.cpp)
-target_link_libraries(wrenfold-diff PRIVATE wrenfold_lib)
+target_link_libraries(wrenfold-diff PRIVATE wrenfold_core)
 
 # The same opcodes as difflib on the benchmark inputs and on random texts around the popular-word
 # bound; no timing.

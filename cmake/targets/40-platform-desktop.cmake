@@ -3,5 +3,5 @@
 file(GLOB WF_PLATFORM_DESKTOP_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/platform_desktop/*.cpp)
 add_executable(platform_desktop_test ${WF_PLATFORM_DESKTOP_TESTS})
 target_include_directories(platform_desktop_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-target_link_libraries(platform_desktop_test PRIVATE wrenfold_test_support GTest::gtest_main)
+target_link_libraries(platform_desktop_test PRIVATE wrenfold_test_support PkgConfig::X11LIBS PkgConfig::GTK GTest::gtest_main)
 add_dependencies(platform_desktop_test wrenfold_assets)

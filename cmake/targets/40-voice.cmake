@@ -1,7 +1,3 @@
-# Voice: base64 for recordings and spoken answers comes from OpenSSL's libcrypto.
-find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-target_link_libraries(wrenfold_lib PUBLIC OpenSSL::Crypto)
-
 # The audio tests' stand-in speaker: the ALSA configuration that the tests write pipes the default
 # playback device into it, and it stores each playback as a WAV file at a limited byte rate.
 add_executable(wf_test_speaker ${CMAKE_SOURCE_DIR}/tests/tools/test_speaker.cpp)

@@ -1,7 +1,12 @@
-# A headless desktop for the desktop tests, sourced by scripts/test.d/*: Xvfb on a free display, a
-# session D-Bus, openbox, the trayer tray host and the dunst notification daemon. Everything is
-# started in the background and stopped by its PID by xsession_stop (installed as an EXIT trap).
-#   xsession_start [WIDTHxHEIGHT]   exports DISPLAY, DBUS_SESSION_BUS_ADDRESS, XSESSION_DIR
+# The one headless desktop of the tests and tools: Xvfb on a free display, a session D-Bus, openbox,
+# and, as asked, the trayer tray host and the dunst notification daemon, or the xcompmgr compositor
+# (transparent windows). Everything is started in the background and stopped by its PID by
+# xsession_stop (install it as an EXIT trap). Sourced by scripts/test.d/* and bench/*; the command
+# form is scripts/with-xsession.
+#   xsession_start [WIDTHxHEIGHT] [--bare] [--compositor]
+#     --bare        no tray host and no notification daemon
+#     --compositor  also the xcompmgr compositor
+#   exports DISPLAY, DBUS_SESSION_BUS_ADDRESS, NO_AT_BRIDGE, XDG_*_HOME, XDG_RUNTIME_DIR and XSESSION_DIR
 XSESSION_PIDS=()
 
 xsession_stop() {
@@ -25,7 +30,15 @@ xsession_wait_for() {  # command..., up to 10 s
 }
 
 xsession_start() {
-  local geometry=${1:-1280x800}
+  local geometry=1280x800 panel=1 compositor=0 arg
+  for arg in "$@"; do
+    case $arg in
+      --bare) panel=0 ;;
+      --compositor) compositor=1 ;;
+      *x*) geometry=$arg ;;
+      *) echo "xsession: unknown option $arg" >&2; return 1 ;;
+    esac
+  done
   XSESSION_DIR=$(mktemp -d /tmp/wf-xsession.XXXXXX)
   export XSESSION_DIR
   # Xvfb picks a free display itself and writes its number to the descriptor.
@@ -42,6 +55,9 @@ xsession_start() {
   XSESSION_PIDS+=($!)
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$XSESSION_DIR/bus"
   xsession_wait_for test -S "$XSESSION_DIR/bus"
+  # No accessibility bus runs in this session: without this, GTK programs wait for one and, on a
+  # loaded machine, print a warning when it does not answer in time.
+  export NO_AT_BRIDGE=1
 
   # A private home for the session's programs (configs, dunst's state, the recently used list).
   export XDG_CONFIG_HOME="$XSESSION_DIR/config" XDG_DATA_HOME="$XSESSION_DIR/data" \
@@ -51,13 +67,17 @@ xsession_start() {
 
   openbox --sm-disable >"$XSESSION_DIR/openbox.log" 2>&1 &
   XSESSION_PIDS+=($!)
+  if [ "$compositor" = 1 ]; then
+    xcompmgr >"$XSESSION_DIR/xcompmgr.log" 2>&1 &
+    XSESSION_PIDS+=($!)
+  fi
+  if [ "$panel" = 0 ]; then
+    xsession_wait_for sh -c 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q window'
+    return 0
+  fi
   trayer --edge top --align right --widthtype pixel --width 120 --heighttype pixel --height 24 \
     --SetDockType true --SetPartialStrut true --transparent false --tint 0x303030 \
     >"$XSESSION_DIR/trayer.log" 2>&1 &
-  XSESSION_PIDS+=($!)
-  # The accessibility bus, as a desktop session has it: left to D-Bus activation, GTK programs that
-  # start while it is still coming up warn that they could not register with it.
-  /usr/libexec/at-spi-bus-launcher --launch-immediately >"$XSESSION_DIR/at-spi.log" 2>&1 &
   XSESSION_PIDS+=($!)
   dunst >"$XSESSION_DIR/dunst.log" 2>&1 &
   XSESSION_PIDS+=($!)

@@ -1,19 +1,14 @@
 #include "account/auth.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "account/backend.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/log.h"
 #include "platform/services.h"
@@ -36,7 +31,7 @@ using nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
 std::mutex g_path_mutex;
-std::string g_path;
+std::filesystem::path g_path;
 platform::Headers g_headers;
 
 // Serialises refreshes: a thread that finds the token expired while another refreshes waits, then
@@ -52,7 +47,7 @@ std::uint64_t g_generation = 0;
 std::optional<ordered> g_unsaved;
 
 void fix_path_locked() {
-  g_path = (std::filesystem::path(paths::get_app_data_dir()) / "auth.json").string();
+  g_path = paths::get_app_data_dir() / "auth.json";
   g_headers = backend::auth_headers();
 }
 
@@ -69,50 +64,24 @@ std::string text_field(const json& j, const char* name) {
   return it->get<std::string>();
 }
 
-[[noreturn]] void fail_write(const std::string& what, int err) {
-  throw std::system_error(err, std::generic_category(), "Could not save the session (" + what + ")");
-}
-
-// Writes the file whole: a temporary file beside it (mode 0600), flushed to disk, then renamed.
-void write_file_atomically(const std::string& path, const std::string& content) {
-  std::string tmpl = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) fail_write("create", errno);
-  struct Cleanup {
-    std::string path;
-    int fd;
-    bool keep = false;
-    ~Cleanup() {
-      if (fd >= 0) ::close(fd);
-      if (!keep) ::unlink(path.c_str());
-    }
-  } cleanup{tmpl, fd};
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) fail_write("permissions", errno);
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail_write("write", errno);
-    }
-    done += static_cast<std::size_t>(n);
+// Writes the file whole and owner-only: a temporary file beside it, flushed to disk, then renamed.
+void write_session_file(const std::filesystem::path& path, const std::string& content) {
+  try {
+    platform::replace_file(path, content, platform::FileAccess::owner_only);
+  } catch (const platform::ReplaceError& e) {
+    throw std::system_error(e.code(), "Could not save the session (" + e.step() + ")");
   }
-  if (::fsync(fd) != 0) fail_write("flush", errno);
-  const int closed = ::close(cleanup.fd);
-  cleanup.fd = -1;
-  if (closed != 0) fail_write("close", errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) fail_write("rename", errno);
-  cleanup.keep = true;
 }
 
 std::optional<json> read_session_file() {
-  const std::string path = session_path();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  json j = json::parse(ss.str(), nullptr, false);
+  std::optional<std::string> text;
+  try {
+    text = platform::read_data_file(session_path());
+  } catch (const platform::FileError&) {
+    return std::nullopt;
+  }
+  if (!text) return std::nullopt;
+  json j = json::parse(*text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -137,7 +106,7 @@ ordered session_of(const json& answer) {
 }
 
 void write_session(const ordered& session) {
-  write_file_atomically(session_path(), session.dump(2, ' ', true));
+  write_session_file(session_path(), session.dump(2, ' ', true));
 }
 
 // Caller holds g_file_mutex.
@@ -265,7 +234,7 @@ std::optional<std::string> refresh(const std::string& refresh_token, std::uint64
 
 }  // namespace
 
-std::string session_path() {
+std::filesystem::path session_path() {
   std::lock_guard lock(g_path_mutex);
   if (g_path.empty()) fix_path_locked();
   return g_path;
@@ -313,6 +282,12 @@ std::optional<std::string> get_valid_access_token() {
   const std::string refresh_token = text_field(*session, "refresh_token");
   if (refresh_token.empty()) return std::nullopt;
   return refresh(refresh_token, generation);
+}
+
+std::string require_access_token() {
+  auto token = get_valid_access_token();
+  if (!token) throw NotSignedIn();
+  return *token;
 }
 
 std::optional<std::string> get_current_email() {

@@ -1,6 +1,7 @@
 // The account session against the backend's authentication service, kept in auth.json in the data
 // folder. Nothing is held in memory: every operation reads the file again.
 #pragma once
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ void request_password_reset(const std::string& email);
 // The stored token, refreshed first when it has expired; absent when there is no usable session.
 // Throws NetworkError when a due refresh cannot reach the service.
 std::optional<std::string> get_valid_access_token();
+// The current access token for an edge-function call: get_valid_access_token, or NotSignedIn when
+// there is none. NetworkError from a due refresh passes through.
+std::string require_access_token();
 // The stored e-mail address; no expiry check, no request.
 std::optional<std::string> get_current_email();
 // True exactly when get_valid_access_token gives a token. Throws NetworkError as it does.
@@ -27,7 +31,7 @@ bool is_signed_in();
 void sign_out();
 
 // The full path of auth.json, fixed at first use.
-std::string session_path();
+std::filesystem::path session_path();
 // Fixes the path again from the data folder's current place; for tests.
 void reset_for_tests();
 

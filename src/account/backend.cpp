@@ -1,6 +1,5 @@
 #include "account/backend.h"
 
-#include "account/auth.h"
 #include "account/errors.h"
 #include "platform/services.h"
 #include "storage/config.h"
@@ -37,12 +36,6 @@ platform::HttpRequest make_request(std::string method, std::string url, platform
   r.connect_timeout = timeout;
   r.read_timeout = timeout;
   return r;
-}
-
-std::string require_access_token() {
-  auto token = auth::get_valid_access_token();
-  if (!token) throw NotSignedIn();
-  return *token;
 }
 
 void check_function_status(int status, const std::string& url) {

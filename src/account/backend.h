@@ -36,10 +36,6 @@ platform::Headers function_headers(const std::string& access_token);
 platform::HttpRequest make_request(std::string method, std::string url, platform::Headers headers,
                                    std::string body, std::chrono::milliseconds timeout);
 
-// The current access token for an edge-function call: wf::auth::get_valid_access_token, or
-// NotSignedIn when there is none. NetworkError from a due refresh passes through.
-std::string require_access_token();
-
 // Judges an edge function's status: 401 -> NotSignedIn, 429 -> UsageLimitExceeded, any other
 // status of 400 or more -> platform::HttpStatusError (a general failure naming the status).
 void check_function_status(int status, const std::string& url);

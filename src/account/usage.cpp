@@ -8,6 +8,7 @@
 #include "account/auth.h"
 #include "account/backend.h"
 #include "correction/words.h"
+#include "platform/local_time.h"
 #include "platform/services.h"
 
 // Rows that do not have the expected shape: an answer that is JSON but not a list, or whose first
@@ -27,8 +28,7 @@ std::string trim_lower(const std::string& s) {
 
 std::string today() {
   const auto now = static_cast<std::time_t>(std::floor(platform::services().clock->now()));
-  std::tm local{};
-  localtime_r(&now, &local);
+  const std::tm local = platform::local_time(now);
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
   return buf;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/auth.h"
 #include "account/backend.h"
 #include "account/errors.h"
 #include "correction/words.h"
@@ -27,7 +28,7 @@ std::string correct_text(const std::string& text) {
   const std::size_t count = words::count(text);
   if (count > static_cast<std::size_t>(config::MAX_CORRECTION_WORDS)) throw SelectionTooLong(count);
 
-  const std::string token = backend::require_access_token();
+  const std::string token = auth::require_access_token();
   // Bytes that are not UTF-8 cannot travel in JSON; they go as U+FFFD.
   const std::string body =
       nlohmann::json{{"text", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

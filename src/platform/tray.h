@@ -1,6 +1,7 @@
 // The system tray icon: an image, a title, a menu with computed labels, and notifications.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -59,7 +60,7 @@ class Tray {
   virtual std::shared_ptr<TrayIcon> create_icon(const std::string& name, const Image& image,
                                                 const std::string& title, std::vector<MenuItem> menu) = 0;
   // Opens an icon or image file. Throws ImageError with the reason.
-  virtual Image load_image(const std::string& path) = 0;
+  virtual Image load_image(const std::filesystem::path& path) = 0;
   // Draws the placeholder icon: 64x64 white, a #5B8CFF disc inscribed in (8,8)-(56,56), a white "W"
   // with the default font, its top left corner at (22,22).
   virtual Image placeholder_icon() = 0;

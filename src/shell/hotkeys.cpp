@@ -5,10 +5,11 @@
 #include <vector>
 
 #include "correction/correction_command.h"
+#include "platform/error_report.h"
 #include "platform/keyboard.h"
 #include "platform/log.h"
 #include "platform/services.h"
-#include "shell/error_report.h"
+#include "platform/threads.h"
 #include "storage/app_state.h"
 #include "voice/voice_query.h"
 
@@ -29,7 +30,7 @@ void start_command(std::atomic_flag& busy, const char* refusal, void (*command)(
     return;
   }
   try {
-    error_report::start_detached(command, [&busy] { busy.clear(); });
+    threads::start_detached(command, [&busy] { busy.clear(); });
   } catch (...) {
     // No worker could be started: nothing runs, so nothing may keep the guard.
     busy.clear();

@@ -8,10 +8,11 @@
 #include "account/auth.h"
 #include "account/errors.h"
 #include "correction/correction_command.h"
+#include "platform/error_report.h"
 #include "platform/keyboard.h"
 #include "platform/log.h"
 #include "platform/services.h"
-#include "shell/error_report.h"
+#include "platform/threads.h"
 #include "shell/hotkeys.h"
 #include "shell/output_redirect.h"
 #include "shell/process_exit.h"
@@ -95,7 +96,7 @@ void _startup_sequence() {
       }
     }
     // 8.
-    error_report::start_detached([icon] { update_loop::_check_for_updates_loop(icon); });
+    threads::start_detached([icon] { update_loop::_check_for_updates_loop(icon); });
   } catch (const std::exception& e) {
     // Anything else leaves the program without a way for the user to reach it: say so and end.
     error_report::report(std::current_exception());

@@ -11,7 +11,7 @@
 
 #include "platform/log.h"
 #include "platform/services.h"
-#include "shell/error_report.h"
+#include "platform/threads.h"
 
 namespace wf::webview_dispatch {
 namespace {
@@ -130,7 +130,7 @@ std::any Dispatcher::run_and_wait(Builder builder) {
 void Dispatcher::dispatcher_entry(std::function<void()> on_ready) {
   impl_->loop_thread = std::this_thread::get_id();
   hide_all_windows();
-  if (on_ready) error_report::start_detached(std::move(on_ready));
+  if (on_ready) threads::start_detached(std::move(on_ready));
   for (;;) {
     Task task = impl_->take();
     if (!task) break;

@@ -5,6 +5,8 @@
 #include <any>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace wf::webview_dispatch {
 
@@ -42,6 +44,22 @@ void run(Task task);
 // that fails before settling settles the absent value (its error is logged by the loop). Throws
 // std::logic_error on the dispatcher thread, where it could never return.
 std::any run_and_wait(Builder builder);
+
+// Settles a run_and_wait_for<T> call with a value of its type; otherwise as SetResult.
+template <typename T>
+using SetValue = std::function<void(T value)>;
+
+// run_and_wait with a result of one type: the value set, or nullopt when the builder failed before
+// settling.
+template <typename T>
+std::optional<T> run_and_wait_for(std::function<void(const SetValue<T>& set_value)> builder) {
+  std::any result = run_and_wait([builder = std::move(builder)](const SetResult& set_result) {
+    builder(SetValue<T>([set_result](T value) { set_result(std::any(std::move(value))); }));
+  });
+  if (T* value = std::any_cast<T>(&result)) return std::move(*value);
+  return std::nullopt;
+}
+
 // Posts the stop sentinel.
 void stop();
 // The dispatcher loop: hides every window, starts on_ready (when given) on a detached thread of

@@ -1,19 +1,11 @@
 #include "storage/app_state.h"
 
-#include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
+#include "platform/files.h"
 #include "platform/log.h"
 #include "storage/config.h"
 #include "storage/paths.h"
@@ -26,11 +18,7 @@ namespace {
 // Held values keep the member order of nested objects as read, so they go back unchanged.
 using Json = nlohmann::ordered_json;
 
-#ifdef _WIN32
-constexpr const char* kLineEnd = "\r\n";
-#else
-constexpr const char* kLineEnd = "\n";
-#endif
+constexpr const char* kLineEnd = platform::TEXT_LINE_END;
 
 // The four persisted members, in the order they are written.
 struct Fields {
@@ -101,68 +89,6 @@ std::string render(const Fields& f) {
   }
   out += "}";
   return out;
-}
-
-std::string describe_errno(int err, const fs::path& path) {
-  return std::error_code(err, std::generic_category()).message() + ": '" + path.string() + "'";
-}
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(describe_errno(errno, path));
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad() || content.bad()) throw std::runtime_error(describe_errno(errno ? errno : EIO, path));
-  // A directory opens but reads nothing.
-  if (std::error_code ec; fs::is_directory(path, ec)) throw std::runtime_error(describe_errno(EISDIR, path));
-  return content.str();
-}
-
-// Writes the text to a temporary file beside the target and renames it over the target, so the
-// target is always either the old file or the new one, whole.
-void replace_file(const fs::path& target, const std::string& text) {
-  fs::path temp = target;
-  temp += ".tmp";
-#ifdef _WIN32
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open '" + temp.string() + "'");
-    out << text;
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write '" + temp.string() + "'");
-  }
-#else
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw std::runtime_error(describe_errno(errno, temp));
-  auto fail = [&](int err) {
-    ::close(fd);
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw std::runtime_error(describe_errno(err, temp));
-  };
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw std::runtime_error(describe_errno(err, temp));
-  }
-#endif
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw std::runtime_error(ec.message() + ": '" + target.string() + "'");
-  }
 }
 
 }  // namespace
@@ -244,7 +170,9 @@ void Store::load() {
   std::error_code ec;
   if (fs::status(impl_->path, ec).type() == fs::file_type::not_found) return;
   try {
-    Json parsed = Json::parse(read_whole(impl_->path));
+    std::optional<std::string> text = platform::read_data_file(impl_->path);
+    if (!text) return;
+    Json parsed = Json::parse(*text);
     if (!parsed.is_object()) throw std::runtime_error("the top level is not a JSON object");
     std::lock_guard lock(impl_->fields_mutex);
     Fields& f = impl_->fields;
@@ -270,7 +198,7 @@ void Store::save() {
     snapshot = impl_->fields;
   }
   try {
-    replace_file(impl_->path, render(snapshot));
+    platform::replace_file(impl_->path, render(snapshot));
   } catch (const std::exception& e) {
     log::penmoor(std::string("Could not save settings: ") + e.what());
   }
@@ -286,7 +214,7 @@ std::vector<std::unique_ptr<Store>>* g_stores = nullptr;
 
 Store& make_store_locked() {
   if (!g_stores) g_stores = std::make_unique<std::vector<std::unique_ptr<Store>>>().release();
-  fs::path path = fs::path(paths::get_app_data_dir()) / "settings.json";
+  fs::path path = paths::get_app_data_dir() / "settings.json";
   g_stores->push_back(std::make_unique<Store>(std::move(path)));
   g_store = g_stores->back().get();
   return *g_store;

@@ -1,5 +1,5 @@
-// The sound devices behind record_audio and play_pcm16. The real one drives the default input and
-// output through PortAudio; tests of the conversation put a device of their own in its place.
+// The sound devices behind record_audio and play_pcm16. The platform library provides the real one
+// (PortAudio on Linux); tests of the conversation put a device of their own in its place.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -28,19 +28,17 @@ class AudioDevice {
   virtual void play(std::string_view pcm16, int samplerate) = 0;
 };
 
-// The PortAudio device (one per process). PortAudio itself starts on its first recording or
-// playback. Only one recording or playback runs at a time: starting one ends the one that runs,
-// whose caller then returns at once (an ended recording hands back what it had captured).
-std::shared_ptr<AudioDevice> portaudio_device();
-
-// The device that record_audio and play_pcm16 use; the PortAudio device unless replaced.
+// The device that record_audio and play_pcm16 use: the one set_audio_device put in place, else
+// the platform's (set by the executable at start). Throws AudioError when there is none.
 std::shared_ptr<AudioDevice> audio_device();
-// Replaces the device; nullptr puts the PortAudio device back.
+// Replaces the device; nullptr puts the platform's device back.
 void set_audio_device(std::shared_ptr<AudioDevice> device);
+// The platform's own device; set once at start.
+void set_platform_audio_device(std::shared_ptr<AudioDevice> device);
 
 // Writes float samples (full scale -1.0 to +1.0, clipped beyond) as a new temporary WAV file,
 // 16-bit PCM, mono, at the given rate, named "wrenfold-rec-XXXXXX.wav" in the temporary folder.
-// Returns its path; on failure nothing is left behind.
+// Returns its path; on failure nothing is left behind. Provided by the platform library.
 std::string write_temp_wav(const float* samples, std::size_t count, int samplerate = CAPTURE_SAMPLE_RATE);
 
 }  // namespace wf::voice

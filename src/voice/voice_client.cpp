@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "account/auth.h"
 #include "account/backend.h"
 #include "account/errors.h"
 #include "correction/words.h"
@@ -46,7 +47,7 @@ std::string upper_ascii(std::string_view s) {
 // The two headers of a voice request. NotSignedIn without a usable session; a NetworkError of a
 // due token refresh passes through.
 platform::Headers _auth_headers() {
-  return backend::function_headers(backend::require_access_token());
+  return backend::function_headers(auth::require_access_token());
 }
 
 platform::HttpRequest voice_request(std::string body, std::chrono::seconds timeout) {

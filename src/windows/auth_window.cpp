@@ -1,6 +1,5 @@
 #include "windows/auth_window.h"
 
-#include <any>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -104,24 +103,23 @@ std::string render_html() {
 }  // namespace
 
 bool show_sign_in() {
-  std::any result = webview_dispatch::run_and_wait([](const webview_dispatch::SetResult& set_result) {
-    auto api = std::make_shared<AuthApi>();
-    api->on_success = [set_result] { set_result(true); };
-    api->on_cancel = [set_result] { set_result(false); };
-    auto window = card_frame::create_card_window({kTitle, render_html(), kWidth, kHeight, std::nullopt},
-                                                 make_bridge(api), *api->window);
-    window->on_closed([set_result] {
-      // A session check that cannot reach the service counts as not signed in.
-      bool signed_in = false;
-      try {
-        signed_in = auth::is_signed_in();
-      } catch (const std::exception&) {
-      }
-      set_result(signed_in);
-    });
-  });
-  const bool* value = std::any_cast<bool>(&result);
-  return value != nullptr && *value;
+  return webview_dispatch::run_and_wait_for<bool>([](const webview_dispatch::SetValue<bool>& set_result) {
+           auto api = std::make_shared<AuthApi>();
+           api->on_success = [set_result] { set_result(true); };
+           api->on_cancel = [set_result] { set_result(false); };
+           auto window = card_frame::create_card_window(
+               {kTitle, render_html(), kWidth, kHeight, std::nullopt}, make_bridge(api), *api->window);
+           window->on_closed([set_result] {
+             // A session check that cannot reach the service counts as not signed in.
+             bool signed_in = false;
+             try {
+               signed_in = auth::is_signed_in();
+             } catch (const std::exception&) {
+             }
+             set_result(signed_in);
+           });
+         })
+      .value_or(false);
 }
 
 }  // namespace wf::auth_window

@@ -1,13 +1,12 @@
 #include "windows/popup.h"
 
 #include <algorithm>
-#include <any>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "correction/word_diff.h"
 #include "platform/services.h"
-#include "shell/error_report.h"
+#include "platform/threads.h"
 #include "shell/webview_dispatch.h"
 #include "voice/voice.h"
 #include "windows/card_frame.h"
@@ -45,36 +44,36 @@ void prepare() {
 
 bool show_confirmation(const std::string& original, const std::string& corrected) {
   auto holder = std::make_shared<card_frame::WindowRef>();
-  std::any result = webview_dispatch::run_and_wait([holder, original, corrected](
-                                                       const webview_dispatch::SetResult& set_result) {
-    auto finish = [holder, set_result](bool decision) {
-      set_result(decision);
-      if (auto w = holder->get()) webview_dispatch::run([w] { card_frame::destroy_quietly(w); });
-    };
-    platform::Bridge bridge;
-    bridge["accept"] = [finish](const json&) -> json {
-      finish(true);
-      return nullptr;
-    };
-    bridge["reject"] = [finish](const json&) -> json {
-      finish(false);
-      return nullptr;
-    };
-    bridge["speak"] = [](const json& args) -> json {
-      std::string text = args.at(0).get<std::string>();
-      error_report::start_detached([text] { voice::speak(text); });
-      return nullptr;
-    };
-    bridge["drag_by"] = card_frame::drag_by_method(holder);
+  return webview_dispatch::run_and_wait_for<bool>(
+             [holder, original, corrected](const webview_dispatch::SetValue<bool>& set_result) {
+               auto finish = [holder, set_result](bool decision) {
+                 set_result(decision);
+                 if (auto w = holder->get()) webview_dispatch::run([w] { card_frame::destroy_quietly(w); });
+               };
+               platform::Bridge bridge;
+               bridge["accept"] = [finish](const json&) -> json {
+                 finish(true);
+                 return nullptr;
+               };
+               bridge["reject"] = [finish](const json&) -> json {
+                 finish(false);
+                 return nullptr;
+               };
+               bridge["speak"] = [](const json& args) -> json {
+                 std::string text = args.at(0).get<std::string>();
+                 threads::start_detached([text] { voice::speak(text); });
+                 return nullptr;
+               };
+               bridge["drag_by"] = card_frame::drag_by_method(holder);
 
-    const int width = first_screen_width();
-    platform::Point position{std::max(0, width - kWidth - kMargin), kMargin};
-    auto window = card_frame::create_card_window(
-        {kTitle, _render_html(original, corrected), kWidth, kHeight, position}, std::move(bridge), *holder);
-    window->on_closed([set_result] { set_result(false); });
-  });
-  const bool* value = std::any_cast<bool>(&result);
-  return value != nullptr && *value;
+               const int width = first_screen_width();
+               platform::Point position{std::max(0, width - kWidth - kMargin), kMargin};
+               auto window = card_frame::create_card_window(
+                   {kTitle, _render_html(original, corrected), kWidth, kHeight, position}, std::move(bridge),
+                   *holder);
+               window->on_closed([set_result] { set_result(false); });
+             })
+      .value_or(false);
 }
 
 }  // namespace wf::popup

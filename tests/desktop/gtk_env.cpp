@@ -100,7 +100,7 @@ std::shared_ptr<platform::Window> open_page(const std::string& html, platform::B
 }
 
 nlohmann::json eval(platform::Window& window, const std::string& body) {
-  return platform::gtk::evaluate(window, body);
+  return platform::linux_os::evaluate(window, body);
 }
 
 bool eval_until(platform::Window& window, const std::string& expr, std::chrono::milliseconds timeout) {

@@ -15,7 +15,7 @@ namespace wf::test {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<platform::gtk::GtkToolkit>& gtk_toolkit();
+std::shared_ptr<platform::linux_os::GtkToolkit>& gtk_toolkit();
 
 // A stand-in for a window's bridge that records every call (method and arguments) and answers
 // with a scripted result. A method may be held: its calls wait until released.

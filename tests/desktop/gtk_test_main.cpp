@@ -15,8 +15,8 @@
 #include "shell/webview_dispatch.h"
 
 namespace wf::test {
-std::shared_ptr<platform::gtk::GtkToolkit>& gtk_toolkit() {
-  static std::shared_ptr<platform::gtk::GtkToolkit> t;
+std::shared_ptr<platform::linux_os::GtkToolkit>& gtk_toolkit() {
+  static std::shared_ptr<platform::linux_os::GtkToolkit> t;
   return t;
 }
 }  // namespace wf::test
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   // The pointer rests in the screen's corner, away from every window, so that no real pointer
   // motion reaches the pages under test.
   if (std::system("xdotool mousemove 4000 4000 >/dev/null 2>&1") != 0) std::fputs("xdotool failed\n", stderr);
-  auto toolkit = std::make_shared<wf::platform::gtk::GtkToolkit>();
+  auto toolkit = std::make_shared<wf::platform::linux_os::GtkToolkit>();
   wf::test::gtk_toolkit() = toolkit;
   wf::platform::services().toolkit = toolkit;
   wf::platform::WindowSpec keepalive;

@@ -30,7 +30,7 @@ std::shared_ptr<wf::platform::Window> newest_after(std::size_t before) {
 }
 
 void shoot(wf::platform::Window& w, const std::string& file) {
-  auto g = wf::test::x_geometry(wf::platform::gtk::x11_id(w));
+  auto g = wf::test::x_geometry(wf::platform::linux_os::x11_id(w));
   const int m = 24;
   std::string crop = std::to_string(g.width + 2 * m) + "x" + std::to_string(g.height + 2 * m) + "+" +
                      std::to_string(std::max(0, g.x - m)) + "+" + std::to_string(std::max(0, g.y - m));

@@ -65,10 +65,10 @@ class CardWindows : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& w : wf::test::gtk_toolkit()->windows())
-      if (wf::platform::gtk::x11_id(*w) != keepalive_id()) wf::card_frame::destroy_quietly(w);
+      if (wf::platform::linux_os::x11_id(*w) != keepalive_id()) wf::card_frame::destroy_quietly(w);
   }
   static unsigned long keepalive_id() {
-    return wf::platform::gtk::x11_id(*wf::test::gtk_toolkit()->windows().front());
+    return wf::platform::linux_os::x11_id(*wf::test::gtk_toolkit()->windows().front());
   }
 
   // The newest window, once a new one has appeared and its page is on screen.
@@ -182,7 +182,7 @@ TEST_F(CardWindows, PopupSitsTopRightAndTakesTheFocus) {
       std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
   auto w = new_window();
   ASSERT_TRUE(w);
-  const unsigned long id = wf::platform::gtk::x11_id(*w);
+  const unsigned long id = wf::platform::linux_os::x11_id(*w);
   const int width = wf::test::gtk_toolkit()->screens().at(0).width;
   auto g = wf::test::x_geometry(id);
   EXPECT_EQ(g.x, std::max(0, width - 484));
@@ -212,7 +212,7 @@ TEST_F(CardWindows, PopupOutcomes) {
     ASSERT_TRUE(w);
     const std::string how = c.how;
     if (how.rfind("key ", 0) == 0) {
-      const unsigned long id = wf::platform::gtk::x11_id(*w);
+      const unsigned long id = wf::platform::linux_os::x11_id(*w);
       ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == id; }));
       wf::test::sh("xdotool key " + how.substr(4));
     } else {
@@ -228,7 +228,7 @@ TEST_F(CardWindows, PopupGivesTheFocusBackBeforeThePaste) {
   // The application that held the selection.
   auto target = wf::test::open_page("<!doctype html><title>target</title><textarea autofocus></textarea>", {},
                                     300, 200, "target");
-  const unsigned long target_id = wf::platform::gtk::x11_id(*target);
+  const unsigned long target_id = wf::platform::linux_os::x11_id(*target);
   ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == target_id; }));
   before = wf::test::gtk_toolkit()->windows().size();
   for (const char* key : {"Return", "Escape"}) {
@@ -237,7 +237,7 @@ TEST_F(CardWindows, PopupGivesTheFocusBackBeforeThePaste) {
         std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
     auto w = new_window();
     ASSERT_TRUE(w);
-    const unsigned long id = wf::platform::gtk::x11_id(*w);
+    const unsigned long id = wf::platform::linux_os::x11_id(*w);
     ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == id; }));
     wf::test::sh(std::string("xdotool key ") + key);
     ASSERT_TRUE(ready(result));
@@ -252,19 +252,19 @@ TEST_F(CardWindows, PopupGivesTheFocusBackBeforeThePaste) {
 TEST_F(CardWindows, TwoPopupsHandTheFocusBackInTurn) {
   auto target = wf::test::open_page("<!doctype html><title>target</title><textarea autofocus></textarea>", {},
                                     300, 200, "target");
-  const unsigned long target_id = wf::platform::gtk::x11_id(*target);
+  const unsigned long target_id = wf::platform::linux_os::x11_id(*target);
   ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == target_id; }));
   before = wf::test::gtk_toolkit()->windows().size();
   auto first = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh", "the"); });
   auto a = new_window(1);
   ASSERT_TRUE(a);
-  const unsigned long a_id = wf::platform::gtk::x11_id(*a);
+  const unsigned long a_id = wf::platform::linux_os::x11_id(*a);
   ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == a_id; }));
   auto second =
       std::async(std::launch::async, [] { return wf::popup::show_confirmation("recieve", "receive"); });
   auto b = new_window(2);
   ASSERT_TRUE(b);
-  const unsigned long b_id = wf::platform::gtk::x11_id(*b);
+  const unsigned long b_id = wf::platform::linux_os::x11_id(*b);
   ASSERT_TRUE(wf::test::wait_until([&] { return wf::test::x_active_window() == b_id; }));
   // Both open at the same place, the later one in front.
   auto ga = wf::test::x_geometry(a_id), gb = wf::test::x_geometry(b_id);
@@ -288,7 +288,7 @@ TEST_F(CardWindows, PopupDragMovesTheWindow) {
       std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh cat", "the cat"); });
   auto w = new_window();
   ASSERT_TRUE(w);
-  const unsigned long id = wf::platform::gtk::x11_id(*w);
+  const unsigned long id = wf::platform::linux_os::x11_id(*w);
   auto g0 = wf::test::x_geometry(id);
   eval(*w, R"JS(
     const fire = (el, type, x, y) => el.dispatchEvent(new MouseEvent(type, {
@@ -429,7 +429,7 @@ TEST_F(CardWindows, AWindowDestroyedByAnotherClientCountsAsClosed) {
   wf::settings_window::open_settings();
   auto w = new_window();
   ASSERT_TRUE(w);
-  wf::test::sh("xdotool windowclose " + std::to_string(wf::platform::gtk::x11_id(*w)));
+  wf::test::sh("xdotool windowclose " + std::to_string(wf::platform::linux_os::x11_id(*w)));
   EXPECT_TRUE(gone(w));
   // The process lives on, and the next request opens a new window.
   EXPECT_TRUE(wf::test::wait_until([&] {
@@ -444,7 +444,7 @@ TEST_F(CardWindows, AWindowDestroyedByAnotherClientCountsAsClosed) {
   auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh", "the"); });
   auto p = new_window();
   ASSERT_TRUE(p);
-  wf::test::sh("xdotool windowclose " + std::to_string(wf::platform::gtk::x11_id(*p)));
+  wf::test::sh("xdotool windowclose " + std::to_string(wf::platform::linux_os::x11_id(*p)));
   ASSERT_TRUE(ready(result));
   EXPECT_FALSE(result.get());
 }

@@ -308,7 +308,7 @@ class EndToEnd : public ::testing::Test {
     values.SUPABASE_ANON_KEY = "fake-anon-key";
     values.WRENFOLD_API_BASE = backend_ + "/functions/v1";
     wf::config::replace(values);
-    wf::platform::services().http = std::make_shared<wf::platform::CurlHttpClient>();
+    wf::platform::services().http = std::make_shared<wf::platform::linux_os::CurlHttpClient>();
     wf::auth::reset_for_tests();
     wf::auth::sign_in("reader@example.com", "correct-horse");
   }
@@ -351,7 +351,11 @@ class EndToEnd : public ::testing::Test {
   std::string backend_;
 };
 
-TEST_F(EndToEnd, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
+// A user's first road (sign in or up, the tray, both correction modes): run against the fake backend
+// and, selected by this name, against the local backend (scripts/test.d/55-e2e-local-backend).
+class EndToEndRoad : public EndToEnd {};
+
+TEST_F(EndToEndRoad, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
   App app(appdata_.path(), backend_);
   ASSERT_TRUE(app.started());
   std::string id = wait_window("Wrenfold \u2014 Sign in");
@@ -415,7 +419,7 @@ TEST_F(EndToEnd, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
   EXPECT_EQ(*status, 0);
 }
 
-TEST_F(EndToEnd, AutoModePastesTheCorrectionAndRestoresTheClipboard) {
+TEST_F(EndToEndRoad, AutoModePastesTheCorrectionAndRestoresTheClipboard) {
   sign_in_beforehand();
   write_settings("auto");
   App app(appdata_.path(), backend_);
@@ -433,7 +437,7 @@ TEST_F(EndToEnd, AutoModePastesTheCorrectionAndRestoresTheClipboard) {
   EXPECT_TRUE(wait_until([] { return clipboard() == "what the user had"; }, 5s)) << clipboard();
 }
 
-TEST_F(EndToEnd, ConfirmModePopupNearTheTopRightEnterPastesEscapeKeeps) {
+TEST_F(EndToEndRoad, ConfirmModePopupNearTheTopRightEnterPastesEscapeKeeps) {
   sign_in_beforehand();
   write_settings("confirm");
   App app(appdata_.path(), backend_);
@@ -466,7 +470,7 @@ TEST_F(EndToEnd, ConfirmModePopupNearTheTopRightEnterPastesEscapeKeeps) {
 // closes on the new session, and the first selection is corrected by the local backend's real
 // spelling work. Needs the local backend (scripts/test.d/55-e2e-local-backend), whose sign-up
 // answers with a session.
-TEST_F(EndToEnd, SignUpInTheSignInWindowThenAutoModeCorrectsTheSelection) {
+TEST_F(EndToEndRoad, SignUpInTheSignInWindowThenAutoModeCorrectsTheSelection) {
   if (!std::getenv("WF_E2E_LOCAL_BACKEND"))
     GTEST_SKIP() << "needs the local backend's sign-up and correction (scripts/test.d/55-e2e-local-backend)";
   const std::string address = "new.reader." + std::to_string(getpid()) + "@example.com";

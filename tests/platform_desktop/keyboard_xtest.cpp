@@ -17,7 +17,7 @@ namespace {
 using namespace wf::test::desktop;
 using wf::platform::HotkeyLookupError;
 using wf::platform::KeyboardError;
-using wf::platform::linux_x11::X11Keyboard;
+using wf::platform::linux_os::X11Keyboard;
 
 class KeyboardTest : public ::testing::Test {
  protected:

@@ -29,10 +29,10 @@ using wf::platform::Image;
 using wf::platform::ImageError;
 using wf::platform::MenuItem;
 using wf::platform::TrayIcon;
-using wf::platform::linux_gtk::GtkClipboardText;
-using wf::platform::linux_gtk::GtkTray;
-using wf::platform::linux_gtk::GtkTrayIcon;
-using wf::platform::linux_gtk::LinuxDesktop;
+using wf::platform::linux_os::GtkClipboardText;
+using wf::platform::linux_os::GtkTray;
+using wf::platform::linux_os::GtkTrayIcon;
+using wf::platform::linux_os::LinuxDesktop;
 
 class DesktopTest : public ::testing::Test {
  protected:
@@ -375,7 +375,7 @@ TEST(WebAddress, OnlyHttpAndHttpsWithAHost) {
       {"", false},
       {"example.org", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(wf::platform::linux_gtk::is_web_address(c.url), c.ok) << c.url;
+  for (const auto& c : cases) EXPECT_EQ(wf::platform::linux_os::is_web_address(c.url), c.ok) << c.url;
 }
 
 // Without any browser set up, a web address is a BrowserError, not a refusal. The desktop's

@@ -15,7 +15,7 @@
 
 namespace wf::test::desktop {
 
-using platform::linux_gtk::run_on_gtk_thread;
+using platform::linux_os::run_on_gtk_thread;
 
 bool have_display() {
   const char* d = std::getenv("DISPLAY");

@@ -476,7 +476,7 @@ void FakeBackend::install() const {
   v.WRENFOLD_API_BASE = url() + "/functions/v1";
   v.UPDATE_CHECK_URL = manifest_url();
   config::replace(v);
-  platform::services().http = std::make_shared<platform::CurlHttpClient>();
+  platform::services().http = std::make_shared<platform::linux_os::CurlHttpClient>();
   auth::reset_for_tests();
 }
 

@@ -5,7 +5,7 @@
 // Typical use:
 //
 //   wf::test::FakeBackend fake;       // listening at once
-//   fake.install();                   // config points here; services().http is a CurlHttpClient
+//   fake.install();                   // config points here; services().http is a linux_os::CurlHttpClient
 //   fake.sign_in();                   // a real sign-in of the default account (auth.json written)
 //   fake.push(Endpoint::Correct, Reply::status_only(429));        // the next /correct answers 429
 //   fake.push(Endpoint::VoiceSpeak, Reply::never());                // the next speak never answers
@@ -146,7 +146,7 @@ class FakeBackend {
 
   // Points the process configuration at this fake (SUPABASE_URL, SUPABASE_ANON_KEY,
   // WRENFOLD_API_BASE, UPDATE_CHECK_URL; the other values stay), sets platform::services().http
-  // to a CurlHttpClient, and calls wf::auth::reset_for_tests() so the session file is looked for
+  // to a linux_os::CurlHttpClient, and calls wf::auth::reset_for_tests() so the session file is looked for
   // in the data folder APPDATA names now (point APPDATA at a temporary folder first).
   void install() const;
   // Signs the default account in through wf::auth (auth.json is written in the current data

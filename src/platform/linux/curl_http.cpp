@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace wf::platform {
+namespace wf::platform::linux_os {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -311,4 +311,4 @@ void CurlHttpClient::stream(const HttpRequest& request, const std::function<void
   if (!t.pending.empty()) on_line(t.pending);
 }
 
-}  // namespace wf::platform
+}  // namespace wf::platform::linux_os

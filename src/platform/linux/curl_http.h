@@ -11,7 +11,7 @@
 
 #include "platform/http.h"
 
-namespace wf::platform {
+namespace wf::platform::linux_os {
 
 class CurlHttpClient : public HttpClient {
  public:
@@ -22,4 +22,4 @@ class CurlHttpClient : public HttpClient {
               const std::function<void(std::string_view line)>& on_line) override;
 };
 
-}  // namespace wf::platform
+}  // namespace wf::platform::linux_os

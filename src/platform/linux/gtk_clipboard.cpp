@@ -9,7 +9,7 @@
 
 #include "platform/linux/gtk_thread.h"
 
-namespace wf::platform::linux_gtk {
+namespace wf::platform::linux_os {
 
 namespace {
 constexpr std::chrono::seconds kReadBound{5};
@@ -125,4 +125,4 @@ bool GtkClipboardText::wait_until_served(std::chrono::milliseconds bound) {
                              [&] { return state_->served >= state_->written && state_->written > 0; });
 }
 
-}  // namespace wf::platform::linux_gtk
+}  // namespace wf::platform::linux_os

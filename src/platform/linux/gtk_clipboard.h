@@ -6,7 +6,7 @@
 
 #include "platform/clipboard.h"
 
-namespace wf::platform::linux_gtk {
+namespace wf::platform::linux_os {
 
 class GtkClipboardText : public Clipboard {
  public:
@@ -28,4 +28,4 @@ class GtkClipboardText : public Clipboard {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace wf::platform::linux_gtk
+}  // namespace wf::platform::linux_os

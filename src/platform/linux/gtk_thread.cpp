@@ -6,8 +6,11 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 
-namespace wf::platform::linux_gtk {
+#include "platform/log.h"
+
+namespace wf::platform::linux_os {
 namespace {
 
 struct Call {
@@ -38,7 +41,11 @@ void free_call(gpointer data) {
 }
 
 gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
+  try {
+    (*static_cast<std::function<void()>*>(data))();
+  } catch (const std::exception& e) {
+    wf::log::error_text(std::string("GTK task failed: ") + e.what() + "\n");
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -71,4 +78,10 @@ void post_to_gtk_thread(std::function<void()> fn) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, holder.release(), free_posted);
 }
 
-}  // namespace wf::platform::linux_gtk
+unsigned post_to_gtk_thread_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto holder = std::make_unique<std::function<void()>>(std::move(fn));
+  return g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_posted,
+                            holder.release(), free_posted);
+}
+
+}  // namespace wf::platform::linux_os

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <functional>
 
-namespace wf::platform::linux_gtk {
+namespace wf::platform::linux_os {
 
 // True on the thread that owns the default main context now.
 bool on_gtk_thread();
@@ -14,7 +14,11 @@ bool on_gtk_thread();
 // from fn reaches the caller.
 void run_on_gtk_thread(const std::function<void()>& fn);
 
-// Queues fn for the GTK thread and returns at once.
+// Queues fn for the GTK thread and returns at once (always through the loop, even when no one runs
+// it yet). An error that leaves fn is logged.
 void post_to_gtk_thread(std::function<void()> fn);
 
-}  // namespace wf::platform::linux_gtk
+// The same after a delay; gives the GLib source id (for g_source_remove).
+unsigned post_to_gtk_thread_after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+}  // namespace wf::platform::linux_os

@@ -15,182 +15,35 @@
 
 #include "platform/log.h"
 
-// X11 last: its macros (None, True, Status, ...) must not reach the headers above.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+#include "platform/bridge.h"
+#include "platform/linux/gtk_thread.h"
+#include "platform/linux/x11_focus.h"
+#include "platform/worker_pool.h"
+
+// GDK's X11 part last: its X11 macros (None, True, Status, ...) must not reach the headers above.
 #include <gdk/gdkx.h>
 
-namespace wf::platform::gtk {
+namespace wf::platform::linux_os {
 namespace {
-
-constexpr const char* kBridgeName = "wrenfold";
-
-// Exposes the bridge to the page: wrenfold.method(...args) posts {"method", "args"} as JSON text
-// and resolves with the parsed JSON answer.
-constexpr const char* kBridgeScript = R"JS((() => {
-  const handler = window.webkit.messageHandlers.wrenfold;
-  const call = (method, args) =>
-    handler.postMessage(JSON.stringify({ method, args })).then((text) => JSON.parse(text));
-  window.wrenfold = new Proxy({}, {
-    get: (_target, name) =>
-      typeof name === "string" && name !== "then" ? (...args) => call(name, args) : undefined,
-  });
-})();)JS";
 
 // The hidden page that keeps the web process ready when no sample page is given.
 constexpr const char* kSparePage = "<!doctype html><meta charset=\"utf-8\"><title></title>";
 
 constexpr guint kShowFallbackMs = 3000;  // a page that never finishes loading still shows
-constexpr std::chrono::seconds kWorkerIdle{30};
 
 using Fn = std::function<void()>;
 
-gboolean call_fn(gpointer data) {
-  try {
-    (*static_cast<Fn*>(data))();
-  } catch (const std::exception& e) {
-    wf::log::error_text(std::string("GTK task failed: ") + e.what() + "\n");
-  }
-  return G_SOURCE_REMOVE;
-}
-void delete_fn(gpointer data) {
-  std::unique_ptr<Fn> owned(static_cast<Fn*>(data));
+// The page's send function: WebKit's message handler answers with a promise of the reply text.
+std::string page_script() {
+  return bridge::page_script(std::string("(text) => window.webkit.messageHandlers.") + bridge::NAME +
+                             ".postMessage(text)");
 }
 
-// Queues fn on the GTK loop (always through the loop, even when no one runs it yet).
 void post_main(Fn fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, call_fn, std::make_unique<Fn>(std::move(fn)).release(), delete_fn);
+  post_to_gtk_thread(std::move(fn));
 }
 guint post_main_after(guint ms, Fn fn) {
-  return g_timeout_add_full(G_PRIORITY_DEFAULT, ms, call_fn, std::make_unique<Fn>(std::move(fn)).release(),
-                            delete_fn);
-}
-
-// Threads for bridge calls and closed events: grows while all are busy, idle threads end after a
-// while. Threads are detached and keep the pool alive themselves.
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
- public:
-  void post(Fn fn) {
-    bool spawn = false;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(fn));
-      spawn = static_cast<int>(queue_.size()) > idle_;
-    }
-    if (spawn) {
-      std::thread([self = shared_from_this()] { self->work(); }).detach();
-    } else {
-      cv_.notify_one();
-    }
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (queue_.empty()) {
-        ++idle_;
-        bool got = cv_.wait_for(lock, kWorkerIdle, [this] { return !queue_.empty(); });
-        --idle_;
-        if (!got) return;
-      }
-      Fn fn = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        wf::log::error_text(std::string("Toolkit worker failed: ") + e.what() + "\n");
-      } catch (...) {
-        wf::log::error_text("Toolkit worker failed\n");
-      }
-      lock.lock();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Fn> queue_;
-  int idle_ = 0;
-};
-
-// ---- X11 focus helpers (GTK thread) ----
-
-Display* x_display() {
-  GdkDisplay* d = gdk_display_get_default();
-  if (d == nullptr || !GDK_IS_X11_DISPLAY(d)) return nullptr;
-  return GDK_DISPLAY_XDISPLAY(d);
-}
-
-::Window active_window() {
-  Display* dpy = x_display();
-  if (dpy == nullptr) return 0;
-  Atom prop = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  ::Window result = 0;
-  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), prop, 0, 1, False, XA_WINDOW, &type, &format, &count,
-                         &after, &data) == Success &&
-      data != nullptr) {
-    if (type == XA_WINDOW && format == 32 && count == 1) result = *reinterpret_cast<::Window*>(data);
-  }
-  if (data != nullptr) XFree(data);
-  return result;
-}
-
-bool viewable(::Window w) {
-  Display* dpy = x_display();
-  if (dpy == nullptr || w == 0) return false;
-  GdkDisplay* gd = gdk_display_get_default();
-  gdk_x11_display_error_trap_push(gd);
-  XWindowAttributes attrs{};
-  Status ok = XGetWindowAttributes(dpy, w, &attrs);
-  bool failed = gdk_x11_display_error_trap_pop(gd) != 0;
-  return ok != 0 && !failed && attrs.map_state == IsViewable;
-}
-
-// Asks the window manager to activate w, as a pager would (so no focus-stealing rule refuses it).
-void activate(::Window w) {
-  Display* dpy = x_display();
-  if (dpy == nullptr) return;
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = 2;
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
-  XFlush(dpy);
-}
-
-// X errors on GTK's connection that only say a window of ours is already gone (destroyed from
-// outside, e.g. by another client): GTK closes such a window as if asked to, so these errors must
-// not end the process, as GDK's handler would. Everything else goes to the previous handler.
-XErrorHandler g_previous_x_handler = nullptr;
-int g_render_error_base = -1;
-
-int on_x_error(Display* dpy, XErrorEvent* ev) {
-  if (dpy == x_display()) {
-    // The window itself, or the drawables and pixmaps that GDK frees along with it.
-    const bool gone_window =
-        ev->error_code == BadWindow || ev->error_code == BadDrawable || ev->error_code == BadPixmap;
-    const bool gone_picture =
-        g_render_error_base >= 0 && ev->error_code == g_render_error_base + 1;  // BadPicture
-    if (gone_window || gone_picture) return 0;
-  }
-  return g_previous_x_handler != nullptr ? g_previous_x_handler(dpy, ev) : 0;
-}
-
-void install_x_error_handler() {
-  Display* dpy = x_display();
-  if (dpy == nullptr) return;
-  int major = 0, event_base = 0, error_base = 0;
-  if (XQueryExtension(dpy, "RENDER", &major, &event_base, &error_base)) g_render_error_base = error_base;
-  XErrorHandler previous = XSetErrorHandler(on_x_error);
-  if (previous != on_x_error) g_previous_x_handler = previous;
+  return post_to_gtk_thread_after(std::chrono::milliseconds(ms), std::move(fn));
 }
 
 }  // namespace
@@ -297,30 +150,11 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  bd->pool->post([bridge = bd->bridge, message = std::move(message), ctx, reply] {
-    std::string result;
-    std::optional<std::string> error;
-    try {
-      auto call = nlohmann::json::parse(message);
-      const std::string name = call.at("method").get<std::string>();
-      auto it = bridge->find(name);
-      if (it == bridge->end()) throw std::runtime_error("no bridge method " + name);
-      nlohmann::json args = call.value("args", nlohmann::json::array());
-      result = it->second(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    } catch (const std::exception& e) {
-      error = e.what();
-      if (error->empty()) error = "bridge call failed";
-    } catch (...) {
-      error = "bridge call failed";
-    }
-    post_main([ctx, reply, result = std::move(result), error = std::move(error)] {
-      if (error) {
-        webkit_script_message_reply_return_error_message(reply, error->c_str());
-      } else {
-        JSCValue* v = jsc_value_new_string(ctx, result.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
-      }
+  bridge::dispatch_on(*bd->pool, bd->bridge, std::move(message), [ctx, reply](std::string answer) {
+    post_main([ctx, reply, answer = std::move(answer)] {
+      JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
     });
@@ -392,16 +226,16 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     WebKitUserScript* script =
-        webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
     auto data = std::make_unique<BridgeData>(
         BridgeData{std::make_shared<const Bridge>(std::move(bridge)), tk_->pool});
-    g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + kBridgeName).c_str(),
+    g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + bridge::NAME).c_str(),
                           G_CALLBACK(on_bridge_message), data.release(), delete_bridge_data,
                           GConnectFlags(0));
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeName, nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge::NAME, nullptr);
 
     view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", tk_->spare, "user-content-manager", ucm, nullptr));
@@ -590,7 +424,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
 
   void map_now() {
     if (gtk_widget_get_visible(win_)) return;
-    ::Window before = active_window();
+    const unsigned long before = active_window();
     gtk_widget_show_all(win_);
     if (has_page_) {
       // Remember where the focus was so that it can go back there when this window goes.
@@ -606,7 +440,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     }
   }
 
-  const GtkWin* find_own(::Window w) const {
+  const GtkWin* find_own(unsigned long w) const {
     if (w == 0) return nullptr;
     for (const auto& other : tk_->windows) {
       if (!other->alive_ || other.get() == this) continue;
@@ -622,8 +456,8 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     // Hand the focus back when this window held it, before anyone acts on the window that had it.
     if (previous_active_ != 0) {
       GdkWindow* gw = gtk_widget_get_window(win_);
-      ::Window mine = (gw != nullptr && GDK_IS_X11_WINDOW(gw)) ? GDK_WINDOW_XID(gw) : 0;
-      ::Window now = active_window();
+      const unsigned long mine = (gw != nullptr && GDK_IS_X11_WINDOW(gw)) ? GDK_WINDOW_XID(gw) : 0;
+      const unsigned long now = active_window();
       if (now == mine || now == 0) {
         if (viewable(previous_active_)) {
           activate(previous_active_);
@@ -654,8 +488,8 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
   bool alive_ = true;
   bool loaded_ = false;
   bool want_shown_ = false;
-  ::Window previous_active_ = 0;  // active when this window was mapped
-  ::Window fallback_active_ = 0;  // where that one came from, when it is one of ours
+  unsigned long previous_active_ = 0;  // active when this window was mapped
+  unsigned long fallback_active_ = 0;  // where that one came from, when it is one of ours
   std::vector<std::function<void(bool)>> pending_;
   std::vector<std::function<void()>> closed_handlers_;
 };
@@ -748,4 +582,4 @@ unsigned long x11_id(Window& window) {
   return w == nullptr ? 0 : w->xid();
 }
 
-}  // namespace wf::platform::gtk
+}  // namespace wf::platform::linux_os

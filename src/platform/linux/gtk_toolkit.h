@@ -22,7 +22,7 @@
 
 #include "platform/toolkit.h"
 
-namespace wf::platform::gtk {
+namespace wf::platform::linux_os {
 
 inline constexpr std::chrono::seconds SPARE_LINGER{20};
 
@@ -57,4 +57,4 @@ nlohmann::json evaluate(Window& window, const std::string& body);
 // The window's X11 window id (0 when it is not realised or not on X11).
 unsigned long x11_id(Window& window);
 
-}  // namespace wf::platform::gtk
+}  // namespace wf::platform::linux_os

@@ -17,7 +17,7 @@
 #include "platform/linux/gtk_thread.h"
 #include "platform/log.h"
 
-namespace wf::platform::linux_gtk {
+namespace wf::platform::linux_os {
 namespace {
 
 struct PixbufDeleter {
@@ -66,7 +66,7 @@ std::shared_ptr<TrayIcon> GtkTray::create_icon(const std::string& name, const Im
   return std::make_shared<GtkTrayIcon>(name, image, title, std::move(menu));
 }
 
-Image GtkTray::load_image(const std::string& path) {
+Image GtkTray::load_image(const std::filesystem::path& path) {
   GError* error = nullptr;
   PixbufPtr p(gdk_pixbuf_new_from_file(path.c_str(), &error));
   if (!p) {
@@ -367,4 +367,4 @@ std::vector<std::string> GtkTrayIcon::last_menu_checked() {
   return state_->last_checked;
 }
 
-}  // namespace wf::platform::linux_gtk
+}  // namespace wf::platform::linux_os

@@ -12,7 +12,7 @@
 
 #include "platform/tray.h"
 
-namespace wf::platform::linux_gtk {
+namespace wf::platform::linux_os {
 
 class GtkTray : public Tray {
  public:
@@ -20,7 +20,7 @@ class GtkTray : public Tray {
   explicit GtkTray(const std::string& app_name = "Wrenfold");
   std::shared_ptr<TrayIcon> create_icon(const std::string& name, const Image& image, const std::string& title,
                                         std::vector<MenuItem> menu) override;
-  Image load_image(const std::string& path) override;
+  Image load_image(const std::filesystem::path& path) override;
   Image placeholder_icon() override;
 };
 
@@ -52,4 +52,4 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
   std::shared_ptr<State> state_;
 };
 
-}  // namespace wf::platform::linux_gtk
+}  // namespace wf::platform::linux_os

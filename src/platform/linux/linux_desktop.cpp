@@ -8,7 +8,7 @@
 
 #include "platform/linux/gtk_thread.h"
 
-namespace wf::platform::linux_gtk {
+namespace wf::platform::linux_os {
 
 bool is_web_address(const std::string& url) {
   for (unsigned char c : url)
@@ -96,4 +96,4 @@ void LinuxDesktop::show_info_message(const std::string& text, const std::string&
   waiter->cv.wait(lock, [&] { return waiter->done; });
 }
 
-}  // namespace wf::platform::linux_gtk
+}  // namespace wf::platform::linux_os

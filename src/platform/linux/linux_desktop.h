@@ -3,7 +3,7 @@
 #pragma once
 #include "platform/desktop.h"
 
-namespace wf::platform::linux_gtk {
+namespace wf::platform::linux_os {
 
 class LinuxDesktop : public Desktop {
  public:
@@ -18,4 +18,4 @@ class LinuxDesktop : public Desktop {
 // Whether open_url accepts the address: http or https, a host, no spaces or control characters.
 bool is_web_address(const std::string& url);
 
-}  // namespace wf::platform::linux_gtk
+}  // namespace wf::platform::linux_os

@@ -26,18 +26,20 @@
 #include <utility>
 #include <vector>
 
+#include "platform/hotkey_notation.h"
 #include "platform/log.h"
 
-namespace wf::platform::linux_x11 {
+namespace wf::platform::linux_os {
 namespace {
 
 // ------------------------------------------------------------------ notation
 
-// Modifiers in the notation's fixed order.
-enum Mod : unsigned { kCtrl = 1, kAlt = 2, kShift = 4, kWindows = 8 };
-constexpr std::pair<Mod, const char*> kModNames[] = {
-    {kCtrl, "ctrl"}, {kAlt, "alt"}, {kShift, "shift"}, {kWindows, "windows"}};
+using Mod = hotkey_notation::Modifier;
+constexpr Mod kCtrl = hotkey_notation::ctrl, kAlt = hotkey_notation::alt, kShift = hotkey_notation::shift,
+              kWindows = hotkey_notation::windows;
+using hotkey_notation::modifier_named;
 
+// A combination as the facility grabs and sends it: the notation's modifiers and the key's symbol.
 struct Combination {
   std::vector<Mod> mods;  // in the order written
   KeySym key = NoSymbol;
@@ -77,46 +79,12 @@ constexpr std::pair<const char*, KeySym> kKeyAliases[] = {
     {"caps_lock", XK_Caps_Lock},
 };
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
-std::optional<Mod> modifier_named(const std::string& n) {
-  if (n == "ctrl" || n == "control") return kCtrl;
-  if (n == "alt") return kAlt;
-  if (n == "shift") return kShift;
-  if (n == "windows" || n == "win" || n == "super") return kWindows;
-  return std::nullopt;
+std::string lower(const std::string& s) {
+  return hotkey_notation::normalised(s);
 }
 
 bool is_modifier_keysym(KeySym k) {
   return IsModifierKey(k) || k == XK_ISO_Level3_Shift || k == XK_ISO_Level5_Shift;
-}
-
-// Decodes one UTF-8 character; nullopt when the text is not exactly one character.
-std::optional<char32_t> single_utf8_char(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  auto u = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t len = u[0] < 0x80         ? 1
-                    : (u[0] >> 5) == 6  ? 2
-                    : (u[0] >> 4) == 14 ? 3
-                    : (u[0] >> 3) == 30 ? 4
-                                        : 0;
-  if (len == 0 || len != s.size()) return std::nullopt;
-  char32_t cp = len == 1 ? u[0] : len == 2 ? (u[0] & 0x1f) : len == 3 ? (u[0] & 0x0f) : (u[0] & 0x07);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((u[i] & 0xc0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (u[i] & 0x3f);
-  }
-  return cp;
 }
 
 // A key symbol name looked up without regard to case ("kp_enter" -> KP_Enter). The table of all
@@ -140,7 +108,7 @@ KeySym keysym_by_name_ignoring_case(const std::string& name) {
 KeySym keysym_named(const std::string& name) {
   for (auto& [n, k] : kKeyAliases)
     if (name == n) return k;
-  if (auto cp = single_utf8_char(name); cp && *cp >= 0x20 && *cp != 0x7f) {
+  if (auto cp = hotkey_notation::single_character(name); cp && *cp >= 0x20 && *cp != 0x7f) {
     // Latin-1 characters are their own key symbols; the rest of Unicode maps into 0x01000000.
     if (*cp < 0x100) return static_cast<KeySym>(*cp);
     return static_cast<KeySym>(0x01000000 + *cp);
@@ -163,43 +131,17 @@ std::string keysym_display_name(KeySym k) {
 }
 
 std::string combination_text(unsigned mod_bits, KeySym key) {
-  std::string out;
-  for (auto& [m, n] : kModNames) {
-    if (mod_bits & m) out.append(n).append("+");
-  }
-  return out + keysym_display_name(key);
+  return hotkey_notation::format(mod_bits, keysym_display_name(key));
 }
 
+// The notation read, then its key looked up among the key symbols.
 Combination parse(const std::string& text) {
-  auto fail = [&](const std::string& why) -> KeyboardError {
-    return KeyboardError("Cannot read the key combination \"" + text + "\": " + why + ".");
-  };
+  const hotkey_notation::Combination n = hotkey_notation::parse(text);
   Combination c;
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto p = text.find('+', start);
-    parts.push_back(lower(trim(text.substr(start, p == std::string::npos ? std::string::npos : p - start))));
-    if (p == std::string::npos) break;
-    start = p + 1;
-  }
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const std::string& part = parts[i];
-    bool last = i + 1 == parts.size();
-    if (part.empty()) throw fail("a key name is missing");
-    if (!last) {
-      auto m = modifier_named(part);
-      if (!m) throw fail("\"" + part + "\" is not a modifier (ctrl, alt, shift, windows)");
-      if (c.mod_bits() & *m) throw fail("\"" + part + "\" is named twice");
-      c.mods.push_back(*m);
-      continue;
-    }
-    if (modifier_named(part)) throw fail("it names only modifiers; add a key after them");
-    if (part == "altgr" || part == "iso_level3_shift") throw fail("AltGr combinations are not supported");
-    c.key = keysym_named(part);
-    if (c.key == NoSymbol) throw fail("\"" + part + "\" is not a key name");
-    if (is_modifier_keysym(c.key)) throw fail("\"" + part + "\" is a modifier key");
-  }
+  c.mods = n.modifiers;
+  c.key = keysym_named(n.key);
+  if (c.key == NoSymbol) throw hotkey_notation::invalid(text, "\"" + n.key + "\" is not a key name");
+  if (is_modifier_keysym(c.key)) throw hotkey_notation::invalid(text, "\"" + n.key + "\" is a modifier key");
   return c;
 }
 
@@ -553,7 +495,7 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
   unsigned mod_mask(Mod m) const { return xmods_of(m); }
 
   void release_named(const std::string& text) {
-    std::string name = lower(trim(text));
+    std::string name = hotkey_notation::normalised(text);
     if (auto m = modifier_named(name)) {
       release_down(modifier_keycodes(mod_mask(*m)));
       return;
@@ -746,4 +688,4 @@ std::string X11Keyboard::read_combination() {
   return result.get();
 }
 
-}  // namespace wf::platform::linux_x11
+}  // namespace wf::platform::linux_os

@@ -1,9 +1,8 @@
 // The keyboard facility on X11: global hotkeys (passive key grabs on the root window), synthetic
 // keys (XTest) and reading the next combination (XInput2 raw key events, which do not suppress it).
 //
-// Notation of a combination: names joined by "+", case-insensitive, spaces around names ignored,
-// modifiers first and exactly one other key last, e.g. "ctrl+alt+d", "shift+f5", "windows+space".
-//   modifiers  ctrl (control), alt, shift, windows (win, super)
+// The notation of a combination is platform/hotkey_notation.h ("ctrl+alt+d", "shift+f5",
+// "windows+space"); this facility names the keys by X key symbol:
 //   keys       the key symbol's name in lower case: letters and digits ("d", "7"), "f1" to "f24",
 //              "space", "enter", "tab", "esc", "backspace", "delete", "insert", "home", "end",
 //              "page_up", "page_down", "left", "right", "up", "down", "print", "pause", punctuation
@@ -23,7 +22,7 @@
 
 #include "platform/keyboard.h"
 
-namespace wf::platform::linux_x11 {
+namespace wf::platform::linux_os {
 
 class X11Keyboard : public Keyboard {
  public:
@@ -45,4 +44,4 @@ class X11Keyboard : public Keyboard {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace wf::platform::linux_x11
+}  // namespace wf::platform::linux_os

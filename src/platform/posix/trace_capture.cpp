@@ -1,4 +1,7 @@
-#include "shell/error_report.h"
+// Throw-site stack traces with glibc and libstdc++: every throw passes through a hook that records
+// the stack beside the exception object; the debug information (libbacktrace, when linked) gives
+// function, file and line for each frame.
+#include "platform/trace_capture.h"
 
 #include <cxxabi.h>
 
@@ -7,9 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string_view>
-#include <thread>
 #include <typeinfo>
 #include <vector>
 
@@ -17,9 +18,7 @@
 #include <backtrace.h>
 #endif
 
-#include "platform/log.h"
-
-#if defined(__GLIBCXX__) && !defined(_WIN32)
+#if defined(__GLIBCXX__)
 #define WF_THROW_TRACES 1
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -28,9 +27,9 @@
 #if WF_THROW_TRACES
 namespace {
 
-// The stack of every exception object in flight, recorded at its throw, so that a report made after
-// unwinding still shows where the error came from. A fixed table: no memory is allocated on the way
-// (this also holds for std::bad_alloc); a throw that finds it full goes unrecorded.
+// The stack of every exception object in flight, recorded at its throw. A fixed table: no memory is
+// allocated on the way (this also holds for std::bad_alloc); a throw that finds it full goes
+// unrecorded.
 struct ThrowSite {
   static constexpr int kMaxFrames = 64;
   const void* object = nullptr;  // null: a free slot
@@ -94,23 +93,19 @@ extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructo
 }  // namespace __cxxabiv1
 #endif
 
-namespace wf::error_report {
+namespace wf::platform {
 namespace {
 
-// A type's name as the compiler encodes it ("N2wf12NetworkErrorE"), or a function's symbol.
-std::string demangle(const char* name) {
+#if WF_THROW_TRACES
+// Function names: only symbols in the C++ encoding are decoded ("f" stays "f", not "float").
+std::string function_name(const char* name) {
+  if (!std::string_view(name).starts_with("_Z")) return name;
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
                                                   &std::free);
   return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
-// Function names: only symbols in the C++ encoding are decoded ("f" stays "f", not "float").
-std::string function_name(const char* name) {
-  return std::string_view(name).starts_with("_Z") ? demangle(name) : std::string(name);
-}
-
-#if WF_THROW_TRACES
 // backtrace_symbols gives "module(symbol+offset) [address]"; the symbol is shown demangled.
 std::string readable_frame(std::string_view frame) {
   auto open = frame.find('(');
@@ -146,9 +141,13 @@ std::vector<std::string> source_lines(std::uintptr_t pc) {
   return lines;
 }
 #endif
+#endif
 
-// The trace recorded at the throw of this object; empty when there is none.
-std::string stack_trace(const void* object) {
+}  // namespace
+
+std::string throw_trace(const void* object) {
+#if WF_THROW_TRACES
+  if (!object) return {};
   ThrowSite site;
   {
     std::lock_guard lock(g_sites_mutex);
@@ -173,60 +172,10 @@ std::string stack_trace(const void* object) {
     for (const auto& line : lines) out += "  #" + std::to_string(n++) + " " + line + "\n";
   }
   return out;
-}
+#else
+  (void)object;
+  return {};
 #endif
-
-}  // namespace
-
-std::string describe(const std::exception_ptr& given) {
-  std::exception_ptr error = given ? given : std::current_exception();
-  if (!error) return "Uncaught error (none in flight)\n";
-  std::string kind = "unknown";
-  std::string message;
-  const void* object = nullptr;  // the thrown object, when it is a std::exception
-  try {
-    std::rethrow_exception(error);
-  } catch (...) {
-    if (const std::type_info* type = abi::__cxa_current_exception_type()) kind = demangle(type->name());
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      message = e.what();
-      object = dynamic_cast<const void*>(&e);
-    } catch (...) {
-    }
-  }
-  std::string text = "Uncaught error in thread " + [] {
-    std::ostringstream id;
-    id << std::this_thread::get_id();
-    return id.str();
-  }() + "\n";
-  text += message.empty() ? kind + "\n" : kind + ": " + message + "\n";
-#if WF_THROW_TRACES
-  if (object) text += stack_trace(object);
-#endif
-  return text;
 }
 
-void report(const std::exception_ptr& error) {
-  log::error_text(describe(error));
-}
-
-void start_detached(std::function<void()> body, std::function<void()> after) {
-  std::thread([body = std::move(body), after = std::move(after)] {
-    try {
-      if (body) body();
-    } catch (...) {
-      report(std::current_exception());
-    }
-    if (after) {
-      try {
-        after();
-      } catch (...) {
-        report(std::current_exception());
-      }
-    }
-  }).detach();
-}
-
-}  // namespace wf::error_report
+}  // namespace wf::platform

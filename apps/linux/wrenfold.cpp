@@ -1,5 +1,5 @@
-// The Wrenfold executable: fills the platform services with the Linux implementations and runs the
-// entry.
+// The Wrenfold executable on Linux, its composition root: fills the platform services with the
+// Linux implementations and runs the entry.
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -9,11 +9,13 @@
 #include "platform/linux/gtk_toolkit.h"
 #include "platform/linux/gtk_tray.h"
 #include "platform/linux/linux_desktop.h"
+#include "platform/linux/portaudio_device.h"
 #include "platform/linux/x11_keyboard.h"
 #include "platform/log.h"
 #include "platform/services.h"
 #include "shell/main.h"
 #include "shell/process_exit.h"
+#include "voice/audio_device.h"
 
 int main() {
   using namespace wf::platform;
@@ -24,12 +26,13 @@ int main() {
   setenv("GDK_GL", "disable", 0);
   try {
     // GTK first: the keyboard facility's X error handler goes on top of GDK's.
-    s.toolkit = std::make_shared<gtk::GtkToolkit>();
-    s.desktop = std::make_shared<linux_gtk::LinuxDesktop>();
-    s.tray = std::make_shared<linux_gtk::GtkTray>("Wrenfold");
-    s.clipboard = std::make_shared<linux_gtk::GtkClipboardText>();
-    s.keyboard = std::make_shared<linux_x11::X11Keyboard>();
-    s.http = std::make_shared<CurlHttpClient>();
+    s.toolkit = std::make_shared<linux_os::GtkToolkit>();
+    s.desktop = std::make_shared<linux_os::LinuxDesktop>();
+    s.tray = std::make_shared<linux_os::GtkTray>("Wrenfold");
+    s.clipboard = std::make_shared<linux_os::GtkClipboardText>();
+    s.keyboard = std::make_shared<linux_os::X11Keyboard>();
+    s.http = std::make_shared<linux_os::CurlHttpClient>();
+    wf::voice::set_platform_audio_device(linux_os::portaudio_device());
   } catch (const std::exception& e) {
     wf::log::error_text(std::string("Wrenfold cannot start on this desktop: ") + e.what() + "\n");
     wf::process_exit::end_process(1);

@@ -1,0 +1,26 @@
+# The Linux platform: POSIX primitives under src/platform/posix/, and the desktop on GTK 3,
+# WebKit2GTK 4.1, X11 (Xlib, XTest, XInput2, XFixes), libnotify, libcurl, PortAudio and libsndfile
+# under src/platform/linux/.
+file(GLOB WF_OS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/posix/*.cpp)
+add_library(wrenfold_os STATIC ${WF_OS_SOURCES})
+target_include_directories(wrenfold_os PUBLIC ${CMAKE_SOURCE_DIR}/src)
+# The throw hook finds the runtime's own routine with dlsym.
+target_link_libraries(wrenfold_os PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+
+if(WF_CORE_ONLY)
+  return()
+endif()
+
+find_package(CURL REQUIRED)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xtst xi xfixes)
+pkg_check_modules(NOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(AUDIO REQUIRED IMPORTED_TARGET portaudio-2.0 sndfile alsa jack)
+
+file(GLOB WF_LINUX_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp)
+add_library(wrenfold_platform_linux STATIC ${WF_LINUX_SOURCES})
+target_link_libraries(wrenfold_platform_linux PUBLIC wrenfold_core
+                      PRIVATE CURL::libcurl PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::X11LIBS
+                              PkgConfig::NOTIFY PkgConfig::AUDIO)
+set(WF_PLATFORM_LIB wrenfold_platform_linux)

@@ -1,0 +1,6 @@
+# The layering of the source tree (scripts/check-layers): the portable core includes no OS or desktop
+# header and calls no POSIX-only function. Part of the unit label, so scripts/test runs it.
+add_test(NAME layer_check COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-layers ${CMAKE_SOURCE_DIR})
+add_test(NAME layer_check_finds_planted_violations
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_layers_test.sh ${CMAKE_SOURCE_DIR}/scripts/check-layers)
+set_tests_properties(layer_check layer_check_finds_planted_violations PROPERTIES LABELS unit TIMEOUT 60)

@@ -1,0 +1,13 @@
+// Where the user's folders and the program itself are.
+#pragma once
+#include <filesystem>
+
+namespace wf::platform {
+
+// The folder under which the per-user data folder lives: APPDATA when set, else the home folder.
+std::filesystem::path user_data_base();
+
+// The folder that holds the running executable (the working folder when it cannot be told).
+std::filesystem::path executable_dir();
+
+}  // namespace wf::platform
