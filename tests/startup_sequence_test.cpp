@@ -251,7 +251,7 @@ TEST_F(StartupTest, SessionCheckWithoutConnectionStartsAndTellsTheUser) {
   OutputCapture out, err(OutputCapture::Stream::err);
   EXPECT_FALSE(run_sequence().has_value());
   EXPECT_NE(out.text().find("[Wrenfold] No connection: "), std::string::npos) << out.text();
-  EXPECT_NE(err.text().find("NetworkError"), std::string::npos) << err.text();
+  EXPECT_EQ(err.text(), "");  // handled: no report of an uncaught error
   auto events = journal_.get();
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back().starts_with("notify No connection: Could not reach the Wrenfold service"))
@@ -262,7 +262,7 @@ TEST_F(StartupTest, SessionCheckWithoutConnectionStartsAndTellsTheUser) {
 TEST_F(StartupTest, RejectedHotkeyIsToldAndTheTrayStillComesUp) {
   backend_.sign_in();
   keyboard_->refuse = "ctrl+alt+d";
-  OutputCapture out;
+  OutputCapture out, err(OutputCapture::Stream::err);
   EXPECT_FALSE(run_sequence().has_value());
   EXPECT_NE(out.text().find("[Wrenfold] Hotkey not available: Correction hotkey: The key combination "
                             "\"ctrl+alt+d\" is already taken"),
@@ -279,6 +279,7 @@ TEST_F(StartupTest, RejectedHotkeyIsToldAndTheTrayStillComesUp) {
   EXPECT_EQ(events[3], "icon run (in icon_ref)");
   EXPECT_TRUE(events[4].starts_with("notify Hotkey not available: ")) << events[4];
   EXPECT_TRUE(events[4].ends_with("Choose another combination in Settings.")) << events[4];
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(StartupTest, AnyOtherFailureIsShownAndEndsTheProcess) {

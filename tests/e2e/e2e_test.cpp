@@ -54,19 +54,28 @@ std::string trim(std::string s) {
 // The running application: its own data folder, output captured in a file.
 class App {
  public:
-  App(const std::filesystem::path& appdata, const std::string& backend_url, const std::string& name = "app")
+  // `changes`: "NAME=value" replaces a variable of the environment, "-NAME" removes it.
+  App(const std::filesystem::path& appdata, const std::string& backend_url, const std::string& name = "app",
+      const std::vector<std::string>& changes = {})
       : out_(appdata / (name + ".out")) {
+    std::vector<std::string> wanted = {"APPDATA=" + appdata.string(), "SUPABASE_URL=" + backend_url,
+                                       "SUPABASE_ANON_KEY=fake-anon-key"};
+    wanted.insert(wanted.end(), changes.begin(), changes.end());
+    auto name_of = [](const std::string& change) {
+      return change.starts_with("-") ? change.substr(1) : change.substr(0, change.find('='));
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
-      if (kv.starts_with("APPDATA=") || kv.starts_with("SUPABASE_URL=") ||
-          kv.starts_with("SUPABASE_ANON_KEY="))
-        continue;
-      env.push_back(kv);
+      bool replaced = false;
+      for (const auto& w : wanted) replaced = replaced || kv.starts_with(name_of(w) + "=");
+      if (!replaced) env.push_back(kv);
     }
-    env.push_back("APPDATA=" + appdata.string());
-    env.push_back("SUPABASE_URL=" + backend_url);
-    env.push_back("SUPABASE_ANON_KEY=fake-anon-key");
+    for (const auto& w : wanted) {
+      if (w.starts_with("-")) continue;
+      std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(name_of(w) + "="); });
+      env.push_back(w);
+    }
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -412,6 +421,13 @@ TEST_F(EndToEndRoad, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(trim(second.output()), "[Wrenfold] Already running \u2014 exiting.");
 
+  // Also without a display: the lock comes first, so it says the same and ends with status 0.
+  App headless(appdata_.path(), backend_, "headless", {"-DISPLAY"});
+  status = headless.wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << headless.output();
+  EXPECT_EQ(trim(headless.output()), "[Wrenfold] Already running \u2014 exiting.");
+
   // Quit from the tray menu: the process ends with status 0.
   choose_from_tray(1);
   status = app.wait_exit(10s);
@@ -548,6 +564,22 @@ TEST_F(EndToEnd, SettingsFromTheTrayMoveTheCorrectionHotkey) {
   EXPECT_TRUE(wait_until([&] { return target.text() == "the end"; }, 10s)) << target.text() << app.output();
 }
 
+TEST_F(EndToEnd, DataFolderThatCannotBeMadeIsToldAndEndsWithStatus1) {
+  // APPDATA names a file: no folder can be made inside it.
+  const auto not_a_folder = appdata_.path() / "a-file";
+  wf::test::write_file(not_a_folder, "x");
+  App app(appdata_.path(), backend_, "app", {"APPDATA=" + not_a_folder.string()});
+  std::string box = wait_window("Wrenfold");
+  ASSERT_FALSE(box.empty()) << app.output();
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool windowactivate --sync " + box + " key Return");
+  auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 1) << app.output();
+  EXPECT_NE(app.output().find("Wrenfold cannot use its data folder: "), std::string::npos) << app.output();
+  EXPECT_EQ(app.output().find("terminate called"), std::string::npos) << app.output();
+}
+
 TEST_F(EndToEnd, UnreachableBackendNotifiesAndLeavesTheTextAlone) {
   sign_in_beforehand();
   write_settings("auto");
@@ -584,6 +616,7 @@ TEST_F(EndToEnd, SessionCheckWithoutConnectionIsToldAndTheAppStaysUsable) {
   wait_running(app);
   std::string out = app.output();
   EXPECT_NE(out.find("[Wrenfold] No connection: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Uncaught error"), std::string::npos) << out;  // handled: no report, no trace
   EXPECT_NE(out.find("[Wrenfold] Signed in as reader@example.com"), std::string::npos) << out;
   EXPECT_EQ(out.find("Not signed in"), std::string::npos) << out;
   std::string history;
@@ -621,6 +654,7 @@ TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheOtherHotkeysStayUsable) 
                               "\"ctrl+alt+g\" is already taken"),
             std::string::npos)
       << app.output();
+  EXPECT_EQ(app.output().find("Uncaught error"), std::string::npos) << app.output();
   // The voice hotkey was registered all the same.
   EXPECT_NE(app.output().find("[Penmoor] Hotkeys: ctrl+alt+v -> voice question\n"), std::string::npos)
       << app.output();
