@@ -14,6 +14,7 @@
 #include <atomic>
 #include <bit>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -106,6 +107,7 @@ KeySym keysym_by_name_ignoring_case(const std::string& name) {
 }
 
 KeySym keysym_named(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return NoSymbol;
   for (auto& [n, k] : kKeyAliases)
     if (name == n) return k;
   if (auto cp = hotkey_notation::single_character(name); cp && *cp >= 0x20 && *cp != 0x7f) {
@@ -113,21 +115,42 @@ KeySym keysym_named(const std::string& name) {
     if (*cp < 0x100) return static_cast<KeySym>(*cp);
     return static_cast<KeySym>(0x01000000 + *cp);
   }
-  if (name.size() >= 2 && name[0] == 'f' && std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
-    int n = std::stoi(name.substr(1));
-    if (n >= 1 && n <= 24) return XK_F1 + static_cast<KeySym>(n - 1);
+  if (auto n = hotkey_notation::function_key_number(name)) {
+    if (*n <= 24) return XK_F1 + static_cast<KeySym>(*n - 1);
     return NoSymbol;
+  }
+  if (name.size() >= 2 && name[0] == 'f' &&
+      std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return NoSymbol;  // a function key this facility does not have
+  // Keys of other scripts (armenian_ayb, hebrew_shin, ...) are Unicode key symbols: "u" and the
+  // character's code.
+  if (auto cp = hotkey_notation::unicode_key(name)) return static_cast<KeySym>(0x01000000 + *cp);
+  if (name.size() > 2 && name.starts_with("0x") &&
+      std::all_of(name.begin() + 2, name.end(),
+                  [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+      name.size() <= 10) {
+    // A key symbol by its number: the name of keys that have no other.
+    const KeySym k = static_cast<KeySym>(std::stoul(name.substr(2), nullptr, 16));
+    return XKeysymToString(k) ? k : NoSymbol;
   }
   if (KeySym k = XStringToKeysym(name.c_str()); k != NoSymbol) return k;
   return keysym_by_name_ignoring_case(name);
 }
 
+// The name read_combination gives a key: one that keysym_named reads back as the same key.
 std::string keysym_display_name(KeySym k) {
   for (auto& [n, ks] : kKeyAliases)
     if (ks == k) return n;
   if (k >= XK_F1 && k <= XK_F24) return "f" + std::to_string(k - XK_F1 + 1);
-  const char* s = XKeysymToString(k);
-  return s ? lower(s) : std::string();
+  if (const char* s = XKeysymToString(k)) {
+    std::string name = lower(s);
+    if (keysym_named(name) == k) return name;
+  }
+  if ((k & 0xff000000) == 0x01000000 && (k & 0x00ffffff) >= 0x100)
+    return hotkey_notation::unicode_key_name(k & 0x00ffffff);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(k));
+  return buf;
 }
 
 std::string combination_text(unsigned mod_bits, KeySym key) {
@@ -174,6 +197,14 @@ void install_error_handler() {
 }
 
 }  // namespace
+
+std::string x11_key_name(unsigned long keysym) {
+  return keysym_display_name(static_cast<KeySym>(keysym));
+}
+
+unsigned long x11_keysym_named(const std::string& name) {
+  return keysym_named(name);
+}
 
 // ------------------------------------------------------------------ the facility's state
 
