@@ -49,7 +49,9 @@ class Keyboard {
   // Presses the keys of the combination in order and releases them in reverse. Throws KeyboardError.
   virtual void send(const std::string& combination) = 0;
   // Blocks until the user presses a combination anywhere (not suppressing it) and returns it in the
-  // notation above. Throws KeyboardError.
+  // notation above. While it waits, and for the press that ends it, registered hotkeys run no
+  // callback: recording a combination that is also a hotkey does not run that hotkey's command.
+  // Throws KeyboardError.
   virtual std::string read_combination() = 0;
 };
 

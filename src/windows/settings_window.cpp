@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "account/usage.h"
+#include "platform/hotkey_notation.h"
 #include "platform/keyboard.h"
 #include "platform/log.h"
 #include "platform/services.h"
@@ -58,6 +59,33 @@ void set_hotkey_page_note(platform::Window& window, const std::string& note,
   window.run_script("setHotkeyNote(" + card_frame::script_string(note) + ", [" + list + "]);");
 }
 
+// Why a recorded combination is not taken for the setting `attr`: empty for Escape alone (the
+// recording is cancelled), a message for the page otherwise; nothing when it is taken. A hotkey
+// must hold ctrl, alt or windows (a plain key, or shift with one, would take that key from every
+// application) and must differ from the other hotkey.
+std::optional<std::string> refusal_of(const std::string& attr, const std::string& combo) {
+  hotkey_notation::Combination c;
+  try {
+    c = hotkey_notation::parse(combo);
+  } catch (const platform::KeyboardError& e) {
+    return std::string(e.what());
+  }
+  const unsigned bits = c.modifier_bits();
+  if (bits == 0 && (c.key == "esc" || c.key == "escape")) return std::string();
+  if ((bits & (hotkey_notation::ctrl | hotkey_notation::alt | hotkey_notation::windows)) == 0)
+    return combo + " was not taken: a hotkey needs ctrl, alt or windows.";
+  const bool check = attr == "hotkey_check";
+  const std::string other = check ? app_state::store().hotkey_voice() : app_state::store().hotkey_check();
+  try {
+    const hotkey_notation::Combination o = hotkey_notation::parse(other);
+    if (o.modifier_bits() == bits && o.key == c.key)
+      return combo + " is already the " + (check ? "voice question" : "text correction") + " hotkey.";
+  } catch (const platform::KeyboardError&) {
+    // The other setting holds no readable combination: nothing to clash with.
+  }
+  return std::nullopt;
+}
+
 // Dispatcher task after a hotkey recording ended, with the combination or without one.
 void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std::string& attr,
                     const std::string& label, const std::optional<std::string>& combo) {
@@ -65,6 +93,13 @@ void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std
   if (!window) return;
   if (!combo) {
     set_hotkey_page_value(*window, attr, hotkey_value(attr));
+    return;
+  }
+  if (auto refusal = refusal_of(attr, *combo)) {
+    // The old combination stays; a refusal says why on the page, Escape says nothing.
+    set_hotkey_page_value(*window, attr, hotkey_value(attr));
+    set_hotkey_page_note(*window, *refusal, {});
+    log::penmoor(label + " hotkey unchanged: " + (refusal->empty() ? "recording cancelled." : *refusal));
     return;
   }
   auto& s = app_state::store();

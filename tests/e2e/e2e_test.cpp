@@ -580,6 +580,50 @@ TEST_F(EndToEnd, DataFolderThatCannotBeMadeIsToldAndEndsWithStatus1) {
   EXPECT_EQ(app.output().find("terminate called"), std::string::npos) << app.output();
 }
 
+// The recorder takes only what can be a hotkey: Escape cancels, a plain key or the other hotkey's
+// combination is refused, and recording the voice hotkey's combination does not start a voice
+// question. None of it reaches settings.json.
+TEST_F(EndToEnd, HotkeyRecorderRefusesWhatCannotBeAHotkey) {
+  sign_in_beforehand();
+  write_settings("auto");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  choose_from_tray(2);  // "Settings..."
+  std::string settings = wait_window("Wrenfold \u2014 Settings");
+  ASSERT_FALSE(settings.empty()) << app.output();
+  sh("xdotool windowactivate --sync " + settings);
+  std::this_thread::sleep_for(600ms);
+  struct Case {
+    const char* keys;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Escape", "[Penmoor] Text correction hotkey unchanged: recording cancelled.\n"},
+      {"k",
+       "[Penmoor] Text correction hotkey unchanged: k was not taken: a hotkey needs ctrl, alt or windows.\n"},
+      {"ctrl+alt+v",
+       "[Penmoor] Text correction hotkey unchanged: ctrl+alt+v is already the voice question hotkey.\n"},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    // The first "Change" (text correction) has the focus after the first Tab.
+    sh(std::string("xdotool key ") + (first ? "Tab " : "") + "Return");
+    first = false;
+    std::this_thread::sleep_for(600ms);
+    sh(std::string("xdotool key ") + c.keys);
+    ASSERT_TRUE(app.wait_output(c.line)) << app.output();
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.output().find("Grabbing selected text"), std::string::npos) << app.output();
+  const std::string saved = wf::test::read_file(appdata_.path() / "Wrenfold" / "settings.json");
+  EXPECT_NE(saved.find("\"hotkey_check\": \"ctrl+alt+d\""), std::string::npos) << saved;
+
+  // Outside a recording the voice hotkey starts its question as before.
+  sh("xdotool key ctrl+alt+v");
+  EXPECT_TRUE(app.wait_output("Grabbing selected text")) << app.output();
+}
+
 TEST_F(EndToEnd, UnreachableBackendNotifiesAndLeavesTheTextAlone) {
   sign_in_beforehand();
   write_settings("auto");

@@ -293,6 +293,20 @@ TEST_F(KeyboardTest, ReadCombinationSeesTheKeysWithoutSwallowingThem) {
   kb.add_hotkey("ctrl+shift+f5", c.callback());
   sh("xdotool key ctrl+shift+F5");
   EXPECT_TRUE(c.reaches(1));
+
+  // A hotkey's combination pressed to be read is read, and runs no command; the next press does.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto result = std::async(std::launch::async, [&] { return kb.read_combination(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    sh("xdotool key ctrl+shift+F5");
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "ctrl+shift+f5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(c.count.load(), 1 + round);
+    sh("xdotool key ctrl+shift+F5");
+    EXPECT_TRUE(c.reaches(2 + round));
+  }
 }
 
 TEST_F(KeyboardTest, KeysFollowTheLayoutBySymbol) {

@@ -232,6 +232,9 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
   std::vector<Registration> registrations;
   unsigned alt_mask = Mod1Mask, super_mask = Mod4Mask, numlock_mask = Mod2Mask;
   std::vector<std::shared_ptr<std::promise<std::string>>> readers;
+  // The key press that ended the last read: its core event runs no hotkey.
+  KeyCode read_end_code = 0;
+  Time read_end_time = 0;
   std::set<KeyCode> held_modifiers;  // while reading a combination
 
   // ---------------------------------------------------------------- thread and requests
@@ -592,7 +595,7 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
     if (event.type == GenericEvent && event.xcookie.extension == xi_opcode) {
       if (XGetEventData(display, &event.xcookie)) {
         auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
-        on_raw_key(event.xcookie.evtype, static_cast<KeyCode>(raw->detail));
+        on_raw_key(event.xcookie.evtype, static_cast<KeyCode>(raw->detail), raw->time);
         XFreeEventData(display, &event.xcookie);
       }
     }
@@ -606,10 +609,14 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
     for (auto& r : registrations)
       if (r.code == key.keycode && r.xmods == state) callbacks.push_back(r.callback);
     if (callbacks.empty()) return;
+    // A combination pressed to be read is not also a command: not while a read waits (the core
+    // event may come first), nor for the press that ended one (same key, same server time).
+    const bool read_press = !readers.empty() || (key.keycode == read_end_code && key.time == read_end_time);
     // The passive grab holds the whole keyboard while the key is down; let it go so that the
     // synthetic keys of the command reach the focused window.
     XUngrabKeyboard(display, CurrentTime);
     XFlush(display);
+    if (read_press) return;
     for (auto& cb : callbacks) {
       try {
         if (cb) cb();
@@ -621,7 +628,7 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void on_raw_key(int type, KeyCode code) {
+  void on_raw_key(int type, KeyCode code, Time time) {
     if (readers.empty()) return;
     XkbStateRec st{};
     XkbGetState(display, XkbUseCoreKbd, &st);
@@ -644,6 +651,8 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
       if (m == XK_Super_L || m == XK_Super_R || m == XK_Hyper_L || m == XK_Hyper_R) bits |= kWindows;
     }
     std::string text = combination_text(bits, k);
+    read_end_code = code;
+    read_end_time = time;
     for (auto& r : readers) r->set_value(text);
     readers.clear();
     select_raw_keys(false);
