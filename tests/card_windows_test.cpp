@@ -461,7 +461,9 @@ TEST_F(CardWindowModules, RecordedCombinationsThatCannotBeHotkeysKeepTheOldOne) 
     EXPECT_EQ(w->scripts().at(scripts + 1),
               "setHotkeyNote(" + wf::card_frame::script_string(c.note) + ", []);");
     scripts += 2;
-    if (c.log) EXPECT_TRUE(out.wait_for(c.log)) << out.text();
+    if (c.log) {
+      EXPECT_TRUE(out.wait_for(c.log)) << out.text();
+    }
     EXPECT_EQ(store.hotkey_check(), "ctrl+alt+d");
     EXPECT_EQ(hook, 0);
   }

@@ -124,7 +124,11 @@ void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std
   set_hotkey_page_note(*window, note, unavailable);
 }
 
-platform::Bridge make_bridge(const std::shared_ptr<card_frame::WindowRef>& ref) {
+// The settings window's bridge object: one per window, holding the window once it exists (never
+// cleared afterwards); make_bridge gives its methods.
+struct SettingsApi : card_frame::WindowRef {};
+
+platform::Bridge make_bridge(const std::shared_ptr<SettingsApi>& ref) {
   platform::Bridge b;
   b["close"] = [ref](const json&) -> json {
     webview_dispatch::run([ref] { card_frame::destroy_quietly(ref->get()); });
@@ -183,7 +187,7 @@ platform::Bridge make_bridge(const std::shared_ptr<card_frame::WindowRef>& ref) 
 void open_settings() {
   bool expected = false;
   if (!window_open.compare_exchange_strong(expected, true)) return;
-  auto ref = std::make_shared<card_frame::WindowRef>();
+  auto ref = std::make_shared<SettingsApi>();
   auto bridge = make_bridge(ref);
   webview_dispatch::run([ref, bridge] {
     std::shared_ptr<platform::Window> window;
