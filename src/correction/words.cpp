@@ -1,7 +1,9 @@
 #include "correction/words.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace wf::words {
 namespace {
@@ -80,6 +82,28 @@ std::size_t space_before(std::string_view s, std::size_t end) {
   return 0;
 }
 
+constexpr std::pair<char32_t, char32_t> kLowerCase[] = {
+#include "correction/lower_case_table.inc"
+};
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 }  // namespace
 
 bool is_space(char32_t c) {
@@ -138,6 +162,30 @@ std::string_view trim(std::string_view text) {
 
 bool is_blank(std::string_view text) {
   return trim(text).empty();
+}
+
+char32_t to_lower(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+  if (c < 0xC0) return c;
+  const auto* end = std::end(kLowerCase);
+  const auto* it = std::lower_bound(std::begin(kLowerCase), end, c,
+                                    [](const auto& entry, char32_t v) { return entry.first < v; });
+  return it != end && it->first == c ? it->second : c;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    if (d.cp == kInvalid) {
+      out += text[i];
+    } else {
+      append_utf8(out, to_lower(d.cp));
+    }
+    i += d.len;
+  }
+  return out;
 }
 
 }  // namespace wf::words

@@ -40,6 +40,10 @@ int first_screen_width() {
   return kFallbackScreenWidth;
 }
 
+// The popup's bridge object: it holds the window once it exists; its methods (accept, reject,
+// speak, drag_by) are built with the routines that settle the result.
+struct PopupApi : card_frame::WindowRef {};
+
 }  // namespace
 
 std::string _render_html(const std::string& original, const std::string& corrected) {
@@ -52,7 +56,7 @@ void prepare() {
 }
 
 bool show_confirmation(const std::string& original, const std::string& corrected) {
-  auto holder = std::make_shared<card_frame::WindowRef>();
+  auto holder = std::make_shared<PopupApi>();
   return webview_dispatch::run_and_wait_for<bool>(
              [holder, original, corrected](const webview_dispatch::SetValue<bool>& set_result) {
                auto finish = [holder, set_result](bool decision) {
