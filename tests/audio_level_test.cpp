@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,7 @@ std::vector<float> recording(double level_db, double start, double seconds, floa
   const double amplitude = std::pow(10.0, level_db / 20.0) * std::sqrt(2.0);  // RMS at level_db
   for (std::size_t i = static_cast<std::size_t>(start * 16000);
        i < static_cast<std::size_t>((start + seconds) * 16000) && i < s.size(); ++i)
-    s[i] += static_cast<float>(amplitude * std::sin(2 * M_PI * 440.0 * i / 16000.0));
+    s[i] += static_cast<float>(amplitude * std::sin(2 * std::numbers::pi * 440.0 * i / 16000.0));
   return s;
 }
 

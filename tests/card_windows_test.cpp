@@ -398,19 +398,90 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
   call_bridge(*w, "record_hotkey", json::array({"hotkey_check", "Text correction"}));
   keyboard->push("ctrl+alt+k");
   ASSERT_TRUE(out.wait_for("[Penmoor] Text correction hotkey set to: ctrl+alt+k\n"));
-  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 2; }));
   EXPECT_EQ(w->scripts().at(0), "setHotkeyValue(\"hotkey_check\", \"ctrl+alt+k\");");
+  EXPECT_EQ(w->scripts().at(1), "setHotkeyNote(\"\", []);");
   EXPECT_EQ(store.hotkey_check(), "ctrl+alt+k");
   EXPECT_EQ(hook, 1);
 
   call_bridge(*w, "record_hotkey", json::array({"hotkey_voice", "Voice question"}));
   keyboard->push("!no key");
   ASSERT_TRUE(out.wait_for("[Penmoor] Hotkey capture failed: no key\n"));
-  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 2; }));
-  EXPECT_EQ(w->scripts().at(1),
+  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 3; }));
+  EXPECT_EQ(w->scripts().at(2),
             "setHotkeyValue(\"hotkey_voice\", " + wf::card_frame::script_string(store.hotkey_voice()) + ");");
   EXPECT_EQ(hook, 1);
+
+  // The re-registration could not take the other combination: the recorded one is shown all the
+  // same, and the page is told which one another program holds.
+  store.set_on_hotkeys_changed([&] {
+    ++hook;
+    throw wf::platform::HotkeysUnavailable("Correction hotkey: \"ctrl+alt+k\" is taken.", {"ctrl+alt+k"});
+  });
+  call_bridge(*w, "record_hotkey", json::array({"hotkey_voice", "Voice question"}));
+  keyboard->push("ctrl+alt+m");
+  ASSERT_TRUE(out.wait_for("[Wrenfold] Hotkey not available: Correction hotkey: \"ctrl+alt+k\" is taken.\n"));
+  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 5; }));
+  EXPECT_EQ(w->scripts().at(3), "setHotkeyValue(\"hotkey_voice\", \"ctrl+alt+m\");");
+  EXPECT_EQ(w->scripts().at(4),
+            "setHotkeyNote(\"Correction hotkey: \\\"ctrl+alt+k\\\" is taken.\", [\"ctrl+alt+k\"]);");
+  EXPECT_EQ(store.hotkey_voice(), "ctrl+alt+m");
+  EXPECT_EQ(hook, 2);
   EXPECT_EQ(store.correction_mode(), "confirm");  // the refused name changed nothing
+  w->close_by_other_means();
+  ASSERT_TRUE(w->wait_closed());
+}
+
+TEST_F(CardWindowModules, RecordedCombinationsThatCannotBeHotkeysKeepTheOldOne) {
+  auto& store = wf::app_state::store();
+  store.set_hotkey_check("ctrl+alt+d");
+  store.set_hotkey_voice("ctrl+alt+v");
+  std::atomic<int> hook{0};
+  store.set_on_hotkeys_changed([&] { ++hook; });
+  wf::settings_window::open_settings();
+  auto w = window();
+  ASSERT_TRUE(w);
+  struct Case {
+    const char* recorded;
+    const char* note;  // shown on the page; empty: Escape, which cancels silently
+    const char* log;
+  };
+  const Case cases[] = {
+      {"esc", "", "[Penmoor] Text correction hotkey unchanged: recording cancelled.\n"},
+      {"k", "k was not taken: a hotkey needs ctrl, alt or windows.",
+       "[Penmoor] Text correction hotkey unchanged: k was not taken: a hotkey needs ctrl, alt or windows.\n"},
+      {"shift+f5", "shift+f5 was not taken: a hotkey needs ctrl, alt or windows.", nullptr},
+      {"ctrl+alt+v", "ctrl+alt+v is already the voice question hotkey.", nullptr},
+  };
+  std::size_t scripts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    wf::test::OutputCapture out;
+    call_bridge(*w, "record_hotkey", json::array({"hotkey_check", "Text correction"}));
+    keyboard->push(c.recorded);
+    ASSERT_TRUE(wait_until([&] { return w->scripts().size() == scripts + 2; }));
+    EXPECT_EQ(w->scripts().at(scripts), "setHotkeyValue(\"hotkey_check\", \"ctrl+alt+d\");");
+    EXPECT_EQ(w->scripts().at(scripts + 1),
+              "setHotkeyNote(" + wf::card_frame::script_string(c.note) + ", []);");
+    scripts += 2;
+    if (c.log) {
+      EXPECT_TRUE(out.wait_for(c.log)) << out.text();
+    }
+    EXPECT_EQ(store.hotkey_check(), "ctrl+alt+d");
+    EXPECT_EQ(hook, 0);
+  }
+  // Any of ctrl, alt and windows makes a hotkey, shift beside them too.
+  for (const char* taken : {"alt+shift+k", "windows+k", "ctrl+esc"}) {
+    SCOPED_TRACE(taken);
+    call_bridge(*w, "record_hotkey", json::array({"hotkey_check", "Text correction"}));
+    keyboard->push(taken);
+    ASSERT_TRUE(wait_until([&] { return w->scripts().size() == scripts + 2; }));
+    EXPECT_EQ(w->scripts().at(scripts),
+              "setHotkeyValue(\"hotkey_check\", " + wf::card_frame::script_string(taken) + ");");
+    scripts += 2;
+    EXPECT_EQ(store.hotkey_check(), taken);
+  }
+  EXPECT_EQ(hook, 3);
   w->close_by_other_means();
   ASSERT_TRUE(w->wait_closed());
 }

@@ -67,6 +67,10 @@ int change_count(const std::vector<word_diff::Opcode>& ops) {
       std::count_if(ops.begin(), ops.end(), [](const auto& op) { return op.tag != "equal"; }));
 }
 
+// The popup's bridge object: it holds the window once it exists; its methods (accept, reject,
+// speak, drag_by, chosen_text) are built with the routines that settle the result.
+struct PopupApi : card_frame::WindowRef {};
+
 }  // namespace
 
 std::string _render_choice_html(const std::string& original, const std::string& corrected) {
@@ -101,7 +105,7 @@ void prepare() {
 }
 
 std::optional<std::string> choose_correction(const std::string& original, const std::string& corrected) {
-  auto holder = std::make_shared<card_frame::WindowRef>();
+  auto holder = std::make_shared<PopupApi>();
   using Choice = std::optional<std::string>;  // the text to paste, or nothing to keep the original
   return webview_dispatch::run_and_wait_for<Choice>(
              [holder, original, corrected](const webview_dispatch::SetValue<Choice>& set_result) {

@@ -139,6 +139,21 @@ TEST_F(SignInPage, PasswordIsRequiredFromTheFirstDisplayButNotInForgot) {
   EXPECT_TRUE(page.bridge.calls("sign_in").empty());
   EXPECT_TRUE(page.bridge.calls("sign_up").empty());
   EXPECT_EQ(page.bridge.calls("request_password_reset").at(0).args, json::array({"ann@example.com"}));
+
+  // A password too short for signing in, typed before switching to forgot, blocks nothing there,
+  // and still counts once back in signin.
+  page.bridge.clear();
+  page.js(R"JS(document.getElementById("back").click();
+               const p = document.getElementById("password");
+               p.focus();
+               document.execCommand("insertText", false, "short");)JS");
+  ASSERT_EQ(page.js("return document.getElementById('password').validity.tooShort;"), true);
+  page.js("document.getElementById('forgot').click(); document.getElementById('submit').click();");
+  ASSERT_TRUE(page.bridge.wait_for("request_password_reset"));
+  page.js("document.getElementById('back').click(); document.getElementById('submit').click();");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(page.bridge.calls("sign_in").empty());
+  EXPECT_EQ(page.js("return document.getElementById('password').value;"), "short");
 }
 
 TEST_F(SignInPage, MalformedEmailSendsNothing) {
@@ -407,6 +422,21 @@ TEST(PopupPage, LongDiffScrollsAndButtonsStay) {
   EXPECT_LE(box["bottom"].get<double>(), box["height"].get<double>());
 }
 
+TEST(PopupPage, ButtonRowSitsUnderTheLegendWhateverTheDiffsLength) {
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "teh word ";
+  for (const std::string& original : {std::string("teh cat"), long_text}) {
+    SCOPED_TRACE(original.size());
+    Page page(kPopupMethods, wf::popup::_render_html(original, "the cat"), 460, 280);
+    json gap = page.js(R"JS(
+      const legend = document.querySelector(".legend").getBoundingClientRect();
+      const row = document.querySelector(".buttons").getBoundingClientRect();
+      return { gap: row.top - legend.bottom, bottom: row.bottom, height: innerHeight };)JS");
+    EXPECT_EQ(gap["gap"].get<double>(), 14.0);
+    EXPECT_LE(gap["bottom"].get<double>(), gap["height"].get<double>());
+  }
+}
+
 // ---- settings ----
 
 const std::vector<std::string> kSettingsMethods = {"close",
@@ -445,6 +475,13 @@ TEST(SettingsPage, DragSendsOneCallPerMove) {
     SCOPED_TRACE(excluded);
     EXPECT_TRUE(drag(page, excluded, "fire(document, 'mousemove', 110, 100);").empty());
   }
+}
+
+TEST(SettingsPage, RadioRowsHaveTheirPadding) {
+  Page page(kSettingsMethods, settings_html(), 400, 660);
+  EXPECT_EQ(page.js(R"JS(const st = getComputedStyle(document.querySelector(".radio-row"));
+      return [st.paddingTop, st.paddingRight, st.paddingBottom, st.paddingLeft];)JS"),
+            json::array({"8px", "4px", "8px", "4px"}));
 }
 
 TEST(SettingsPage, ModeRowsSelectAtOnceAndCallSetMode) {
@@ -495,6 +532,21 @@ TEST(SettingsPage, HotkeyChangeAndSetHotkeyValue) {
   page.window->run_script("setHotkeyValue(" + wf::card_frame::script_string("hotkey_check") + ", " +
                           wf::card_frame::script_string(tricky) + ");");
   EXPECT_TRUE(wait_until_eq(page, chip, tricky));
+
+  // The note names what could not be taken and marks that chip; an empty note hides it again.
+  const std::string note = R"JS(
+    const n = document.getElementById('hotkey-note');
+    return { shown: getComputedStyle(n).display !== 'none', text: n.textContent,
+             marked: [...document.querySelectorAll('.chip.unavailable')].map(c => c.dataset.setting) };)JS";
+  EXPECT_EQ(page.js(note), json({{"shown", false}, {"text", ""}, {"marked", json::array()}}));
+  page.window->run_script(R"(setHotkeyValue("hotkey_voice", "ctrl+alt+v");)");
+  page.window->run_script(R"(setHotkeyNote("Voice hotkey: \"ctrl+alt+v\" is taken.", ["ctrl+alt+v"]);)");
+  EXPECT_TRUE(wait_until_eq(page, note,
+                            json({{"shown", true},
+                                  {"text", "Voice hotkey: \"ctrl+alt+v\" is taken."},
+                                  {"marked", json::array({"hotkey_voice"})}})));
+  page.window->run_script(R"(setHotkeyNote("", []);)");
+  EXPECT_TRUE(wait_until_eq(page, note, json({{"shown", false}, {"text", ""}, {"marked", json::array()}})));
 }
 
 TEST(SettingsPage, ValuesWithQuotesAndBracketsAreShownLiterally) {

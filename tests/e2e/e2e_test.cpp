@@ -92,6 +92,7 @@ TEST_F(EndToEndRoad, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
     if (p != std::string::npos) at = p + line.size();
   }
   EXPECT_TRUE(std::filesystem::exists(appdata_.path() / "Wrenfold" / "auth.json"));
+  expect_no_toolkit_complaints(app);
 
   // The menu as the user sees it.
   if (auto icon = tray_icon()) {
@@ -121,6 +122,13 @@ TEST_F(EndToEndRoad, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(trim(second.output()), "[Wrenfold] Already running \u2014 exiting.");
+
+  // Also without a display: the lock comes first, so it says the same and ends with status 0.
+  App headless(appdata_.path(), backend_, "headless", {"-DISPLAY"});
+  status = headless.wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << headless.output();
+  EXPECT_EQ(trim(headless.output()), "[Wrenfold] Already running \u2014 exiting.");
 
   // Quit from the tray menu: the process ends with status 0.
   choose_from_tray(1);
@@ -258,6 +266,66 @@ TEST_F(EndToEnd, SettingsFromTheTrayMoveTheCorrectionHotkey) {
   EXPECT_TRUE(wait_until([&] { return target.text() == "the end"; }, 10s)) << target.text() << app.output();
 }
 
+TEST_F(EndToEnd, DataFolderThatCannotBeMadeIsToldAndEndsWithStatus1) {
+  // APPDATA names a file: no folder can be made inside it.
+  const auto not_a_folder = appdata_.path() / "a-file";
+  wf::test::write_file(not_a_folder, "x");
+  App app(appdata_.path(), backend_, "app", {"APPDATA=" + not_a_folder.string()});
+  std::string box = wait_window("Wrenfold");
+  ASSERT_FALSE(box.empty()) << app.output();
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool windowactivate --sync " + box + " key Return");
+  auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 1) << app.output();
+  EXPECT_NE(app.output().find("Wrenfold cannot use its data folder: "), std::string::npos) << app.output();
+  EXPECT_EQ(app.output().find("terminate called"), std::string::npos) << app.output();
+}
+
+// The recorder takes only what can be a hotkey: Escape cancels, a plain key or the other hotkey's
+// combination is refused, and recording the voice hotkey's combination does not start a voice
+// question. None of it reaches settings.json.
+TEST_F(EndToEnd, HotkeyRecorderRefusesWhatCannotBeAHotkey) {
+  sign_in_beforehand();
+  write_settings("auto");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  choose_from_tray(2);  // "Settings..."
+  std::string settings = wait_window("Wrenfold \u2014 Settings");
+  ASSERT_FALSE(settings.empty()) << app.output();
+  sh("xdotool windowactivate --sync " + settings);
+  std::this_thread::sleep_for(600ms);
+  struct Case {
+    const char* keys;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Escape", "[Penmoor] Text correction hotkey unchanged: recording cancelled.\n"},
+      {"k",
+       "[Penmoor] Text correction hotkey unchanged: k was not taken: a hotkey needs ctrl, alt or windows.\n"},
+      {"ctrl+alt+v",
+       "[Penmoor] Text correction hotkey unchanged: ctrl+alt+v is already the voice question hotkey.\n"},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    // The first "Change" (text correction) has the focus after the first Tab.
+    sh(std::string("xdotool key ") + (first ? "Tab " : "") + "Return");
+    first = false;
+    std::this_thread::sleep_for(600ms);
+    sh(std::string("xdotool key ") + c.keys);
+    ASSERT_TRUE(app.wait_output(c.line)) << app.output();
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.output().find("Grabbing selected text"), std::string::npos) << app.output();
+  const std::string saved = wf::test::read_file(appdata_.path() / "Wrenfold" / "settings.json");
+  EXPECT_NE(saved.find("\"hotkey_check\": \"ctrl+alt+d\""), std::string::npos) << saved;
+
+  // Outside a recording the voice hotkey starts its question as before.
+  sh("xdotool key ctrl+alt+v");
+  EXPECT_TRUE(app.wait_output("Grabbing selected text")) << app.output();
+}
+
 TEST_F(EndToEnd, UnreachableBackendNotifiesAndLeavesTheTextAlone) {
   sign_in_beforehand();
   write_settings("auto");
@@ -294,6 +362,7 @@ TEST_F(EndToEnd, SessionCheckWithoutConnectionIsToldAndTheAppStaysUsable) {
   wait_running(app);
   std::string out = app.output();
   EXPECT_NE(out.find("[Wrenfold] No connection: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Uncaught error"), std::string::npos) << out;  // handled: no report, no trace
   EXPECT_NE(out.find("[Wrenfold] Signed in as reader@example.com"), std::string::npos) << out;
   EXPECT_EQ(out.find("Not signed in"), std::string::npos) << out;
   std::string history;
@@ -314,7 +383,7 @@ TEST_F(EndToEnd, SessionCheckWithoutConnectionIsToldAndTheAppStaysUsable) {
   EXPECT_FALSE(wait_window("Wrenfold \u2014 Settings").empty()) << app.output();
 }
 
-TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
+TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheOtherHotkeysStayUsable) {
   sign_in_beforehand();
   write_settings("auto", "ctrl+alt+g");
   // Another program holds ctrl+alt+g in every lock state.
@@ -327,7 +396,14 @@ TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
   XSync(other, False);
   App app(appdata_.path(), backend_);
   wait_running(app);
-  EXPECT_NE(app.output().find("[Wrenfold] Hotkey not available: "), std::string::npos) << app.output();
+  EXPECT_NE(app.output().find("[Wrenfold] Hotkey not available: Correction hotkey: The key combination "
+                              "\"ctrl+alt+g\" is already taken"),
+            std::string::npos)
+      << app.output();
+  EXPECT_EQ(app.output().find("Uncaught error"), std::string::npos) << app.output();
+  // The voice hotkey was registered all the same.
+  EXPECT_NE(app.output().find("[Penmoor] Hotkeys: ctrl+alt+v -> voice question\n"), std::string::npos)
+      << app.output();
   std::string history;
   EXPECT_TRUE(wait_until(
       [&] {
@@ -336,9 +412,44 @@ TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
       },
       5s))
       << history;
-  // The rest of the program is there: the tray menu opens the settings window.
+
+  // The rest of the program is there: the tray menu opens the settings window, where a new voice
+  // combination is taken although the correction combination is still held elsewhere...
   choose_from_tray(2);
-  EXPECT_FALSE(wait_window("Wrenfold \u2014 Settings").empty()) << app.output();
+  std::string settings = wait_window("Wrenfold \u2014 Settings");
+  ASSERT_FALSE(settings.empty()) << app.output();
+  sh("xdotool windowactivate --sync " + settings);
+  std::this_thread::sleep_for(600ms);
+  sh("xdotool key Tab Tab Return");  // the second "Change" (voice question)
+  std::this_thread::sleep_for(600ms);
+  sh("xdotool key ctrl+alt+j");
+  ASSERT_TRUE(app.wait_output("[Penmoor] Voice question hotkey set to: ctrl+alt+j\n")) << app.output();
+  EXPECT_TRUE(app.wait_output("[Penmoor] Hotkeys: ctrl+alt+j -> voice question\n")) << app.output();
+  EXPECT_TRUE(
+      app.wait_output("[Wrenfold] Hotkey not available: Correction hotkey: The key combination "
+                      "\"ctrl+alt+g\" is already taken"))
+      << app.output();
+  std::this_thread::sleep_for(500ms);
+  {
+    Geometry g = window_geometry(settings);
+    screenshot("settings-hotkey-taken", std::to_string(g.w) + "x" + std::to_string(g.h) + "+" +
+                                            std::to_string(g.x) + "+" + std::to_string(g.y));
+  }
+
+  // ...and a free correction combination makes both work.
+  sh("xdotool windowactivate --sync " + settings);
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool key shift+Tab Return");  // the first "Change" (text correction)
+  std::this_thread::sleep_for(600ms);
+  sh("xdotool key ctrl+alt+e");
+  ASSERT_TRUE(app.wait_output("[Penmoor] Hotkeys: ctrl+alt+e -> correction, ctrl+alt+j -> voice question"))
+      << app.output();
+  TextViewWindow target("wf-e2e-target");
+  target.set_text("teh end");
+  target.select(0, 7);
+  ASSERT_TRUE(target.focus());
+  sh("xdotool key ctrl+alt+e");
+  EXPECT_TRUE(wait_until([&] { return target.text() == "the end"; }, 10s)) << target.text() << app.output();
   XCloseDisplay(other);
 }
 

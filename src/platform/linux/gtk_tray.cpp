@@ -138,15 +138,25 @@ struct GtkTrayIcon::State {
   std::deque<std::size_t> actions;  // indexes into menu
   bool stopped = false;
   bool running = false;
+  bool busy = false;  // an action is queued or runs
   std::vector<std::string> last_labels;
+  std::vector<std::string> last_checked;
 
+  // A choice made while an action still runs is dropped: one kept for later would run in a state
+  // the user did not choose it in (a "Quit" after the sign-in window of "Sign out").
   void enqueue(std::size_t index) {
     {
       std::lock_guard lock(mutex);
-      if (stopped) return;
+      if (stopped || busy) return;
+      busy = true;
       actions.push_back(index);
     }
     cv.notify_all();
+  }
+
+  bool is_busy() {
+    std::lock_guard lock(mutex);
+    return busy;
   }
 
   void drop_menu() {
@@ -189,6 +199,8 @@ struct GtkTrayIcon::State {
     std::vector<GtkWidget*> items;
     GSList* group = nullptr;
     bool after_radio = false;
+    // While an action runs, the menu shows that nothing can be chosen.
+    const bool busy = s.is_busy();
     for (std::size_t i = 0; i < s.menu.size(); ++i) {
       const MenuItem& m = s.menu[i];
       if (m.separator) {
@@ -201,7 +213,14 @@ struct GtkTrayIcon::State {
       std::string label = m.label ? m.label() : std::string();
       GtkWidget* w;
       if (m.radio) {
-        if (!after_radio) group = nullptr;
+        if (!after_radio) {
+          // A radio group always keeps one member active. Its first member is a hidden one that
+          // stays active when none of the shown members is checked (a mode that is neither).
+          GtkWidget* none = gtk_radio_menu_item_new(nullptr);
+          gtk_widget_set_no_show_all(none, TRUE);
+          gtk_menu_shell_append(GTK_MENU_SHELL(menu), none);
+          group = gtk_radio_menu_item_get_group(GTK_RADIO_MENU_ITEM(none));
+        }
         w = gtk_radio_menu_item_new_with_label(group, label.c_str());
         group = gtk_radio_menu_item_get_group(GTK_RADIO_MENU_ITEM(w));
         after_radio = true;
@@ -210,7 +229,7 @@ struct GtkTrayIcon::State {
         w = m.checked ? gtk_check_menu_item_new_with_label(label.c_str())
                       : gtk_menu_item_new_with_label(label.c_str());
       }
-      gtk_widget_set_sensitive(w, m.enabled);
+      gtk_widget_set_sensitive(w, m.enabled && !busy);
       g_object_set_data(G_OBJECT(w), "wf-index", GSIZE_TO_POINTER(i));
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
       labels.push_back(label);
@@ -222,10 +241,15 @@ struct GtkTrayIcon::State {
       if (GTK_IS_CHECK_MENU_ITEM(w))
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), m.checked && m.checked());
     }
+    std::vector<std::string> checked;
+    for (std::size_t k = 0; k < items.size(); ++k)
+      if (GTK_IS_CHECK_MENU_ITEM(items[k]) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[k])))
+        checked.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(items[k])));
     for (GtkWidget* w : items) g_signal_connect(w, "activate", G_CALLBACK(on_item), &s);
     {
       std::lock_guard lock(s.mutex);
       s.last_labels = labels;
+      s.last_checked = std::move(checked);
     }
     gtk_widget_show_all(menu);
     s.open_menu = menu;
@@ -235,10 +259,14 @@ struct GtkTrayIcon::State {
   // The XEmbed icon. GTK thread.
   void show_status_icon() {
     if (icon) return;
+    // The icon's name reaches the tray host as its window class, fixed before the icon's window
+    // exists. gtk_status_icon_set_name would instead take down and rebuild the window that the
+    // tray host is embedding at that moment, which leaves GDK's update freezes unbalanced (a
+    // Gdk-CRITICAL about gdk_window_thaw_toplevel_updates on most starts).
+    gdk_set_program_class(name.c_str());
     PixbufPtr pixbuf = to_pixbuf(image);
     GtkStatusIcon* made = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf.get())
                                  : gtk_status_icon_new_from_icon_name("image-missing");
-    gtk_status_icon_set_name(made, name.c_str());
     gtk_status_icon_set_title(made, title.c_str());
     gtk_status_icon_set_tooltip_text(made, title.c_str());
     // A double click also sends two "activate" signals; the default item is run from the raw
@@ -375,6 +403,8 @@ void GtkTrayIcon::run_detached() {
       } catch (...) {
         log::error_text("Tray menu action failed.\n");
       }
+      std::lock_guard lock(state->mutex);
+      state->busy = false;
     }
   }).detach();
 }
@@ -455,6 +485,11 @@ std::string GtkTrayIcon::status_notifier_name() {
 std::vector<std::string> GtkTrayIcon::last_menu_labels() {
   std::lock_guard lock(state_->mutex);
   return state_->last_labels;
+}
+
+std::vector<std::string> GtkTrayIcon::last_menu_checked() {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_checked;
 }
 
 }  // namespace wf::platform::linux_os

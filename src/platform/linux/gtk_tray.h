@@ -48,6 +48,8 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
   std::optional<IconGeometry> geometry();
   // The labels the menu showed the last time it opened, top to bottom ("-" for a separator).
   std::vector<std::string> last_menu_labels();
+  // The labels of the check and radio items that showed as checked then.
+  std::vector<std::string> last_menu_checked();
 
   struct State;
 

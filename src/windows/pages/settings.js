@@ -7,6 +7,17 @@ function setHotkeyValue(name, value) {
   if (chip) chip.textContent = value;
 }
 
+// Called by the native side: what to tell about the hotkeys (empty: nothing) and the combinations
+// that could not be taken, whose chips are marked.
+function setHotkeyNote(text, unavailable) {
+  const note = document.getElementById("hotkey-note");
+  note.textContent = text;
+  note.hidden = !text;
+  document.querySelectorAll(".chip").forEach((chip) =>
+    chip.classList.toggle("unavailable", unavailable.includes(chip.textContent))
+  );
+}
+
 (() => {
   const api = window.wrenfold;
   const quiet = cardFrame.quiet;
