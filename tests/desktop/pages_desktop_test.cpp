@@ -620,8 +620,11 @@ TEST(SettingsPage, NeverChangeWordsAreAddedAndRemovedThroughTheBridge) {
       input.focus();
       key("Enter");)JS");
   ASSERT_TRUE(wf::test::wait_until([&] { return page.bridge.calls("add_never_change_word").size() == 2; }));
-  EXPECT_EQ(page.bridge.calls("add_never_change_word").at(0).args, json::array({" Zo\u00eb "}));
-  EXPECT_EQ(page.bridge.calls("add_never_change_word").at(1).args, json::array({"Wrenfold"}));
+  // Bridge calls may arrive in either order.
+  std::vector<json> sent;
+  for (const auto& call : page.bridge.calls("add_never_change_word")) sent.push_back(call.args);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<json>{json::array({" Zo\u00eb "}), json::array({"Wrenfold"})}));
   EXPECT_EQ(page.js("return document.getElementById('word-input').value;"), "");
   // The answer is the whole list: here an empty one, and the hint shows again.
   EXPECT_TRUE(wait_until_eq(page, chips, json({{"words", json::array()}, {"empty", true}, {"bold", 0}})));
