@@ -1,6 +1,7 @@
 // The update manifest and the version comparison. Input starting with 'V' is a list of versions, one
 // a line; anything else is a manifest body. The check never throws and reports an update only for a
 // newer version with an address; versions parse without throwing and compare as their parts do.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,9 +15,13 @@ namespace {
 
 std::shared_ptr<wf::fuzz::CannedHttp> g_http;
 
-std::string joined(const std::vector<long long>& parts) {
+std::string joined(const std::vector<uc::VersionPart>& parts) {
   std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? "." : "") + std::to_string(parts[i]);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '.';
+    if (parts[i].negative) out += '-';
+    out += parts[i].digits;
+  }
   return out;
 }
 
@@ -42,13 +47,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  std::vector<std::vector<long long>> parsed;
+  std::vector<std::vector<uc::VersionPart>> parsed;
   std::string_view rest = text.substr(1);
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     const std::string v(rest.substr(0, end));
     const auto parts = uc::_parse_version(v);
     FUZZ_CHECK(!parts.empty());
+    for (const auto& p : parts) {
+      // Digits without leading zeros; zero is never negative.
+      FUZZ_CHECK(!p.digits.empty() && (p.digits == "0" || p.digits[0] != '0'));
+      FUZZ_CHECK(std::all_of(p.digits.begin(), p.digits.end(), [](char c) { return c >= '0' && c <= '9'; }));
+      FUZZ_CHECK(!(p.negative && p.digits == "0"));
+    }
     // A version written back from its parts reads as the same parts.
     FUZZ_CHECK(uc::_parse_version(joined(parts)) == parts);
     parsed.push_back(parts);
