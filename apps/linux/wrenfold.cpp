@@ -4,9 +4,9 @@
 #include <exception>
 #include <memory>
 
+#include "platform/linux/card_host.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/gtk_clipboard.h"
-#include "platform/linux/gtk_toolkit.h"
 #include "platform/linux/gtk_tray.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/portaudio_device.h"
@@ -25,8 +25,9 @@ int main() {
   // processes.
   setenv("GDK_GL", "disable", 0);
   try {
-    // GTK first: the keyboard facility's X error handler goes on top of GDK's.
-    s.toolkit = std::make_shared<linux_os::GtkToolkit>();
+    // GTK first: the keyboard facility's X error handler goes on top of GDK's. The web engine
+    // stays out of this process: card windows open in a process of their own, started on demand.
+    s.toolkit = std::make_shared<linux_os::CardHostToolkit>(linux_os::card_host_program());
     s.desktop = std::make_shared<linux_os::LinuxDesktop>();
     s.tray = std::make_shared<linux_os::GtkTray>("Wrenfold");
     s.clipboard = std::make_shared<linux_os::GtkClipboardText>();

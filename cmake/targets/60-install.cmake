@@ -8,5 +8,8 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/wrenfold.desktop.in ${CMAKE_BINARY_
 if(TARGET wrenfold)
   install(TARGETS wrenfold RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+if(TARGET wrenfold-cards)
+  install(TARGETS wrenfold-cards RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/wrenfold)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/assets/icon.ico DESTINATION share/wrenfold/assets)
 install(FILES ${CMAKE_BINARY_DIR}/wrenfold.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -189,7 +189,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 }  // namespace
 
-class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
+class GtkWin : public Window, public WindowProbe, public std::enable_shared_from_this<GtkWin> {
  public:
   GtkWin(std::shared_ptr<GtkToolkit::Impl> tk, std::string title)
       : tk_(std::move(tk)), title_(std::move(title)) {}
@@ -344,7 +344,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     });
   }
 
-  nlohmann::json evaluate(const std::string& body) {
+  nlohmann::json evaluate(const std::string& body) override {
     auto result = std::make_shared<std::promise<nlohmann::json>>();
     auto future = result->get_future();
     tk_->on_gtk([this, &body, result] {
@@ -389,7 +389,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     return future.get();
   }
 
-  unsigned long xid() {
+  unsigned long x11_id() override {
     unsigned long id = 0;
     tk_->on_gtk([this, &id] {
       if (!alive_) return;
@@ -566,17 +566,6 @@ void GtkToolkit::prepare(const std::string& sample_page) {
 void GtkToolkit::set_shown_observer(std::function<void(const std::string&)> observer) {
   std::lock_guard lock(impl_->observer_mutex);
   impl_->observer = std::move(observer);
-}
-
-nlohmann::json evaluate(Window& window, const std::string& body) {
-  auto* w = dynamic_cast<GtkWin*>(&window);
-  if (w == nullptr) throw WindowError("not a GTK window");
-  return w->evaluate(body);
-}
-
-unsigned long x11_id(Window& window) {
-  auto* w = dynamic_cast<GtkWin*>(&window);
-  return w == nullptr ? 0 : w->xid();
 }
 
 }  // namespace wf::platform::linux_os
