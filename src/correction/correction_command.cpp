@@ -59,15 +59,15 @@ void _notify_safe(const std::shared_ptr<platform::TrayIcon>& icon, const std::st
 }
 
 void handle_correction_hotkey() {
+  // In confirm mode a popup is likely to follow: let the toolkit get a page ready from the press on,
+  // behind the capture and the request, so the popup opens as soon as the answer is there.
+  if (app_state::store().correction_mode() != "auto") popup::prepare();
+
   const auto [selected, previous_clipboard] = clipboard_utils::get_selected_text();
   if (words::is_blank(selected)) {
     log::wrenfold("Nothing selected \u2014 select some text first.");
     return;
   }
-
-  // In confirm mode a popup is likely to follow: let the toolkit get a page ready while the request
-  // is in flight, so the popup opens at once.
-  if (app_state::store().correction_mode() != "auto") popup::prepare();
 
   std::string corrected;
   bool sign_in = false;
