@@ -10,5 +10,6 @@ target_link_libraries(windows_desktop_test PRIVATE wrenfold_desktop_support GTes
 
 if(EXISTS ${CMAKE_SOURCE_DIR}/bench/popup_cost.cpp)
   add_executable(popup_cost_bench ${CMAKE_SOURCE_DIR}/bench/popup_cost.cpp)
-  target_link_libraries(popup_cost_bench PRIVATE wrenfold_desktop_support PkgConfig::GTK)
+  target_link_libraries(popup_cost_bench PRIVATE ${WF_PLATFORM_LIB})
+  add_dependencies(popup_cost_bench wrenfold-cards wrenfold_assets)
 endif()
