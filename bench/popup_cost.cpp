@@ -84,8 +84,8 @@ void memory(const char* when) {
       cards.pss_kb += one.pss_kb;
       cards.private_kb += one.private_kb;
     }
-    std::printf(", card processes %zu: PSS %5.1f MB (unshared %5.1f MB)\n", pids.size(), cards.pss_kb / 1024.0,
-                cards.private_kb / 1024.0);
+    std::printf(", card processes %zu: PSS %5.1f MB (unshared %5.1f MB)\n", pids.size(),
+                cards.pss_kb / 1024.0, cards.private_kb / 1024.0);
   } else {
     std::printf(", no card process\n");
   }
@@ -131,7 +131,8 @@ void row(const std::string& what, std::vector<double> ms) {
 void bench() {
   std::thread([] { wf::webview_dispatch::dispatcher_entry(); }).detach();
   wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& done) { done(true); });
-  const int rounds = std::max(1, std::atoi(std::getenv("POPUP_COST_ROUNDS") ? std::getenv("POPUP_COST_ROUNDS") : "3"));
+  const int rounds =
+      std::max(1, std::atoi(std::getenv("POPUP_COST_ROUNDS") ? std::getenv("POPUP_COST_ROUNDS") : "3"));
 
   std::printf("popup cost: time to the popup on screen (page loaded), card windows in their own process\n");
   memory("before any card window:");

@@ -90,6 +90,30 @@ class App {
     }
   }
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The app's child processes by name (the card-window process among them, while it runs).
+  std::vector<std::string> children() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream in(t.path() / "children");
+      for (int c; in >> c;) {
+        std::ifstream comm("/proc/" + std::to_string(c) + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+      }
+    }
+    return names;
+  }
+  // True when the app's own process has the web engine mapped.
+  bool maps_web_engine() const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+      if (line.find("libwebkit2gtk") != std::string::npos ||
+          line.find("libjavascriptcoregtk") != std::string::npos)
+        return true;
+    return false;
+  }
   std::string output() const {
     std::ifstream f(out_);
     std::stringstream ss;
@@ -433,6 +457,9 @@ TEST_F(EndToEndRoad, ConfirmModePopupNearTheTopRightEnterPastesEscapeKeeps) {
   write_settings("confirm");
   App app(appdata_.path(), backend_);
   wait_running(app);
+  // The web engine stays out of the app: card windows open in a process of their own.
+  EXPECT_FALSE(app.maps_web_engine());
+  EXPECT_TRUE(app.children().empty());
   TextViewWindow target("wf-e2e-target");
   for (bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "Enter" : "Escape");
@@ -442,6 +469,9 @@ TEST_F(EndToEndRoad, ConfirmModePopupNearTheTopRightEnterPastesEscapeKeeps) {
     sh("xdotool key ctrl+alt+d");
     std::string popup = wait_window("Wrenfold \u2014 Correction");
     ASSERT_FALSE(popup.empty()) << app.output();
+    EXPECT_FALSE(app.maps_web_engine());
+    const auto children = app.children();
+    EXPECT_NE(std::find(children.begin(), children.end(), "wrenfold-cards"), children.end());
     Geometry g = window_geometry(popup);
     EXPECT_GT(g.x + g.w, 1280 - 80);
     EXPECT_LT(g.y, 120);

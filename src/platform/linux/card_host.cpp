@@ -28,6 +28,9 @@
 #include "platform/user_folders.h"
 #include "platform/worker_pool.h"
 
+// GDK's X11 part last: its X11 macros (None, True, Status, ...) must not reach the headers above.
+#include <gdk/gdkx.h>
+
 extern char** environ;
 
 namespace wf::platform::linux_os {
@@ -251,7 +254,7 @@ class RemoteWin : public Window, public WindowProbe {
 };
 
 // A window without a page: a plain GTK window of this process, never mapped with content.
-class LocalWin : public Window {
+class LocalWin : public Window, public WindowProbe {
  public:
   LocalWin(std::shared_ptr<CardHostToolkit::Impl> tk, const WindowSpec& desc) : tk_(std::move(tk)) {
     win_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -287,6 +290,16 @@ class LocalWin : public Window {
     on_gtk([] { throw WindowError("the window has no page"); });
   }
   void on_closed(std::function<void()> handler) override { handlers_.add(std::move(handler), *tk_->pool); }
+
+  json evaluate(const std::string&) override { throw WindowError("the window has no page"); }
+  unsigned long x11_id() override {
+    unsigned long id = 0;
+    run_on_gtk_thread([&] {
+      GdkWindow* gw = alive_ ? gtk_widget_get_window(win_) : nullptr;
+      if (gw != nullptr && GDK_IS_X11_WINDOW(gw)) id = GDK_WINDOW_XID(gw);
+    });
+    return id;
+  }
 
  private:
   void on_gtk(const std::function<void()>& fn) {
