@@ -6,7 +6,7 @@
 #   xsession_start [WIDTHxHEIGHT] [--bare] [--compositor]
 #     --bare        no tray host and no notification daemon
 #     --compositor  also the xcompmgr compositor
-#   exports DISPLAY, DBUS_SESSION_BUS_ADDRESS, XDG_*_HOME, XDG_RUNTIME_DIR and XSESSION_DIR
+#   exports DISPLAY, DBUS_SESSION_BUS_ADDRESS, NO_AT_BRIDGE, XDG_*_HOME, XDG_RUNTIME_DIR and XSESSION_DIR
 XSESSION_PIDS=()
 
 xsession_stop() {
@@ -55,6 +55,9 @@ xsession_start() {
   XSESSION_PIDS+=($!)
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$XSESSION_DIR/bus"
   xsession_wait_for test -S "$XSESSION_DIR/bus"
+  # No accessibility bus runs in this session: without this, GTK programs wait for one and, on a
+  # loaded machine, print a warning when it does not answer in time.
+  export NO_AT_BRIDGE=1
 
   # A private home for the session's programs (configs, dunst's state, the recently used list).
   export XDG_CONFIG_HOME="$XSESSION_DIR/config" XDG_DATA_HOME="$XSESSION_DIR/data" \

@@ -3,12 +3,13 @@
 #pragma once
 #include <string>
 
+#include "storage/version.h"  // APP_VERSION
+
 namespace wf::config {
 
 inline constexpr int RECORD_SECONDS = 4;
 inline constexpr int SHORT_RECORD_SECONDS = 2;
 inline constexpr int MAX_CORRECTION_WORDS = 2000;
-inline constexpr const char* APP_VERSION = "1.4.0";
 inline constexpr int LONG_TEXT_WORD_THRESHOLD = 60;
 inline constexpr const char* UPDATE_CHECK_PATH = "/storage/v1/object/public/Wrenfold/latest.json";
 inline constexpr const char* DASHBOARD_PATH = "/dashboard.html";
