@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "platform/linux/card_channel.h"
+#include "platform/linux/gdk_screens.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/window_probe.h"
 #include "platform/linux/x11_focus.h"
@@ -493,23 +494,7 @@ std::vector<std::shared_ptr<Window>> CardHostToolkit::windows() {
 
 std::vector<Screen> CardHostToolkit::screens() {
   std::vector<Screen> out;
-  run_on_gtk_thread([&] {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) throw WindowError("no display");
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    auto add = [&](GdkMonitor* m) {
-      GdkRectangle r{};
-      gdk_monitor_get_geometry(m, &r);
-      out.push_back(Screen{r.width, r.height});
-    };
-    if (primary != nullptr) add(primary);
-    const int n = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < n; ++i) {
-      GdkMonitor* m = gdk_display_get_monitor(display, i);
-      if (m != nullptr && m != primary) add(m);
-    }
-    if (out.empty()) throw WindowError("no screens");
-  });
+  run_on_gtk_thread([&] { out = gdk_screens(); });
   return out;
 }
 

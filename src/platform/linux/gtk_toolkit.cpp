@@ -16,6 +16,7 @@
 #include "platform/log.h"
 
 #include "platform/bridge.h"
+#include "platform/linux/gdk_screens.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/x11_focus.h"
 #include "platform/worker_pool.h"
@@ -523,23 +524,7 @@ std::vector<std::shared_ptr<Window>> GtkToolkit::windows() {
 
 std::vector<Screen> GtkToolkit::screens() {
   std::vector<Screen> out;
-  impl_->on_gtk([&] {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) throw WindowError("no display");
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    auto add = [&](GdkMonitor* m) {
-      GdkRectangle r{};
-      gdk_monitor_get_geometry(m, &r);
-      out.push_back(Screen{r.width, r.height});
-    };
-    if (primary != nullptr) add(primary);
-    const int n = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < n; ++i) {
-      GdkMonitor* m = gdk_display_get_monitor(display, i);
-      if (m != nullptr && m != primary) add(m);
-    }
-    if (out.empty()) throw WindowError("no screens");
-  });
+  impl_->on_gtk([&] { out = gdk_screens(); });
   return out;
 }
 
