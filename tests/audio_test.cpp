@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/linux/portaudio_device.h"
+#include "support/alsa_config.h"
 #include "support/temp_dir.h"
 #include "voice/audio_device.h"
 #include "voice/base64.h"
@@ -45,43 +46,18 @@ class AlsaEnvironment : public ::testing::Environment {
     wf::voice::set_platform_audio_device(wf::platform::linux_os::portaudio_device());
     dir_ = std::make_unique<wf::test::TempDir>();
     const fs::path d = dir_->path();
-    std::string raw(kCaptureFrames * 4, '\0');
-    for (std::size_t i = 0; i < kCaptureFrames; ++i) {
-      float f = capture_sample(i);
-      std::uint32_t u;
-      std::memcpy(&u, &f, 4);
-      for (int b = 0; b < 4; ++b) raw[4 * i + b] = static_cast<char>((u >> (8 * b)) & 0xff);
-    }
-    wf::test::write_file(d / "capture.raw", raw);
+    std::vector<float> samples(kCaptureFrames);
+    for (std::size_t i = 0; i < kCaptureFrames; ++i) samples[i] = capture_sample(i);
+    wf::test::alsa::write_float32_raw(d / "capture.raw", samples);
     fs::create_directories(d / "home");
     fs::create_directories(d / "tmp");
     fs::create_directories(d / "speaker");
-    const std::string conf =
-        "pcm.!default {\n"
-        "  type asym\n"
-        "  capture.pcm {\n"
-        "    type file\n"
-        "    slave.pcm { type null }\n"
-        "    infile \"" +
-        (d / "capture.raw").string() +
-        "\"\n"
-        "    file \"/dev/null\"\n"
-        "    format \"raw\"\n"
-        "  }\n"
-        "  playback.pcm {\n"
-        "    type file\n"
-        "    slave.pcm { type null }\n"
-        "    file \"|" WF_TEST_SPEAKER " " +
-        (d / "speaker" / "play").string() + " " + std::to_string(kSpeakerBytesPerSecond) +
-        "\"\n"
-        "    format \"wav\"\n"
-        "    perm 0644\n"
-        "  }\n"
-        "}\n";
+    const std::string conf = wf::test::alsa::config_text(d / "capture.raw", WF_TEST_SPEAKER,
+                                                         d / "speaker" / "play", kSpeakerBytesPerSecond);
     // A child run of this binary (see NoDevice below) gets a default device on a card that is not
     // there, as on a machine without sound hardware.
     const bool no_device = std::getenv("WF_AUDIO_TEST_NO_DEVICE") != nullptr;
-    wf::test::write_file(d / "asound.conf", no_device ? "pcm.!default { type hw card 29 device 0 }\n" : conf);
+    wf::test::write_file(d / "asound.conf", no_device ? wf::test::alsa::missing_card_config_text() : conf);
     ::setenv("ALSA_CONFIG_PATH", (d / "asound.conf").c_str(), 1);
     ::setenv("HOME", (d / "home").c_str(), 1);
     ::setenv("TMPDIR", (d / "tmp").c_str(), 1);
@@ -381,20 +357,17 @@ TEST(NoDevice, RecordingAndPlaybackFailClearly) {
     try {
       wf::voice::record_audio(1);
       ADD_FAILURE() << "recorded without a device";
-    } catch (const wf::voice::AudioError& e) {
-      const std::string m = e.what();
-      EXPECT_TRUE(m == "No audio input device is available" ||
-                  m.starts_with("Could not open the microphone: "))
-          << m;
+    } catch (const wf::voice::NoAudioDevice& e) {
+      // The kind the voice command tells the user about ("no microphone").
+      EXPECT_TRUE(e.input());
+      EXPECT_TRUE(std::string(e.what()).starts_with("No audio input device is available")) << e.what();
     }
     try {
       wf::voice::play_pcm16(std::string("\x00\x80", 2));
       ADD_FAILURE() << "played without a device";
-    } catch (const wf::voice::AudioError& e) {
-      const std::string m = e.what();
-      EXPECT_TRUE(m == "No audio output device is available" ||
-                  m.starts_with("Could not open the speakers: "))
-          << m;
+    } catch (const wf::voice::NoAudioDevice& e) {
+      EXPECT_FALSE(e.input());
+      EXPECT_TRUE(std::string(e.what()).starts_with("No audio output device is available")) << e.what();
     }
   }
   EXPECT_TRUE(fs::is_empty(temp_folder())) << "a failed recording left a file";

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,6 +135,30 @@ TEST_F(ClipboardUtils, ImageOnTheClipboardGivesEmptyPreviousText) {
   EXPECT_EQ(desktop().clipboard(), std::nullopt);
 }
 
+// An image (or a list of files) copied before the command comes back in all its formats, after a
+// paste and on a road without one.
+TEST_F(ClipboardUtils, ImageOnTheClipboardComesBackWhole) {
+  desktop().set_clipboard_image("cat.png");
+  auto captured = get_selected_text();
+  EXPECT_EQ(captured.previous_clipboard, "");
+  ASSERT_TRUE(captured.previous_content);
+  EXPECT_EQ(wf::clipboard_utils::paste_back(captured, "the cat"), wf::clipboard_utils::PasteResult::pasted);
+  EXPECT_EQ(desktop().document(), "Hello the cat and more.");
+  EXPECT_EQ(desktop().clipboard_image(), "cat.png");
+
+  desktop().set_document("Hello ", "teh cat", " and more.");
+  desktop().set_clipboard_image("dog.png");
+  captured = get_selected_text();
+  EXPECT_EQ(desktop().clipboard_image(), std::nullopt);  // the capture had to empty it
+  { wf::clipboard_utils::ClipboardKeeper keeper(captured); }
+  EXPECT_EQ(desktop().clipboard_image(), "dog.png");
+  // A text on the clipboard is kept as text: its formats are not fetched.
+  env_.log->clear();
+  desktop().set_clipboard("C");
+  EXPECT_EQ(get_selected_text().previous_content, nullptr);
+  EXPECT_EQ(env_.log->count("save_content"), 0u);
+}
+
 TEST_F(ClipboardUtils, KeyReleaseFailuresAreIgnored) {
   struct Case {
     std::vector<std::string> failing;
@@ -146,6 +172,7 @@ TEST_F(ClipboardUtils, KeyReleaseFailuresAreIgnored) {
   for (const auto& c : cases) {
     wf::test::ScopedDesktopServices env;
     env.desktop->set_document("", "teh cat", "");
+    env.desktop->set_clipboard("C");
     for (const auto& key : c.failing) env.desktop->fail_release(key);
     EXPECT_EQ(get_selected_text().text, "teh cat");
     Events expected = {"read", "write ", "sleep 0.05"};
@@ -239,4 +266,86 @@ TEST_F(ClipboardUtils, SlowTargetPastesTheNewTextNotTheOldOne) {
     EXPECT_EQ(env.log->count("paste C"), 0u);
     EXPECT_NEAR(restored_at - sent_at, c.restored_after, 1e-6);
   }
+}
+
+// The paste-back of a command: back to the window of the capture, the selection copied again and
+// compared, and only then the paste.
+TEST_F(ClipboardUtils, PasteBackGoesOnlyIntoTheSelectionOfTheCapture) {
+  using wf::clipboard_utils::paste_back;
+  using wf::clipboard_utils::PasteResult;
+  struct Case {
+    const char* name;
+    std::function<void(wf::test::ScopedDesktopServices&)> meanwhile;
+    PasteResult result;
+    std::string document;
+  };
+  const std::vector<Case> cases = {
+      {"nothing happened", [](auto&) {}, PasteResult::pasted, "Hello the cat and more."},
+      {"another window took the focus", [](auto& e) { e.windows->set_active(2); }, PasteResult::pasted,
+       "Hello the cat and more."},
+      {"the focus went nowhere", [](auto& e) { e.windows->set_active(std::nullopt); }, PasteResult::pasted,
+       "Hello the cat and more."},
+      {"the window was closed", [](auto& e) { e.windows->close(1); }, PasteResult::window_gone,
+       "Hello teh cat and more."},
+      {"the window manager refuses",
+       [](auto& e) {
+         e.windows->set_active(2);
+         e.windows->set_refuse(true);
+       },
+       PasteResult::window_not_active, "Hello teh cat and more."},
+      {"the user clicked into the text",
+       [](auto& e) { e.desktop->set_document("Hello teh cat", "", " and more."); },
+       PasteResult::selection_changed, "Hello teh cat and more."},
+      {"another part is selected",
+       [](auto& e) { e.desktop->set_document("Hello teh ", "cat", " and more."); },
+       PasteResult::selection_changed, "Hello teh cat and more."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    env_.windows->reset();
+    const auto captured = get_selected_text();
+    EXPECT_EQ(captured.window, wf::platform::WindowId{1});
+    c.meanwhile(env_);
+    env_.log->clear();
+    EXPECT_EQ(paste_back(captured, "the cat"), c.result);
+    EXPECT_EQ(desktop().document(), c.document);
+    if (c.result == PasteResult::pasted) {
+      // Activated before the copy that checks the selection, which comes before the paste.
+      const Events e = events();
+      auto at = [&](const std::string& x) { return std::find(e.begin(), e.end(), x) - e.begin(); };
+      EXPECT_LT(at("activate 1"), at("send ctrl+c"));
+      EXPECT_LT(at("send ctrl+c"), at("send ctrl+v"));
+      EXPECT_EQ(desktop().clipboard(), "C");
+    } else {
+      EXPECT_EQ(env_.log->count("send ctrl+v"), 0u);
+      EXPECT_EQ(desktop().clipboard(), "the cat");  // left there for the user
+      EXPECT_FALSE(wf::clipboard_utils::paste_failure_message(c.result).empty());
+    }
+  }
+  // Without a way to tell windows apart, only the selection is checked.
+  wf::platform::services().windows = nullptr;
+  SetUp();
+  auto captured = get_selected_text();
+  EXPECT_EQ(captured.window, std::nullopt);
+  EXPECT_EQ(paste_back(captured, "the cat"), PasteResult::pasted);
+  wf::platform::services().windows = env_.windows;
+}
+
+TEST_F(ClipboardUtils, RestoreGivesTheClipboardBackAndAFailedCaptureToo) {
+  const auto captured = get_selected_text();
+  wf::clipboard_utils::restore_clipboard(captured.previous_clipboard);
+  EXPECT_EQ(desktop().clipboard(), "C");
+  // Writing what is already there again is skipped.
+  env_.log->clear();
+  wf::clipboard_utils::restore_clipboard("C");
+  EXPECT_EQ(env_.log->count("write C"), 0u);
+  // A capture whose copy keystroke cannot be sent still gives the clipboard back.
+  desktop().set_document("", "", "");
+  env_.log->clear();
+  {
+    wf::clipboard_utils::ClipboardKeeper keeper("C");
+    desktop().set_clipboard("X");
+  }
+  EXPECT_EQ(desktop().clipboard(), "C");
 }

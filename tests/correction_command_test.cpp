@@ -141,7 +141,8 @@ TEST_F(CorrectionCommand, Roads) {
     Lines notifications;
     std::size_t requests;
     std::string document;                  // the application's text afterwards
-    std::optional<std::string> clipboard;  // the clipboard afterwards
+    std::optional<std::string> clipboard;  // the clipboard afterwards: what the user had, on every road that
+                                           // does not leave the correction there
   };
   const std::string servers = "Could not reach Wrenfold's servers. Check your internet connection.";
   const auto signed_in = [](CorrectionCommand& t) { t.fake.sign_in(); };
@@ -151,6 +152,8 @@ TEST_F(CorrectionCommand, Roads) {
       wf::app_state::store().set_correction_mode(m);
     };
   };
+  const std::string gone =
+      "The window with your text was closed, so nothing was pasted. The correction is on the clipboard.";
   const std::vector<Road> roads = {
       {"nothing selected",
        signed_in,
@@ -160,7 +163,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        0,
        "[]",
-       std::nullopt},
+       "C"},
       {"only whitespace selected",
        signed_in,
        " \n\t",
@@ -169,7 +172,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        0,
        "[ \n\t]",
-       " \n\t"},
+       "C"},
       {"backend unreachable",
        [](CorrectionCommand& t) {
          t.fake.sign_in();
@@ -181,7 +184,7 @@ TEST_F(CorrectionCommand, Roads) {
        {"notify Wrenfold: " + servers},
        1,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"usage limit",
        [](CorrectionCommand& t) {
          t.fake.sign_in();
@@ -193,7 +196,7 @@ TEST_F(CorrectionCommand, Roads) {
        {"notify Wrenfold: You've reached today's usage limit."},
        1,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"selection too long, signed out",
        nullptr,
        words(2001),
@@ -203,7 +206,7 @@ TEST_F(CorrectionCommand, Roads) {
        {"notify Wrenfold: That selection is too long (2001 words, max 2000). Try a smaller portion."},
        0,
        "[" + words(2001) + "]",
-       words(2001)},
+       "C"},
       {"server error: logged only",
        [](CorrectionCommand& t) {
          t.fake.sign_in();
@@ -215,7 +218,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        1,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"no change after trimming",
        [](CorrectionCommand& t) {
          t.fake.sign_in();
@@ -227,7 +230,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        1,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"auto mode pastes and restores",
        mode("auto"),
        "teh cat",
@@ -237,6 +240,22 @@ TEST_F(CorrectionCommand, Roads) {
        1,
        "the cat[]",
        "C"},
+      {"auto mode, the window closed during the request",
+       [](CorrectionCommand& t) {
+         t.fake.sign_in();
+         wf::app_state::store().set_correction_mode("auto");
+         t.fake.set_corrector([&t](const std::string& s) {
+           t.env.windows->close(1);
+           return FakeBackend::default_correction(s);
+         });
+       },
+       "teh cat",
+       Window::none,
+       {"[Wrenfold] Wrenfold: " + gone},
+       {"notify Wrenfold: " + gone},
+       1,
+       "[teh cat]",
+       "the cat"},
       {"confirm mode, accepted",
        mode("confirm"),
        "teh cat",
@@ -254,7 +273,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        1,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"confirm mode, popup closed",
        mode("confirm"),
        "teh cat",
@@ -263,7 +282,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        1,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"unknown mode shows the popup",
        mode("sometimes"),
        "teh cat",
@@ -281,7 +300,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        0,
        "[teh cat]",
-       "teh cat"},
+       "C"},
       {"signed out, signs in: no retry",
        nullptr,
        "teh cat",
@@ -290,7 +309,7 @@ TEST_F(CorrectionCommand, Roads) {
        {},
        0,
        "[teh cat]",
-       "teh cat"},
+       "C"},
   };
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
@@ -311,6 +330,7 @@ TEST_F(CorrectionCommand, Roads) {
     }
     EXPECT_EQ(env.log->with_prefix("notify"), road.notifications);
     EXPECT_EQ(fake.count(Endpoint::Correct), road.requests);
+    env.windows->reset();
     // The document with the selection shown in brackets.
     EXPECT_EQ(
         env.desktop->document().substr(0, env.desktop->document().size() - env.desktop->selection().size()) +

@@ -18,6 +18,16 @@ using wf::test::OutputCapture;
 
 namespace {
 
+// Where a trace places the throw: function, file and line from the debug information; on Windows
+// the module and offset (mingw's debug information is read afterwards, with addr2line).
+#ifdef _WIN32
+constexpr const char* kThrowFunction = "";
+constexpr const char* kThrowPlace = "error_report_test.exe+0x";
+#else
+constexpr const char* kThrowFunction = "refuse_connection at ";
+constexpr const char* kThrowPlace = "error_report_test.cpp:";
+#endif
+
 [[gnu::noinline]] void refuse_connection() {
   throw wf::NetworkError("Connection refused");
 }
@@ -32,8 +42,8 @@ TEST(ErrorReport, DetachedBodyThatFailsIsReportedThenAfterRuns) {
   std::string report = err.text();
   EXPECT_NE(report.find("wf::NetworkError: Connection refused\n"), std::string::npos) << report;
   // The trace is the one of the throw, not of the place where the report is made.
-  EXPECT_NE(report.find("refuse_connection at "), std::string::npos) << report;
-  EXPECT_NE(report.find("error_report_test.cpp:"), std::string::npos) << report;
+  EXPECT_NE(report.find(kThrowFunction), std::string::npos) << report;
+  EXPECT_NE(report.find(kThrowPlace), std::string::npos) << report;
 }
 
 TEST(ErrorReport, AfterRunsWhateverTheBodyDoes) {
@@ -74,7 +84,7 @@ TEST(ErrorReport, DescribesTheGivenErrorOrTheOneInFlight) {
   } catch (...) {
     std::string in_flight = wf::error_report::describe(nullptr);
     EXPECT_NE(in_flight.find("std::invalid_argument: stoi\n"), std::string::npos) << in_flight;
-    EXPECT_NE(in_flight.find("error_report_test.cpp:"), std::string::npos) << in_flight;
+    EXPECT_NE(in_flight.find(kThrowPlace), std::string::npos) << in_flight;
   }
 }
 
@@ -100,7 +110,8 @@ TEST(ErrorReport, TraceTravelsWithTheErrorAndTheErrorIsStillDestroyed) {
     }
   }).join();
   std::string report = wf::error_report::describe(caught);
-  EXPECT_NE(report.find("refuse_connection at "), std::string::npos) << report;
+  EXPECT_NE(report.find(kThrowFunction), std::string::npos) << report;
+  EXPECT_NE(report.find(kThrowPlace), std::string::npos) << report;
 
   g_destroyed = 0;
   try {

@@ -28,7 +28,7 @@ namespace {
 
 constexpr const char* kStillCorrecting =
     "[Wrenfold] Still processing the previous correction \u2014 ignoring extra press.";
-constexpr const char* kStillTalking = "[Wrenfold] Still in a voice conversation \u2014 ignoring extra press.";
+constexpr const char* kEndingTalk = "[Wrenfold] Voice hotkey pressed again \u2014 ending the conversation.";
 
 // Once closed, holds the first thread that waits on the clock (a command's first wait) until opened;
 // every other thread passes. It also tells how many threads waited on the clock: one per command.
@@ -98,6 +98,7 @@ class Hotkeys : public testing::Test {
     wf::app_state::reset_for_tests();
     // Nothing is selected, so each command ends right after its capture.
     env.desktop->set_document("text", "", "");
+    env.desktop->set_clipboard("C");
     env.clock->set_sleep_hook([this](double s) { gate.hook(s); });
     wf::app_state::store().set_hotkey_check("ctrl+alt+d");
     wf::app_state::store().set_hotkey_voice("ctrl+alt+v");
@@ -112,7 +113,8 @@ class Hotkeys : public testing::Test {
   bool idle() {
     return eventually([] { return !hotkeys::_correction_busy() && !hotkeys::_voice_busy(); });
   }
-  // Commands started so far: each capture begins by clearing the clipboard.
+  // Commands started so far: each capture begins by clearing the clipboard (which holds "C" at
+  // first, so that giving it back at the end is "write C").
   std::size_t started() { return env.log->count("write ") + env.log->count("write failed"); }
 
   wf::test::TempDir appdata;
@@ -173,7 +175,7 @@ TEST_F(Hotkeys, RejectedCombinationReachesTheCallerAndLeavesNothingUnrecorded) {
   EXPECT_EQ(env.desktop->hotkeys(), (std::vector<std::string>{"ctrl+alt+d", "ctrl+alt+v"}));
 }
 
-TEST_F(Hotkeys, PressesWhileACommandRunsAreIgnoredEachWithItsLine) {
+TEST_F(Hotkeys, PressesWhileACommandRunsAreRefusedOrEndItEachWithItsLine) {
   struct Case {
     const char* combination;
     const char* refusal;
@@ -181,7 +183,8 @@ TEST_F(Hotkeys, PressesWhileACommandRunsAreIgnoredEachWithItsLine) {
   };
   const std::vector<Case> cases = {
       {"ctrl+alt+d", kStillCorrecting, &hotkeys::_correction_busy},
-      {"ctrl+alt+v", kStillTalking, &hotkeys::_voice_busy},
+      // The voice hotkey pressed during a conversation ends it (at its next step).
+      {"ctrl+alt+v", kEndingTalk, &hotkeys::_voice_busy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.combination);
@@ -271,7 +274,9 @@ TEST_F(Hotkeys, CommandThatFailsReleasesItsGuardAndReportsTheError) {
     env.desktop->set_fail_writes(false);
     ASSERT_TRUE(env.desktop->press(combination));
     ASSERT_TRUE(idle());
-    EXPECT_EQ(started(), 2u);
+    // The failed capture left "C" where it was; the next run took it and gave it back.
+    EXPECT_EQ(env.log->count("write failed"), 1u);
     EXPECT_EQ(env.log->count("write "), 1u);
+    EXPECT_EQ(env.log->count("write C"), 1u);
   }
 }

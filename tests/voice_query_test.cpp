@@ -14,6 +14,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "account/auth.h"
 #include "account/errors.h"
+#include "correction/correction_command.h"
 #include "platform/services.h"
 #include "shell/hotkeys.h"
 #include "shell/webview_dispatch.h"
@@ -170,9 +172,16 @@ class VoiceCommand : public ::testing::Test {
       return a;
     });
     desk.desktop->set_clipboard("C");
+    wf::correction::icon_ref().set(icon);
   }
 
-  void TearDown() override { wf::config::replace(saved_config); }
+  void TearDown() override {
+    wf::correction::icon_ref().set(nullptr);
+    wf::config::replace(saved_config);
+  }
+
+  // The notifications shown, as "notify Wrenfold: MESSAGE".
+  Lines notified() const { return desk.log->with_prefix("notify"); }
 
   void select(const std::string& text) { desk.desktop->set_document("Before: ", text, " :after"); }
 
@@ -285,6 +294,7 @@ class VoiceCommand : public ::testing::Test {
   FakeBackend fake;
   wf::test::ScopedDesktopServices desk;
   wf::test::ScopedAudioDevice audio;
+  std::shared_ptr<wf::test::RecordingTrayIcon> icon = std::make_shared<wf::test::RecordingTrayIcon>(desk.log);
   std::shared_ptr<wf::test::FakeToolkit> toolkit = shared_toolkit();
   std::size_t windows_before = 0;
   // The windows this test opened.
@@ -335,9 +345,9 @@ TEST_P(ConversationRoad, LinesSpeechPasteAndRequests) {
   EXPECT_EQ(lines(), road.lines);
   EXPECT_EQ(said(), say(road.said));
   EXPECT_EQ(desk.desktop->document(), "Before: " + (road.pasted ? kCorrected : kSelection) + " :after");
-  if (road.pasted) {
-    EXPECT_EQ(desk.desktop->clipboard(), "C");
-  }
+  // What the user had copied is back, whether the road pasted or not.
+  EXPECT_EQ(desk.desktop->clipboard(), "C");
+  EXPECT_TRUE(notified().empty());
   if (road.popup == Popup::None) {
     EXPECT_EQ(windows_opened(), 0u);
   }
@@ -458,9 +468,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VoiceCommand, BlankSelectionRecordsNothing) {
   select(" \t\u3000\n");
   run();
-  EXPECT_EQ(lines(), (Lines{G, "[Penmoor] Nothing selected \u2014 select some text first."}));
+  const std::string notice = "Nothing is selected. Select some text first, then press the voice hotkey.";
+  EXPECT_EQ(lines(), (Lines{G, "[Penmoor] Nothing selected \u2014 select some text first.",
+                            "[Wrenfold] Wrenfold: " + notice}));
+  EXPECT_EQ(notified(), Lines{"notify Wrenfold: " + notice});
   EXPECT_TRUE(audio->recorded_frames().empty());
   EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ(desk.desktop->clipboard(), "C");
 }
 
 TEST_F(VoiceCommand, TheTextItemQuotesTheSelectionUntrimmed) {
@@ -578,9 +592,9 @@ TEST_F(VoiceCommand, AConversationAndACorrectionAtTheSameTime) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[1].body, speak_body(conversation_for_answer(kSelection, 2)));
   EXPECT_EQ(fake.count(Endpoint::Correct), 1u);
-  // The voice capture left the selection on the clipboard; the correction's paste-back restored
-  // what it had found there.
-  EXPECT_EQ(desk.desktop->clipboard(), kSelection);
+  // The voice capture found "C" and gave it back when it ended; the correction's capture found the
+  // selection the voice capture had left there and put that back after its paste.
+  EXPECT_EQ(desk.desktop->clipboard(), "C");
   EXPECT_EQ(err_text, "");
 }
 
@@ -618,6 +632,8 @@ TEST_P(AnswerRequestFails, EndsWithItsLine) {
   finish(done);
 
   Lines expected = c.second_turn ? Lines{G, LQ, R(1), I("CONTINUE"), LT, c.line} : Lines{G, LQ, c.line};
+  // The daily limit is told as the correction command tells it.
+  if (c.status == 429) expected.push_back("[Wrenfold] Wrenfold: You've reached today's usage limit.");
   EXPECT_EQ(lines(), expected);
   EXPECT_EQ(fake.count(Endpoint::VoiceSpeak), c.second_turn ? 2u : 1u) << "the question was asked again";
   EXPECT_TRUE(said().empty());
@@ -647,37 +663,58 @@ TEST_F(VoiceCommand, NoConnectionForTheAnswer) {
       "http://127.0.0.1:" + std::to_string(wf::test::unused_loopback_port()) + "/functions/v1";
   wf::config::replace(values);
   run();
-  EXPECT_EQ(lines(), (Lines{G, LQ, "[Wrenfold] Could not reach Wrenfold's servers."}));
+  EXPECT_EQ(
+      lines(),
+      (Lines{G, LQ, "[Wrenfold] Could not reach Wrenfold's servers.",
+             "[Wrenfold] Wrenfold: Could not reach Wrenfold's servers. Check your internet connection."}));
   EXPECT_EQ(err_text, "");
 }
 
 // ---------------------------------------------------------------- errors nobody catches here
 
-TEST_F(VoiceCommand, IntentFailuresLeaveTheCommand) {
+const std::string kLimitLine = "[Wrenfold] Daily usage limit reached.";
+const std::string kLimitNotice = "You've reached today's usage limit.";
+
+// The failures that the correction command tells the user about are told on every step of the
+// conversation, not only for the answer request; other failures still leave the command.
+TEST_F(VoiceCommand, IntentFailures) {
   for (int status : {401, 429, 500}) {
+    SCOPED_TRACE(status);
+    fake.clear_requests();
+    desk.log->clear();
+    const std::size_t windows = windows_opened();
     fake.push(Endpoint::VoiceClassify, Reply::json({{"msg", "no"}}, status));
     select(kSelection);
     auto done = start();
-    if (status == 401) expect_leaves<wf::NotSignedIn>(done);
-    if (status == 429) expect_leaves<wf::UsageLimitExceeded>(done);
-    if (status == 500) expect_leaves<wf::platform::HttpStatusError>(done);
-    EXPECT_EQ(lines(), kTwoTurns) << status;
-    EXPECT_EQ(windows_opened(), 0u) << status;
-    EXPECT_TRUE(said().empty()) << status;
-    fake.clear_requests();
+    if (status == 401) {
+      close_window("Wrenfold \u2014 Sign in");
+      finish(done);
+      EXPECT_EQ(lines(), two_turns_then({"[Wrenfold] Not signed in."}));
+      EXPECT_EQ(windows_opened(), windows + 1);
+    } else if (status == 429) {
+      finish(done);
+      EXPECT_EQ(lines(), two_turns_then({kLimitLine, "[Wrenfold] Wrenfold: " + kLimitNotice}));
+      EXPECT_EQ(notified(), Lines{"notify Wrenfold: " + kLimitNotice});
+    } else {
+      expect_leaves<wf::platform::HttpStatusError>(done);
+      EXPECT_EQ(lines(), kTwoTurns);
+      EXPECT_TRUE(notified().empty());
+    }
+    EXPECT_TRUE(said().empty());
+    EXPECT_EQ(desk.desktop->clipboard(), "C");
   }
 }
 
-TEST_F(VoiceCommand, FixCorrectionFailureLeavesTheCommand) {
+TEST_F(VoiceCommand, FixCorrectionAtTheLimitIsTold) {
   wf::app_state::store().set_voice_auto_fix(true);
   set_intents({"FIX"});
   fake.push(Endpoint::Correct, Reply::status_only(429));
   select(kSelection);
-  auto done = start();
-  expect_leaves<wf::UsageLimitExceeded>(done);
-  EXPECT_EQ(lines(), two_turns_then({I("FIX")}));
+  run();
+  EXPECT_EQ(lines(), two_turns_then({I("FIX"), kLimitLine, "[Wrenfold] Wrenfold: " + kLimitNotice}));
   EXPECT_TRUE(said().empty());
   EXPECT_EQ(desk.desktop->document(), "Before: " + kSelection + " :after");
+  EXPECT_EQ(desk.desktop->clipboard(), "C");
 }
 
 TEST_F(VoiceCommand, RecordingAndPlaybackFailuresLeaveTheCommand) {
@@ -862,17 +899,21 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(VoiceCommand, LongSelectionCorrectionFailuresAreSaidSorry) {
   struct Case {
     Reply reply;
-    std::string line;
+    Lines lines;
   };
   const std::string url = fake.url() + "/functions/v1/correct";
   for (const auto& c :
-       {Case{Reply::status_only(500), "[Penmoor] Correction failed: 500 Server Error for url: " + url},
-        Case{Reply::status_only(429), "[Penmoor] Correction failed: Daily usage limit reached."}}) {
+       {Case{Reply::status_only(500), {"[Penmoor] Correction failed: 500 Server Error for url: " + url}},
+        Case{Reply::status_only(429),
+             {"[Penmoor] Correction failed: Daily usage limit reached.",
+              "[Wrenfold] Wrenfold: " + kLimitNotice}}}) {
     fake.clear_requests();
     fake.push(Endpoint::Correct, c.reply);
     select(long_text(2));
     run();
-    EXPECT_EQ(lines(), (Lines{G, kLong, c.line}));
+    Lines expected{G, kLong};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(lines(), expected);
     EXPECT_EQ(said(), say({kSorry}));
   }
 }
@@ -880,8 +921,11 @@ TEST_F(VoiceCommand, LongSelectionCorrectionFailuresAreSaidSorry) {
 TEST_F(VoiceCommand, LongSelectionAboveTheCorrectionLimit) {
   select(words(2001));
   run();
-  EXPECT_EQ(lines(), (Lines{G, "[Wrenfold] Long selection (2001 words) \u2014 using summary mode.",
-                            "[Penmoor] Correction failed: Selection too long: 2001 words"}));
+  EXPECT_EQ(lines(),
+            (Lines{G, "[Wrenfold] Long selection (2001 words) \u2014 using summary mode.",
+                   "[Penmoor] Correction failed: Selection too long: 2001 words",
+                   "[Wrenfold] Wrenfold: That selection is too long (2001 words, max 2000). Try a smaller "
+                   "portion."}));
   EXPECT_EQ(said(), say({kSorry}));
   EXPECT_EQ(fake.count(Endpoint::Correct), 0u);
 }
@@ -917,7 +961,7 @@ TEST_F(VoiceCommand, LongSelectionUnguardedStepsReachTheCommand) {
   });
   select(long_text(2));
   run();
-  EXPECT_EQ(lines(), (Lines{G, kLong, S(kSummary2), "[Wrenfold] Daily usage limit reached."}));
+  EXPECT_EQ(lines(), (Lines{G, kLong, S(kSummary2), kLimitLine, "[Wrenfold] Wrenfold: " + kLimitNotice}));
   EXPECT_EQ(calls, 1);
 
   // A recording that fails is no kind the command handles: it leaves the command.
@@ -926,6 +970,214 @@ TEST_F(VoiceCommand, LongSelectionUnguardedStepsReachTheCommand) {
   auto done = start();
   expect_leaves<wf::voice::AudioError>(done);
 }
+
+// ---------------------------------------------------------------- silence, the hotkey, devices
+
+const std::string kHeardNothing = "I didn't hear anything, so I'll leave it there.";
+const std::string kHeardNothingLine = "[Penmoor] Heard nothing \u2014 conversation ended.";
+
+TEST_F(VoiceCommand, ASilentRecordingIsNotSentAndEndsTheConversation) {
+  struct Case {
+    int silent;  // the silent recording of the run: 1 the question, 2 the first follow-up
+    Lines lines;
+    std::size_t answers;
+  };
+  for (const auto& c : {Case{1, {G, LQ, kHeardNothingLine}, 0},
+                        Case{2, {G, LQ, R(1), I("CONTINUE"), LT, kHeardNothingLine}, 1}}) {
+    SCOPED_TRACE(c.silent);
+    fake.clear_requests();
+    audio->silent = {static_cast<int>(audio->recorded_frames().size()) + c.silent};
+    const std::size_t played_before = audio->played().size();
+    select(kSelection);
+    run();
+    EXPECT_EQ(lines(), c.lines);
+    EXPECT_EQ(answer_requests().size(), c.answers);
+    EXPECT_EQ(said(), say({kHeardNothing}));
+    EXPECT_EQ(audio->played().size() - played_before, c.answers + 1);
+    EXPECT_EQ(fake.count(Endpoint::VoiceClassify), 0u);
+    EXPECT_EQ(desk.desktop->clipboard(), "C");
+    audio->silent.clear();
+  }
+}
+
+TEST_F(VoiceCommand, ASilentYesOrNoChangesNothingAndIsNotSent) {
+  audio->silent = {1};
+  select(long_text(2));
+  run();
+  EXPECT_EQ(lines(), (Lines{G, kLong, S(kSummary2), LYN, "[Penmoor] Heard: nothing"}));
+  EXPECT_EQ(said(), say({kSummary2, kNoChange}));
+  EXPECT_EQ(fake.count(Endpoint::VoiceClassify), 0u);
+  EXPECT_EQ(desk.desktop->document(), "Before: " + long_text(2) + " :after");
+}
+
+TEST_F(VoiceCommand, TheVoiceHotkeyPressedAgainEndsTheConversation) {
+  wf::app_state::store().set_hotkey_check("ctrl+alt+d");
+  wf::app_state::store().set_hotkey_voice("ctrl+alt+v");
+  wf::hotkeys::_register_hotkeys();
+  // While the first answer plays the user presses the voice hotkey again.
+  audio->on_play = [&](const FakeAudioDevice::Playback& p) {
+    if (p.pcm == pcm_of_answer(1)) desk.desktop->press("ctrl+alt+v");
+  };
+  select(kSelection);
+  out.emplace(wf::test::OutputCapture::Stream::out);
+  err.emplace(wf::test::OutputCapture::Stream::err);
+  ASSERT_TRUE(desk.desktop->press("ctrl+alt+v"));
+  ASSERT_TRUE(eventually([] { return !wf::hotkeys::_voice_busy(); }));
+  stop_capture();
+  EXPECT_EQ(lines(),
+            (Lines{G, LQ, R(1), "[Wrenfold] Voice hotkey pressed again \u2014 ending the conversation.",
+                   "[Penmoor] Conversation ended (voice hotkey pressed)."}));
+  // The playback under way was ended; nothing more was recorded, sent or said.
+  EXPECT_EQ(audio->interrupts(), 1);
+  EXPECT_EQ(audio->recorded_frames().size(), 1u);
+  EXPECT_EQ(answer_requests().size(), 1u);
+  EXPECT_TRUE(said().empty());
+  EXPECT_EQ(desk.desktop->clipboard(), "C");
+  EXPECT_EQ(err_text, "");
+  // The next press starts a new conversation.
+  audio->on_play = nullptr;
+  set_intents({"STOP"});
+  run();
+  EXPECT_EQ(lines(), two_turns_then({I("STOP"), "[Penmoor] Conversation ended (user declined)."}));
+}
+
+TEST_F(VoiceCommand, NoMicrophoneOrNoSpeakerIsTold) {
+  struct Case {
+    bool input;
+    Lines lines;
+    std::string notice;
+  };
+  const std::string mic = "No microphone is available. Connect one to ask Wrenfold about your text.";
+  const std::string speaker =
+      "No speaker is available. Connect speakers or headphones to hear Wrenfold's answers.";
+  for (const auto& c :
+       {Case{true, {G, LQ, "[Wrenfold] Voice question ended: No audio input device is available."}, mic},
+        Case{false,
+             {G, LQ, R(1), "[Wrenfold] Voice question ended: No audio output device is available."},
+             speaker}}) {
+    SCOPED_TRACE(c.input);
+    desk.log->clear();
+    audio->on_record = [&](int) {
+      if (c.input) throw wf::voice::NoAudioDevice(true, "No audio input device is available");
+    };
+    audio->on_play = [&](const FakeAudioDevice::Playback&) {
+      if (!c.input) throw wf::voice::NoAudioDevice(false, "No audio output device is available");
+    };
+    select(kSelection);
+    run();
+    Lines expected = c.lines;
+    expected.push_back("[Wrenfold] Wrenfold: " + c.notice);
+    EXPECT_EQ(lines(), expected);
+    EXPECT_EQ(notified(), Lines{"notify Wrenfold: " + c.notice});
+    EXPECT_EQ(err_text, "");
+    EXPECT_EQ(desk.desktop->clipboard(), "C");
+  }
+}
+
+TEST_F(VoiceCommand, HearItWithoutASpeakerIsTold) {
+  wf::app_state::store().set_voice_auto_fix(true);
+  wf::app_state::store().set_correction_mode("confirm");
+  set_intents({"FIX"});
+  select(kSelection);
+  auto done = start();
+  auto w = window("Wrenfold \u2014 Correction");
+  ASSERT_TRUE(w);
+  audio->on_play = [](const FakeAudioDevice::Playback&) {
+    throw wf::voice::NoAudioDevice(false, "No audio output device is available");
+  };
+  EXPECT_TRUE(wf::test::call_bridge(*w, "speak", {kCorrected}).ok);
+  EXPECT_TRUE(eventually([&] { return !notified().empty(); }));
+  EXPECT_EQ(notified(),
+            Lines{"notify Wrenfold: No speaker is available. Connect speakers or headphones to hear "
+                  "Wrenfold's answers."});
+  w->close_by_other_means();
+  finish(done);
+  EXPECT_EQ(err_text, "");
+}
+
+TEST_F(VoiceCommand, TheTrayShowsListeningWhileItRecords) {
+  set_intents({"STOP"});
+  std::vector<bool> listening_at_record;
+  audio->on_record = [&](int) { listening_at_record.push_back(icon->listening()); };
+  select(kSelection);
+  run();
+  EXPECT_EQ(listening_at_record, (std::vector<bool>{true, true}));
+  EXPECT_FALSE(icon->listening());
+  EXPECT_EQ(desk.log->with_prefix("tray"),
+            (Lines{"tray listening", "tray idle", "tray listening", "tray idle"}));
+}
+
+// ---------------------------------------------------------------- where the fix is pasted
+
+struct PasteRoad {
+  std::string name;
+  std::function<void(wf::test::ScopedDesktopServices&)> meanwhile;  // while the user is heard
+  std::string mode;
+  std::string notice;  // empty: pasted
+  std::string said;
+};
+void PrintTo(const PasteRoad& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FixPasteTarget : public VoiceCommand, public ::testing::WithParamInterface<PasteRoad> {};
+
+TEST_P(FixPasteTarget, PastesOnlyIntoTheSelectionOfTheCapture) {
+  const auto& road = GetParam();
+  wf::app_state::store().set_voice_auto_fix(true);
+  wf::app_state::store().set_correction_mode(road.mode);
+  set_intents({"FIX"});
+  audio->on_record = [&](int n) {
+    if (n == 2) road.meanwhile(desk);
+  };
+  select(kSelection);
+  auto done = start();
+  if (road.mode == "confirm") answer_popup(true);
+  finish(done);
+  const bool pasted = road.notice.empty();
+  EXPECT_EQ(said(), say({road.said}));
+  if (pasted) {
+    EXPECT_EQ(desk.desktop->clipboard(), "C");
+    EXPECT_TRUE(notified().empty());
+  } else {
+    // Nothing pasted anywhere; the fix waits on the clipboard, and the user is told.
+    EXPECT_EQ(desk.log->count("send ctrl+v"), 0u);
+    EXPECT_EQ(desk.desktop->clipboard(), kCorrected);
+    EXPECT_EQ(notified(), Lines{"notify Wrenfold: " + road.notice});
+  }
+}
+
+const std::string kGone =
+    "The window with your text was closed, so nothing was pasted. The correction is on the clipboard.";
+const std::string kNotActive =
+    "Could not switch back to the window with your text, so nothing was pasted. The correction is on the "
+    "clipboard.";
+const std::string kDeselected =
+    "Your text is no longer selected, so nothing was pasted. The correction is on the clipboard.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Voice, FixPasteTarget,
+    ::testing::Values(
+        PasteRoad{"ClickedIntoAnotherWindowAuto", [](auto& d) { d.windows->set_active(2); }, "auto", "",
+                  kDoneAuto},
+        PasteRoad{"ClickedIntoAnotherWindowConfirm", [](auto& d) { d.windows->set_active(2); }, "confirm", "",
+                  kDoneConfirm},
+        PasteRoad{
+            "ClickedIntoTheTextAuto",
+            [](auto& d) { d.desktop->set_document("Before: " + kSelection, "", " :after"); }, "auto",
+            kDeselected,
+            "I didn't paste it, because your text isn't selected any more. The fix is on the clipboard."},
+        PasteRoad{"WindowClosedConfirm", [](auto& d) { d.windows->close(1); }, "confirm", kGone,
+                  "I couldn't paste it, because the window with your text was closed. The fix is on the "
+                  "clipboard."},
+        PasteRoad{"WindowManagerRefusesAuto",
+                  [](auto& d) {
+                    d.windows->set_active(2);
+                    d.windows->set_refuse(true);
+                  },
+                  "auto", kNotActive,
+                  "I couldn't get back to your text, so I didn't paste it. The fix is on the clipboard."}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(Summary, CountsChangesNotWords) {
   using wf::voice_query::_summarize_correction;

@@ -11,6 +11,7 @@
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/portaudio_device.h"
 #include "platform/linux/x11_keyboard.h"
+#include "platform/linux/x11_window_focus.h"
 #include "platform/log.h"
 #include "platform/services.h"
 #include "shell/main.h"
@@ -32,6 +33,7 @@ int main() {
     s.tray = std::make_shared<linux_os::GtkTray>("Wrenfold");
     s.clipboard = std::make_shared<linux_os::GtkClipboardText>();
     s.keyboard = std::make_shared<linux_os::X11Keyboard>();
+    s.windows = std::make_shared<linux_os::X11WindowFocus>();
     s.http = std::make_shared<linux_os::CurlHttpClient>();
     wf::voice::set_platform_audio_device(linux_os::portaudio_device());
   } catch (const std::exception& e) {

@@ -16,3 +16,7 @@ if(Python3_FOUND)
                    ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
   set_tests_properties(word_diff_matches_difflib PROPERTIES LABELS unit TIMEOUT 120)
 endif()
+
+# The levels behind the voice command's silence threshold (bench/silence-levels makes the inputs).
+add_executable(silence_levels ${CMAKE_SOURCE_DIR}/bench/silence_levels.cpp)
+target_link_libraries(silence_levels PRIVATE wrenfold_core)

@@ -13,6 +13,8 @@ constexpr double kRestoreAfterPaste = 0.2;
 // ... and, when the platform can tell, only once the pasted text has been fetched, waiting at most
 // this long after the keystroke.
 constexpr std::chrono::milliseconds kServedBound{3000};
+// How long the window manager gets to make the window of the capture active again.
+constexpr std::chrono::milliseconds kActivateBound{2000};
 
 void wait(double seconds) {
   platform::services().clock->sleep(seconds);
@@ -27,14 +29,11 @@ std::string _safe_get_clipboard() {
   }
 }
 
-}  // namespace
-
-CapturedSelection get_selected_text(double timeout) {
+// Empties the clipboard, sends the copy keystroke with the modifiers released, and polls for the
+// copied text; "" when none arrives within the time-out.
+std::string copy_selection(double timeout) {
   auto& clipboard = *platform::services().clipboard;
   auto& keyboard = *platform::services().keyboard;
-
-  CapturedSelection out;
-  out.previous_clipboard = _safe_get_clipboard();
   // From here on, any text on the clipboard can only have come from the copy keystroke.
   clipboard.write_text("");
   wait(0.05);
@@ -56,16 +55,31 @@ CapturedSelection get_selected_text(double timeout) {
     wait(step);
     waited += step;
     std::string text = _safe_get_clipboard();
-    if (!text.empty()) {
-      out.text = std::move(text);
-      return out;
-    }
+    if (!text.empty()) return text;
   }
-  return out;
+  return "";
 }
 
-void replace_selected_text(const std::string& new_text,
-                           const std::optional<std::string>& previous_clipboard) {
+std::optional<platform::WindowId> active_window() {
+  auto windows = platform::services().windows;
+  if (!windows) return std::nullopt;
+  try {
+    return windows->active_window();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Puts the displaced clipboard back: the kept content when there is some and it goes back, else
+// the text.
+void put_back(const std::string& text, const std::shared_ptr<const platform::ClipboardContent>& content) {
+  auto& clipboard = *platform::services().clipboard;
+  if (content && clipboard.restore_content(*content)) return;
+  clipboard.write_text(text);
+}
+
+void paste(const std::string& new_text, const std::optional<std::string>& previous_clipboard,
+           const std::shared_ptr<const platform::ClipboardContent>& previous_content) {
   auto& clipboard = *platform::services().clipboard;
   clipboard.write_text(new_text);
   wait(0.05);
@@ -76,7 +90,90 @@ void replace_selected_text(const std::string& new_text,
   // Restoring before the target has fetched the pasted text would make it paste the old text.
   const auto elapsed = std::chrono::milliseconds(static_cast<int>(kRestoreAfterPaste * 1000));
   clipboard.wait_until_served(kServedBound - elapsed);
-  clipboard.write_text(*previous_clipboard);
+  put_back(*previous_clipboard, previous_content);
+}
+
+}  // namespace
+
+CapturedSelection get_selected_text(double timeout) {
+  CapturedSelection out;
+  // The window that holds the selection: the paste-back goes there and nowhere else.
+  out.window = active_window();
+  out.previous_clipboard = _safe_get_clipboard();
+  // No text: perhaps an image or a list of files, which the capture would otherwise wipe out.
+  if (out.previous_clipboard.empty()) out.previous_content = platform::services().clipboard->save_content();
+  try {
+    out.text = copy_selection(timeout);
+  } catch (...) {
+    // The clipboard may have been emptied already: what the user had goes back before the error
+    // ends the command.
+    restore_clipboard(out.previous_clipboard, out.previous_content);
+    throw;
+  }
+  return out;
+}
+
+void replace_selected_text(const std::string& new_text,
+                           const std::optional<std::string>& previous_clipboard) {
+  paste(new_text, previous_clipboard, nullptr);
+}
+
+}  // namespace wf::clipboard_utils
+
+namespace wf::clipboard_utils {
+
+void restore_clipboard(const std::string& previous_clipboard,
+                       const std::shared_ptr<const platform::ClipboardContent>& previous_content) {
+  try {
+    // Already there (nothing was copied over an empty clipboard): writing it again would only take
+    // the clipboard from its owner.
+    if (!previous_content && _safe_get_clipboard() == previous_clipboard) return;
+    put_back(previous_clipboard, previous_content);
+  } catch (const std::exception&) {
+    // Nothing more can be done for it; the command's own outcome stands.
+  }
+}
+
+PasteResult paste_back(const CapturedSelection& captured, const std::string& new_text) {
+  auto windows = platform::services().windows;
+  PasteResult result = PasteResult::pasted;
+  if (windows && captured.window) {
+    try {
+      if (!windows->exists(*captured.window))
+        result = PasteResult::window_gone;
+      else if (!windows->activate(*captured.window, kActivateBound))
+        result =
+            windows->exists(*captured.window) ? PasteResult::window_not_active : PasteResult::window_gone;
+    } catch (const std::exception&) {
+      result = PasteResult::window_not_active;
+    }
+  }
+  // The user may have clicked into the text or selected something else meanwhile: the paste
+  // would then land beside the text or replace the wrong words.
+  if (result == PasteResult::pasted && copy_selection(1.5) != captured.text)
+    result = PasteResult::selection_changed;
+  if (result != PasteResult::pasted) {
+    platform::services().clipboard->write_text(new_text);
+    return result;
+  }
+  paste(new_text, captured.previous_clipboard, captured.previous_content);
+  return result;
+}
+
+std::string paste_failure_message(PasteResult result) {
+  switch (result) {
+    case PasteResult::pasted:
+      return "";
+    case PasteResult::window_gone:
+      return "The window with your text was closed, so nothing was pasted. The correction is on the "
+             "clipboard.";
+    case PasteResult::window_not_active:
+      return "Could not switch back to the window with your text, so nothing was pasted. The correction is "
+             "on the clipboard.";
+    case PasteResult::selection_changed:
+      return "Your text is no longer selected, so nothing was pasted. The correction is on the clipboard.";
+  }
+  return "";
 }
 
 }  // namespace wf::clipboard_utils

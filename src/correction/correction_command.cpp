@@ -20,13 +20,20 @@ constexpr const char* kTitle = "Wrenfold";
 std::mutex g_icon_mutex;
 std::shared_ptr<platform::TrayIcon> g_icon;
 
-// Pastes the correction over the selection and puts the user's clipboard text back.
-void paste(const std::string& corrected, const std::string& previous_clipboard) {
-  clipboard_utils::replace_selected_text(corrected, previous_clipboard);
-}
-
 void notify(const std::string& message) {
   _notify_safe(icon_ref().get(), message, kTitle);
+}
+
+// Pastes the correction into the window of the capture and puts the user's clipboard text back.
+// When that cannot be done safely nothing is pasted, the correction stays on the clipboard and the
+// user is told. True when pasted.
+bool paste(const clipboard_utils::CapturedSelection& captured, const std::string& corrected,
+           clipboard_utils::ClipboardKeeper& keeper) {
+  const auto result = clipboard_utils::paste_back(captured, corrected);
+  keeper.dismiss();
+  if (result == clipboard_utils::PasteResult::pasted) return true;
+  notify(clipboard_utils::paste_failure_message(result));
+  return false;
 }
 
 }  // namespace
@@ -63,7 +70,14 @@ void handle_correction_hotkey() {
   // behind the capture and the request, so the popup opens as soon as the answer is there.
   if (app_state::store().correction_mode() != "auto") popup::prepare();
 
-  const auto [selected, previous_clipboard] = clipboard_utils::get_selected_text();
+  popup::set_missing_audio_notice([](const voice::NoAudioDevice& e) {
+    notify(e.input() ? "No microphone is available. Connect one to ask Wrenfold about your text."
+                     : "No speaker is available. Connect speakers or headphones to hear Wrenfold's answers.");
+  });
+  const auto captured = clipboard_utils::get_selected_text();
+  const std::string& selected = captured.text;
+  // Every road that ends without a paste-back gives the user's clipboard back, errors included.
+  clipboard_utils::ClipboardKeeper keeper(captured);
   if (words::is_blank(selected)) {
     log::wrenfold("Nothing selected \u2014 select some text first.");
     return;
@@ -106,13 +120,11 @@ void handle_correction_hotkey() {
   }
 
   if (app_state::store().correction_mode() == "auto") {
-    paste(corrected, previous_clipboard);
-    log::penmoor("Replaced:\n  " + selected + "\n->\n  " + corrected);
+    if (paste(captured, corrected, keeper)) log::penmoor("Replaced:\n  " + selected + "\n->\n  " + corrected);
     return;
   }
   if (popup::show_confirmation(selected, corrected)) {
-    paste(corrected, previous_clipboard);
-    log::penmoor("Correction accepted and applied.");
+    if (paste(captured, corrected, keeper)) log::penmoor("Correction accepted and applied.");
   } else {
     log::penmoor("Correction rejected.");
   }

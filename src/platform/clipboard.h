@@ -1,6 +1,7 @@
 // The system clipboard's text.
 #pragma once
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -9,6 +10,13 @@ namespace wf::platform {
 class ClipboardError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Everything the clipboard held at one moment, in all its formats (an image, a list of files), kept
+// so that it can be put back. Opaque to the core.
+class ClipboardContent {
+ public:
+  virtual ~ClipboardContent() = default;
 };
 
 class Clipboard {
@@ -23,6 +31,14 @@ class Clipboard {
   // has passed. Returns true when it was fetched. Platforms that cannot tell return false at once.
   virtual bool wait_until_served(std::chrono::milliseconds bound) {
     (void)bound;
+    return false;
+  }
+  // Keeps what the clipboard holds now in every format; absent when it holds nothing or the
+  // platform cannot keep it. Never throws.
+  virtual std::shared_ptr<const ClipboardContent> save_content() { return nullptr; }
+  // Puts kept content back on the clipboard; false when it cannot be (the caller then writes text).
+  virtual bool restore_content(const ClipboardContent& content) {
+    (void)content;
     return false;
   }
 };

@@ -10,6 +10,7 @@
 #include "platform/keyboard.h"
 #include "platform/toolkit.h"
 #include "platform/tray.h"
+#include "platform/window_focus.h"
 
 namespace wf::platform {
 
@@ -21,6 +22,7 @@ struct Services {
   std::shared_ptr<Toolkit> toolkit;
   std::shared_ptr<Tray> tray;
   std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<WindowFocus> windows;  // absent: the paste-back cannot check its target
 };
 
 // The process-wide services. Filled before any thread of the system starts.

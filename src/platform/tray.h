@@ -51,7 +51,14 @@ class TrayIcon {
   virtual void stop() = 0;
   // A notification balloon; callable from any thread. May throw.
   virtual void notify(const std::string& message, const std::string& title) = 0;
+  // Shows the listening state of the image (listening_image) while the microphone records, and the
+  // icon's own image again afterwards. Callable from any thread; icons without it ignore it.
+  virtual void set_listening(bool listening) { (void)listening; }
 };
+
+// The icon's image in its listening state: the image, dimmed a little, with a red recording dot in
+// its lower right quarter, so that it reads as "recording" at 16 to 24 pixels.
+Image listening_image(const Image& image);
 
 class Tray {
  public:

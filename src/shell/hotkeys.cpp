@@ -69,6 +69,12 @@ void _on_hotkey() {
 }
 
 void _on_voice_hotkey() {
+  // A press during a conversation ends it: the user has no other way to stop one.
+  if (g_voice_busy.test()) {
+    log::wrenfold("Voice hotkey pressed again \u2014 ending the conversation.");
+    voice_query::_end_conversation();
+    return;
+  }
   start_command(g_voice_busy, "Still in a voice conversation \u2014 ignoring extra press.",
                 &voice_query::handle_voice_check);
 }

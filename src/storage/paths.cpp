@@ -26,7 +26,7 @@ bool acquire_single_instance_lock(std::uint16_t port) {
 }
 
 fs::path resource_path(const std::string& relative_path) {
-#if WRENFOLD_PACKAGED
+#if WRENFOLD_PACKAGED && !WRENFOLD_RESOURCES_BESIDE_EXECUTABLE
   fs::path base = WRENFOLD_RESOURCE_DIR;
 #else
   fs::path base = platform::executable_dir();

@@ -15,6 +15,16 @@ class AudioError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// There is no microphone (input) or no speaker (output) to record from or play on.
+class NoAudioDevice : public AudioError {
+ public:
+  NoAudioDevice(bool input, const std::string& message) : AudioError(message), input_(input) {}
+  bool input() const { return input_; }
+
+ private:
+  bool input_;
+};
+
 inline constexpr int CAPTURE_SAMPLE_RATE = 16000;
 
 class AudioDevice {
@@ -26,6 +36,9 @@ class AudioDevice {
   // Plays 16-bit signed little-endian mono samples (an even, non-zero number of bytes) at the given
   // rate. Blocks until the last sample has been played.
   virtual void play(std::string_view pcm16, int samplerate) = 0;
+  // Ends the recording or playback that runs now, if any; its caller returns as if a new one had
+  // started. Callable from any thread.
+  virtual void interrupt() {}
 };
 
 // The device that record_audio and play_pcm16 use: the one set_audio_device put in place, else

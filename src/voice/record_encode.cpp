@@ -29,7 +29,7 @@ class RemoveOnExit {
 
 }  // namespace
 
-std::string _record_and_encode(std::optional<double> seconds) {
+std::string _record_wav(std::optional<double> seconds) {
   const std::string path = voice::record_audio(seconds);
   std::string bytes;
   {
@@ -39,7 +39,11 @@ std::string _record_and_encode(std::optional<double> seconds) {
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad()) throw voice::AudioError("Could not read the recording back: " + path);
   }
-  return base64::encode(bytes);
+  return bytes;
+}
+
+std::string _record_and_encode(std::optional<double> seconds) {
+  return base64::encode(_record_wav(seconds));
 }
 
 }  // namespace wf::voice_query

@@ -362,3 +362,42 @@ TEST_F(DesktopTest, InformationMessageBlocksUntilOk) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ the listening state
+
+namespace {
+
+// Pixels of the screen in the rectangle that are the listening dot's red (#E53935), read with
+// ImageMagick from the root window (no compositor runs, so the root holds what is shown).
+int red_pixels(const wf::platform::linux_os::IconGeometry& g) {
+  const std::string out =
+      sh("import -window root png:- | convert - -crop " + std::to_string(g.width) + "x" +
+         std::to_string(g.height) + "+" + std::to_string(g.x) + "+" + std::to_string(g.y) +
+         " +repage -fuzz 8% -fill black +opaque '#E53935' -fill white -opaque '#E53935' "
+         "-format '%[fx:int(mean*w*h+0.5)]' info:");
+  return std::atoi(out.c_str());
+}
+
+}  // namespace
+
+TEST_F(DesktopTest, TrayIconShowsItsListeningImageAndBack) {
+  GtkTray tray;
+  auto icon = std::dynamic_pointer_cast<GtkTrayIcon>(
+      tray.create_icon("Wrenfold", tray.placeholder_icon(), "Wrenfold", {}));
+  ASSERT_TRUE(icon);
+  icon->run_detached();
+  ASSERT_TRUE(wait_until([&] { return icon->is_embedded(); }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto geo = icon->geometry();
+  ASSERT_TRUE(geo.has_value());
+  EXPECT_EQ(red_pixels(*geo), 0);
+  icon->set_listening(true);
+  // The dot covers about a fifth of the icon's area at any tray size.
+  EXPECT_TRUE(wait_until([&] { return red_pixels(*geo) > geo->width * geo->height / 12; }))
+      << red_pixels(*geo) << " red pixels of " << geo->width * geo->height;
+  if (const char* dir = std::getenv("WF_SCREENSHOTS"))
+    sh("import -window root -crop 160x40+1120+0 +repage '" + std::string(dir) + "/tray-listening.png'");
+  icon->set_listening(false);
+  EXPECT_TRUE(wait_until([&] { return red_pixels(*geo) == 0; }));
+  icon->stop();
+}

@@ -10,12 +10,27 @@
 namespace wf::test {
 namespace {
 
-std::string write_recording(int n, std::size_t frames) {
-  std::vector<float> samples(frames, static_cast<float>(n) / 100.0f);
+std::string write_recording(const std::vector<float>& samples) {
   return voice::write_temp_wav(samples.data(), samples.size());
 }
 
 }  // namespace
+
+std::vector<float> FakeAudioDevice::recording_samples(int n, std::size_t frames) {
+  std::vector<float> samples(frames);
+  for (std::size_t i = 0; i < frames; ++i) samples[i] = static_cast<float>(i % 2 ? -n : n) / 100.0f;
+  return samples;
+}
+
+int FakeAudioDevice::interrupts() const {
+  std::lock_guard lock(m_);
+  return interrupts_;
+}
+
+void FakeAudioDevice::interrupt() {
+  std::lock_guard lock(m_);
+  ++interrupts_;
+}
 
 std::string FakeAudioDevice::record(std::size_t frames) {
   int n;
@@ -25,7 +40,8 @@ std::string FakeAudioDevice::record(std::size_t frames) {
     n = static_cast<int>(frames_.size());
   }
   if (on_record) on_record(n);
-  std::string path = write_recording(n, frames);
+  std::string path =
+      write_recording(silent.count(n) ? std::vector<float>(frames, 0.0f) : recording_samples(n, frames));
   std::lock_guard lock(m_);
   paths_.push_back(path);
   return path;
@@ -54,7 +70,7 @@ std::vector<FakeAudioDevice::Playback> FakeAudioDevice::played() const {
 }
 
 std::string FakeAudioDevice::recording_b64(int n, std::size_t frames) {
-  const std::string path = write_recording(n, frames);
+  const std::string path = write_recording(recording_samples(n, frames));
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove(path);

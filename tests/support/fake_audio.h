@@ -1,11 +1,12 @@
 // A stand-in for the microphone and speakers in tests of the voice command: recordings are real
-// WAV files of known samples (recording n holds the value n / 100 throughout), and every playback
-// is kept.
+// WAV files of known samples (recording n alternates between +n / 100 and -n / 100, a level well
+// above silence; the recordings named in `silent` hold zeros), and every playback is kept.
 #pragma once
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,11 @@ class FakeAudioDevice : public voice::AudioDevice {
   // Runs at the start of each recording (1-based number) or playback; may throw or wait.
   std::function<void(int n)> on_record;
   std::function<void(const Playback&)> on_play;
+  // Recordings (1-based numbers) of a silent microphone.
+  std::set<int> silent;
+  // Times interrupt() was called.
+  int interrupts() const;
+  void interrupt() override;
 
   std::vector<std::size_t> recorded_frames() const;
   std::vector<std::string> recorded_paths() const;
@@ -33,12 +39,15 @@ class FakeAudioDevice : public voice::AudioDevice {
 
   // The base64 text of recording n of the given length, as the voice command sends it.
   static std::string recording_b64(int n, std::size_t frames = 64000);
+  // The samples of recording n.
+  static std::vector<float> recording_samples(int n, std::size_t frames);
 
  private:
   mutable std::mutex m_;
   std::vector<std::size_t> frames_;
   std::vector<std::string> paths_;
   std::vector<Playback> played_;
+  int interrupts_ = 0;
 };
 
 // Puts a fake device in place for the life of the object, then the PortAudio device back.

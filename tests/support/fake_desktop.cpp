@@ -99,6 +99,41 @@ std::optional<std::string> FakeDesktop::clipboard() const {
   return clipboard_;
 }
 
+void FakeDesktop::set_clipboard_image(std::string name) {
+  std::lock_guard lock(mutex_);
+  clipboard_.reset();
+  image_ = std::move(name);
+}
+
+std::optional<std::string> FakeDesktop::clipboard_image() const {
+  std::lock_guard lock(mutex_);
+  return image_;
+}
+
+namespace {
+struct FakeContent : platform::ClipboardContent {
+  explicit FakeContent(std::string i) : image(std::move(i)) {}
+  std::string image;
+};
+}  // namespace
+
+std::shared_ptr<const platform::ClipboardContent> FakeDesktop::save_content() {
+  std::lock_guard lock(mutex_);
+  log()->add("save_content");
+  if (!image_) return nullptr;
+  return std::make_shared<FakeContent>(*image_);
+}
+
+bool FakeDesktop::restore_content(const platform::ClipboardContent& content) {
+  const auto* saved = dynamic_cast<const FakeContent*>(&content);
+  if (!saved) return false;
+  std::lock_guard lock(mutex_);
+  log()->add("restore " + saved->image);
+  clipboard_.reset();
+  image_ = saved->image;
+  return true;
+}
+
 // ---------------------------------------------------------------- clipboard
 
 std::string FakeDesktop::read_text() {
@@ -118,6 +153,7 @@ void FakeDesktop::write_text(const std::string& text) {
     throw platform::ClipboardError("the clipboard cannot be written");
   }
   log()->add("write " + text);
+  image_.reset();
   if (text.empty()) {
     clipboard_.reset();
   } else {
@@ -145,6 +181,11 @@ bool FakeDesktop::wait_until_served(std::chrono::milliseconds bound) {
 }
 
 // ---------------------------------------------------------------- the application's answers
+
+void FakeDesktop::set_windows(std::shared_ptr<FakeWindows> windows) {
+  std::lock_guard lock(mutex_);
+  windows_ = std::move(windows);
+}
 
 void FakeDesktop::answer_copy() {
   std::lock_guard lock(mutex_);
@@ -207,6 +248,22 @@ void FakeDesktop::send(const std::string& combination) {
     if (combination != "ctrl+c" && combination != "ctrl+v") return;
   }
   if (!delay) return;  // a copy that never comes
+  if (windows_ && windows_->active() != platform::WindowId{1}) {
+    // The keystroke goes to another window, whose (empty) selection is copied and which takes the
+    // paste.
+    const auto other = windows_->active();
+    const std::string where = other ? std::to_string(*other) : std::string("none");
+    if (combination == "ctrl+c") {
+      clock_->after(*delay, [this, where] { log()->add("copy nothing in window " + where); });
+    } else {
+      clock_->after(*delay, [this, where] {
+        std::lock_guard lock(mutex_);
+        served_ = true;
+        log()->add("paste " + clipboard_.value_or("nothing") + " in window " + where);
+      });
+    }
+    return;
+  }
   if (combination == "ctrl+c") {
     clock_->after(*delay, [this] { answer_copy(); });
   } else {
@@ -272,6 +329,56 @@ void RecordingTrayIcon::notify(const std::string& message, const std::string& ti
     throw std::runtime_error("the notification service is not running");
   }
   log_->add("notify " + title + ": " + message);
+}
+
+// ---------------------------------------------------------------- windows
+
+void FakeWindows::set_active(std::optional<platform::WindowId> window) {
+  std::lock_guard lock(mutex_);
+  active_ = window;
+}
+
+void FakeWindows::close(platform::WindowId window) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(window);
+  if (active_ == window) active_.reset();
+}
+
+void FakeWindows::reset() {
+  std::lock_guard lock(mutex_);
+  windows_ = {1, 2};
+  active_ = 1;
+  refuse_ = false;
+}
+
+void FakeWindows::set_refuse(bool refuse) {
+  std::lock_guard lock(mutex_);
+  refuse_ = refuse;
+}
+
+std::optional<platform::WindowId> FakeWindows::active() const {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+std::optional<platform::WindowId> FakeWindows::active_window() {
+  return active();
+}
+
+bool FakeWindows::exists(platform::WindowId window) {
+  std::lock_guard lock(mutex_);
+  return windows_.count(window) > 0;
+}
+
+bool FakeWindows::activate(platform::WindowId window, std::chrono::milliseconds) {
+  std::lock_guard lock(mutex_);
+  if (refuse_ || !windows_.count(window)) {
+    log_->add("activate " + std::to_string(window) + " refused");
+    return false;
+  }
+  log_->add("activate " + std::to_string(window));
+  active_ = window;
+  return true;
 }
 
 }  // namespace wf::test

@@ -4,6 +4,7 @@
 // notifications. Everything it sees goes to the shared event log, in order:
 //
 //   read, read failed              a clipboard read by the system (and one that failed)
+//   save_content, restore IMAGE    the clipboard's content in every format kept, and put back
 //   write TEXT, write failed       a clipboard write by the system
 //   wait_until_served MS           the system waits for the last written text to be fetched
 //   release KEY, release KEY failed
@@ -12,6 +13,8 @@
 //   paste TEXT, paste nothing      the application answered a paste keystroke (clipboard fetched)
 //   add_hotkey COMBO, remove_hotkey COMBO, remove_hotkey COMBO unknown, press COMBO
 //   notify TITLE: MESSAGE, notify failed
+//   tray listening, tray idle          the tray icon's listening state shown and taken away
+//   activate ID, activate ID refused   the system asks for a window to be made active
 //
 // Times are virtual: a late answer is scheduled on the FakeClock.
 #pragma once
@@ -32,10 +35,13 @@
 #include "platform/keyboard.h"
 #include "platform/services.h"
 #include "platform/tray.h"
+#include "platform/window_focus.h"
 #include "support/event_log.h"
 #include "support/fake_clock.h"
 
 namespace wf::test {
+
+class FakeWindows;
 
 class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
  public:
@@ -56,6 +62,8 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   void set_paste_delay(double seconds);
   // Copy and paste keystrokes do nothing (an application that ignores synthetic input).
   void set_ignore_keystrokes(bool ignore);
+  // Keystrokes reach the application only while its window (1) is the active one.
+  void set_windows(std::shared_ptr<FakeWindows> windows);
 
   // ---- faults
   void fail_release(const std::string& key);
@@ -65,6 +73,9 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   // ---- the clipboard as the test sees it (absent: no text, e.g. an image)
   void set_clipboard(std::optional<std::string> text);
   std::optional<std::string> clipboard() const;
+  // An image on the clipboard (no text), named for the test; absent once anything else is written.
+  void set_clipboard_image(std::string name);
+  std::optional<std::string> clipboard_image() const;
 
   // ---- hotkeys, test side
   // Runs the callback registered under the combination on the keyboard thread and waits (in real
@@ -80,6 +91,9 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   std::string read_text() override;
   void write_text(const std::string& text) override;
   bool wait_until_served(std::chrono::milliseconds bound) override;
+  // The image, when the clipboard holds one ("save_content", "restore IMAGE" in the log).
+  std::shared_ptr<const platform::ClipboardContent> save_content() override;
+  bool restore_content(const platform::ClipboardContent& content) override;
 
   // ---- platform::Keyboard
   void add_hotkey(const std::string& combination, std::function<void()> callback) override;
@@ -96,9 +110,11 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   void keyboard_loop();
 
   std::shared_ptr<FakeClock> clock_;
+  std::shared_ptr<FakeWindows> windows_;
   mutable std::mutex mutex_;
   std::string before_, selection_, after_;
   std::optional<std::string> clipboard_;
+  std::optional<std::string> image_;
   bool served_ = false;
   std::optional<double> copy_delay_ = 0.0;
   double paste_delay_ = 0.0;
@@ -124,11 +140,42 @@ class RecordingTrayIcon : public platform::TrayIcon {
   void run_detached() override { log_->add("tray run"); }
   void stop() override { log_->add("tray stop"); }
   void notify(const std::string& message, const std::string& title) override;
+  void set_listening(bool listening) override {
+    listening_ = listening;
+    log_->add(listening ? "tray listening" : "tray idle");
+  }
+  bool listening() const { return listening_; }
   void set_fail(bool fail) { fail_ = fail; }
 
  private:
   std::shared_ptr<EventLog> log_;
   std::atomic<bool> fail_{false};
+  std::atomic<bool> listening_{false};
+};
+
+// The desktop's top-level windows as the window manager keeps them: which one is active, which
+// still exist. The foreground application of FakeDesktop lives in window 1, active at first.
+// activate() makes a window active at once unless the window manager is told to refuse it.
+class FakeWindows : public platform::WindowFocus {
+ public:
+  explicit FakeWindows(std::shared_ptr<EventLog> log) : log_(std::move(log)) {}
+  void set_active(std::optional<platform::WindowId> window);
+  void close(platform::WindowId window);
+  void set_refuse(bool refuse);
+  // Windows 1 and 2 there again, 1 active, activation granted.
+  void reset();
+  std::optional<platform::WindowId> active() const;
+
+  std::optional<platform::WindowId> active_window() override;
+  bool exists(platform::WindowId window) override;
+  bool activate(platform::WindowId window, std::chrono::milliseconds bound) override;
+
+ private:
+  std::shared_ptr<EventLog> log_;
+  mutable std::mutex mutex_;
+  std::set<platform::WindowId> windows_{1, 2};
+  std::optional<platform::WindowId> active_ = 1;
+  bool refuse_ = false;
 };
 
 // A fake clock and desktop installed as the process's clock, clipboard and keyboard for the life of
@@ -139,17 +186,21 @@ class ScopedDesktopServices {
       : log(std::make_shared<EventLog>()),
         clock(std::make_shared<FakeClock>(log)),
         desktop(std::make_shared<FakeDesktop>(clock)),
+        windows(std::make_shared<FakeWindows>(log)),
         saved_(platform::services()) {
     auto& s = platform::services();
     s.clock = clock;
     s.clipboard = desktop;
     s.keyboard = desktop;
+    s.windows = windows;
+    desktop->set_windows(windows);
   }
   ~ScopedDesktopServices() {
     auto& s = platform::services();
     s.clock = saved_.clock;
     s.clipboard = saved_.clipboard;
     s.keyboard = saved_.keyboard;
+    s.windows = saved_.windows;
   }
   ScopedDesktopServices(const ScopedDesktopServices&) = delete;
   ScopedDesktopServices& operator=(const ScopedDesktopServices&) = delete;
@@ -157,6 +208,7 @@ class ScopedDesktopServices {
   std::shared_ptr<EventLog> log;
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<FakeDesktop> desktop;
+  std::shared_ptr<FakeWindows> windows;
 
  private:
   platform::Services saved_;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/linux/gtk_thread.h"
 
@@ -123,6 +125,154 @@ bool GtkClipboardText::wait_until_served(std::chrono::milliseconds bound) {
   std::unique_lock lock(state_->mutex);
   return state_->cv.wait_for(lock, bound,
                              [&] { return state_->served >= state_->written && state_->written > 0; });
+}
+
+// ---------------------------------------------------------------- content in every format
+
+namespace {
+
+constexpr std::size_t kContentLimit = 32u << 20;
+constexpr std::chrono::seconds kContentBound{3};
+
+struct Format {
+  std::string target;  // atom name
+  std::string type;    // atom name of the data's type
+  int format = 8;
+  std::string bytes;
+};
+
+struct SavedContent : ClipboardContent {
+  std::vector<Format> formats;
+};
+
+// Targets that name requests to the owner, not data.
+bool is_meta_target(const std::string& t) {
+  return t == "TARGETS" || t == "MULTIPLE" || t == "TIMESTAMP" || t == "SAVE_TARGETS" || t == "DELETE" ||
+         t == "INSERT_SELECTION" || t == "INSERT_PROPERTY";
+}
+
+struct Fetch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> targets;
+  bool have_targets = false;
+  std::size_t pending = 0;
+  std::size_t total = 0;
+  std::vector<Format> formats;
+};
+
+void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
+  auto holder = std::unique_ptr<std::shared_ptr<Fetch>>(static_cast<std::shared_ptr<Fetch>*>(user));
+  auto& f = **holder;
+  std::lock_guard lock(f.mutex);
+  const gint length = data ? gtk_selection_data_get_length(data) : -1;
+  if (length >= 0 && f.total + static_cast<std::size_t>(length) <= kContentLimit) {
+    Format fmt;
+    gchar* target = gdk_atom_name(gtk_selection_data_get_target(data));
+    gchar* type = gdk_atom_name(gtk_selection_data_get_data_type(data));
+    fmt.target = target ? target : "";
+    fmt.type = type ? type : "";
+    g_free(target);
+    g_free(type);
+    fmt.format = gtk_selection_data_get_format(data);
+    fmt.bytes.assign(reinterpret_cast<const char*>(gtk_selection_data_get_data(data)),
+                     static_cast<std::size_t>(length));
+    f.total += fmt.bytes.size();
+    f.formats.push_back(std::move(fmt));
+  }
+  --f.pending;
+  f.cv.notify_all();
+}
+
+void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer user) {
+  auto holder = std::unique_ptr<std::shared_ptr<Fetch>>(static_cast<std::shared_ptr<Fetch>*>(user));
+  auto& f = **holder;
+  std::lock_guard lock(f.mutex);
+  for (gint i = 0; atoms && i < count; ++i) {
+    gchar* name = gdk_atom_name(atoms[i]);
+    if (name && !is_meta_target(name)) f.targets.push_back(name);
+    g_free(name);
+  }
+  f.have_targets = true;
+  f.cv.notify_all();
+}
+
+void content_get(GtkClipboard*, GtkSelectionData* data, guint index, gpointer user) {
+  const auto& saved = *static_cast<std::shared_ptr<const SavedContent>*>(user);
+  if (index >= saved->formats.size()) return;
+  const Format& f = saved->formats[index];
+  gtk_selection_data_set(data, gdk_atom_intern(f.type.c_str(), FALSE), f.format,
+                         reinterpret_cast<const guchar*>(f.bytes.data()), static_cast<gint>(f.bytes.size()));
+}
+
+void content_clear(GtkClipboard*, gpointer user) {
+  std::unique_ptr<std::shared_ptr<const SavedContent>>(
+      static_cast<std::shared_ptr<const SavedContent>*>(user));
+}
+
+}  // namespace
+
+std::shared_ptr<const ClipboardContent> GtkClipboardText::save_content() {
+  if (on_gtk_thread()) return nullptr;
+  try {
+    auto fetch = std::make_shared<Fetch>();
+    const auto deadline = std::chrono::steady_clock::now() + kContentBound;
+    auto state = state_;
+    run_on_gtk_thread([&] {
+      if (!gdk_display_get_default()) return;
+      state->own_read = true;
+      gtk_clipboard_request_targets(clipboard(), on_targets,
+                                    std::make_unique<std::shared_ptr<Fetch>>(fetch).release());
+      state->own_read = false;
+    });
+    std::vector<std::string> targets;
+    {
+      std::unique_lock lock(fetch->mutex);
+      if (!fetch->cv.wait_until(lock, deadline, [&] { return fetch->have_targets; })) return nullptr;
+      targets = fetch->targets;
+      fetch->pending = targets.size();
+    }
+    if (targets.empty()) return nullptr;
+    run_on_gtk_thread([&] {
+      state->own_read = true;
+      for (const auto& t : targets)
+        gtk_clipboard_request_contents(clipboard(), gdk_atom_intern(t.c_str(), FALSE), on_contents,
+                                       std::make_unique<std::shared_ptr<Fetch>>(fetch).release());
+      state->own_read = false;
+    });
+    std::unique_lock lock(fetch->mutex);
+    if (!fetch->cv.wait_until(lock, deadline, [&] { return fetch->pending == 0; })) return nullptr;
+    if (fetch->formats.empty()) return nullptr;
+    auto saved = std::make_shared<SavedContent>();
+    saved->formats = std::move(fetch->formats);
+    return saved;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+bool GtkClipboardText::restore_content(const ClipboardContent& content) {
+  const auto* saved = dynamic_cast<const SavedContent*>(&content);
+  if (!saved || saved->formats.empty()) return false;
+  // The get callback outlives this call: it holds a copy of its own.
+  auto copy = std::make_shared<const SavedContent>(*saved);
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->written;
+  }
+  bool ok = false;
+  run_on_gtk_thread([&] {
+    if (!gdk_display_get_default()) return;
+    std::vector<GtkTargetEntry> entries(copy->formats.size());
+    for (std::size_t i = 0; i < copy->formats.size(); ++i)
+      entries[i] =
+          GtkTargetEntry{const_cast<gchar*>(copy->formats[i].target.c_str()), 0, static_cast<guint>(i)};
+    auto* user = std::make_unique<std::shared_ptr<const SavedContent>>(copy).release();
+    ok = gtk_clipboard_set_with_data(clipboard(), entries.data(), static_cast<guint>(entries.size()),
+                                     content_get, content_clear, user);
+    if (!ok) content_clear(nullptr, user);
+  });
+  return ok;
 }
 
 }  // namespace wf::platform::linux_os

@@ -21,6 +21,11 @@ class GtkClipboardText : public Clipboard {
   // of the selection has served it), false when `bound` passes first. Fetches within 25 ms of the
   // write (clipboard managers copying every new owner's text) do not count.
   bool wait_until_served(std::chrono::milliseconds bound) override;
+  // Every format the owner offers (at most 32 MB in all), fetched within a few seconds; nothing
+  // when the clipboard is empty or its owner does not answer.
+  std::shared_ptr<const ClipboardContent> save_content() override;
+  // Owns the clipboard with the kept formats, as the earlier owner offered them.
+  bool restore_content(const ClipboardContent& content) override;
 
   struct State;
 

@@ -309,6 +309,17 @@ void GtkTrayIcon::notify(const std::string& message, const std::string& title) {
   g_object_unref(n);
 }
 
+void GtkTrayIcon::set_listening(bool listening) {
+  auto state = state_;
+  run_on_gtk_thread([state, listening] {
+    if (!state->icon) return;
+    if (PixbufPtr pixbuf = to_pixbuf(listening ? listening_image(state->image) : state->image))
+      gtk_status_icon_set_from_pixbuf(state->icon, pixbuf.get());
+    const std::string tip = listening ? state->title + " \u2014 listening" : state->title;
+    gtk_status_icon_set_tooltip_text(state->icon, tip.c_str());
+  });
+}
+
 bool GtkTrayIcon::is_embedded() {
   bool embedded = false;
   auto state = state_;

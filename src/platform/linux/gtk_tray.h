@@ -37,6 +37,7 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
   void stop() override;
   // Shows a notification; a failure (no notification service) is ignored.
   void notify(const std::string& message, const std::string& title) override;
+  void set_listening(bool listening) override;
 
   // Whether a tray host has embedded the icon, and where it is on the screen.
   bool is_embedded();

@@ -88,6 +88,14 @@ class Gate {
     bool holds_;
   };
 
+  // Asks the holder and every waiting newcomer to end.
+  void interrupt() {
+    std::lock_guard lock(m_);
+    if (holder_) *holder_ = true;
+    for (auto& w : waiting_) *w = true;
+    cv_.notify_all();
+  }
+
   Turn enter() {
     std::unique_lock lock(m_);
     auto mine = std::make_shared<std::atomic<bool>>(false);
@@ -134,16 +142,19 @@ class Stream {
 Stream open_stream(bool input, PaSampleFormat format, int rate) {
   PaStreamParameters p{};
   p.device = input ? Pa_GetDefaultInputDevice() : Pa_GetDefaultOutputDevice();
-  if (p.device == paNoDevice)
-    throw AudioError(input ? "No audio input device is available" : "No audio output device is available");
+  const char* missing = input ? "No audio input device is available" : "No audio output device is available";
+  if (p.device == paNoDevice) throw voice::NoAudioDevice(input, missing);
   const PaDeviceInfo* info = Pa_GetDeviceInfo(p.device);
   p.channelCount = 1;
   p.sampleFormat = format;
   p.suggestedLatency = info ? (input ? info->defaultHighInputLatency : info->defaultHighOutputLatency) : 0.1;
   PaStream* s = nullptr;
-  check(Pa_OpenStream(&s, input ? &p : nullptr, input ? nullptr : &p, rate, paFramesPerBufferUnspecified,
-                      paClipOff, nullptr, nullptr),
-        input ? "Could not open the microphone" : "Could not open the speakers");
+  const PaError err = Pa_OpenStream(&s, input ? &p : nullptr, input ? nullptr : &p, rate,
+                                    paFramesPerBufferUnspecified, paClipOff, nullptr, nullptr);
+  // A default device that names hardware which is not there (unplugged, no sound card).
+  if (err == paDeviceUnavailable || err == paInvalidDevice)
+    throw voice::NoAudioDevice(input, std::string(missing) + " (" + pa_message(err) + ")");
+  check(err, input ? "Could not open the microphone" : "Could not open the speakers");
   return Stream(s);
 }
 
@@ -198,6 +209,8 @@ class PortAudioDevice final : public AudioDevice {
       check(Pa_StopStream(stream.get()), "Playback failed");
     }
   }
+
+  void interrupt() override { gate_.interrupt(); }
 
  private:
   Gate gate_;

@@ -31,6 +31,17 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
   return g_previous_x_handler != nullptr ? g_previous_x_handler(dpy, ev) : 0;
 }
 
+// The window's attributes; false when it is gone (the X error is trapped).
+bool attributes(unsigned long w, XWindowAttributes& attrs) {
+  Display* dpy = x_display();
+  if (dpy == nullptr || w == 0) return false;
+  GdkDisplay* gd = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gd);
+  Status ok = XGetWindowAttributes(dpy, w, &attrs);
+  bool failed = gdk_x11_display_error_trap_pop(gd) != 0;
+  return ok != 0 && !failed;
+}
+
 }  // namespace
 
 unsigned long active_window() {
@@ -52,14 +63,13 @@ unsigned long active_window() {
 }
 
 bool viewable(unsigned long w) {
-  Display* dpy = x_display();
-  if (dpy == nullptr || w == 0) return false;
-  GdkDisplay* gd = gdk_display_get_default();
-  gdk_x11_display_error_trap_push(gd);
   XWindowAttributes attrs{};
-  Status ok = XGetWindowAttributes(dpy, w, &attrs);
-  bool failed = gdk_x11_display_error_trap_pop(gd) != 0;
-  return ok != 0 && !failed && attrs.map_state == IsViewable;
+  return attributes(w, attrs) && attrs.map_state == IsViewable;
+}
+
+bool exists(unsigned long w) {
+  XWindowAttributes attrs{};
+  return attributes(w, attrs);
 }
 
 void activate(unsigned long w) {

@@ -9,6 +9,8 @@ namespace wf::platform::linux_os {
 unsigned long active_window();
 // True when the window exists and is mapped and viewable.
 bool viewable(unsigned long window);
+// True when the window exists (mapped or not, e.g. minimised).
+bool exists(unsigned long window);
 // Asks the window manager to activate the window, as a pager would (so no focus-stealing rule
 // refuses it).
 void activate(unsigned long window);

@@ -1,0 +1,48 @@
+// The Wrenfold executable on Windows, its composition root: fills the platform services with the
+// Win32 implementations and runs the entry. A GUI-subsystem program: no console window opens.
+#include <windows.h>
+
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "platform/log.h"
+#include "platform/services.h"
+#include "platform/win32/wave_audio.h"
+#include "platform/win32/webview2_toolkit.h"
+#include "platform/win32/win32_clipboard.h"
+#include "platform/win32/win32_desktop.h"
+#include "platform/win32/win32_keyboard.h"
+#include "platform/win32/win32_text.h"
+#include "platform/win32/win32_tray.h"
+#include "platform/win32/winhttp_client.h"
+#include "shell/main.h"
+#include "shell/process_exit.h"
+#include "voice/audio_device.h"
+
+int main() {
+  using namespace wf::platform;
+  auto& s = services();
+  // Sharp on scaled displays. The manifest asks for the same; the call is looked up at run time so
+  // that Windows 10 releases before 1703, which lack it, still start.
+  using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  if (auto set = reinterpret_cast<SetContext>(reinterpret_cast<void*>(
+          GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext"))))
+    set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  try {
+    // The toolkit first: the main thread becomes its GUI thread.
+    s.toolkit = std::make_shared<win32::WebView2Toolkit>();
+    s.desktop = std::make_shared<win32::Win32Desktop>();
+    s.tray = std::make_shared<win32::Win32Tray>();
+    s.clipboard = std::make_shared<win32::Win32Clipboard>();
+    s.keyboard = std::make_shared<win32::Win32Keyboard>();
+    s.http = std::make_shared<win32::WinHttpClient>();
+    wf::voice::set_platform_audio_device(std::make_shared<win32::WaveAudioDevice>());
+  } catch (const std::exception& e) {
+    const std::string text = std::string("Wrenfold cannot start on this desktop: ") + e.what();
+    wf::log::error_text(text + "\n");
+    MessageBoxW(nullptr, win32::widen(text).c_str(), L"Wrenfold", MB_OK | MB_ICONERROR);
+    wf::process_exit::end_process(1);
+  }
+  wf::process_exit::end_process(wf::shell::main());
+}

@@ -1,0 +1,88 @@
+# Targets of the Windows build beyond the app (cmake/targets/10-app.cmake): the app's resources and
+# GUI subsystem, the installer, and the tests that scripts/test.d/60-windows-wine runs under Wine.
+
+# ---------------------------------------------------------------- the app and its installer
+set(WRENFOLD_WEBVIEW2_LOADER "" CACHE FILEPATH "WebView2Loader.dll (x64) to ship beside wrenfold.exe")
+if(TARGET wrenfold)
+  set(WF_ICON ${CMAKE_SOURCE_DIR}/assets/icon.ico)
+  set(WF_MANIFEST ${CMAKE_SOURCE_DIR}/packaging/windows/wrenfold.manifest)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/wrenfold.rc ${CMAKE_BINARY_DIR}/generated/wrenfold.rc @ONLY)
+  target_sources(wrenfold PRIVATE ${CMAKE_BINARY_DIR}/generated/wrenfold.rc)
+  set_target_properties(wrenfold PROPERTIES WIN32_EXECUTABLE ON)
+  if(WRENFOLD_WEBVIEW2_LOADER)
+    add_custom_command(TARGET wrenfold POST_BUILD COMMAND ${CMAKE_COMMAND} -E copy_if_different
+                       ${WRENFOLD_WEBVIEW2_LOADER} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/WebView2Loader.dll)
+  endif()
+
+  find_program(WF_MAKENSIS makensis)
+  if(WF_MAKENSIS)
+    set(WF_SETUP ${CMAKE_BINARY_DIR}/wrenfold-${PROJECT_VERSION}-setup.exe)
+    set(WF_NSIS_ARGS -V2 -DVERSION=${PROJECT_VERSION} -DEXE=$<TARGET_FILE:wrenfold> -DICON=${WF_ICON}
+                     -DOUTFILE=${WF_SETUP})
+    if(WRENFOLD_WEBVIEW2_LOADER)
+      list(APPEND WF_NSIS_ARGS -DWEBVIEW2_LOADER=${WRENFOLD_WEBVIEW2_LOADER})
+    endif()
+    add_custom_command(
+      OUTPUT ${WF_SETUP}
+      COMMAND ${WF_MAKENSIS} ${WF_NSIS_ARGS} ${CMAKE_SOURCE_DIR}/packaging/windows/wrenfold.nsi
+      DEPENDS wrenfold ${CMAKE_SOURCE_DIR}/packaging/windows/wrenfold.nsi ${WF_ICON}
+      COMMENT "Building the installer"
+      VERBATIM)
+    add_custom_target(installer ALL DEPENDS ${WF_SETUP})
+  endif()
+endif()
+
+# ---------------------------------------------------------------- tests
+# GoogleTest from Debian's sources (package googletest), built with this toolchain.
+set(WF_GTEST_SOURCE /usr/src/googletest CACHE PATH "GoogleTest sources")
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+add_subdirectory(${WF_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+# The Win32 platform pieces against Wine's own windows, clipboard, WinHTTP and audio driver.
+file(GLOB WF_WIN32_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/*_test.cpp)
+add_executable(win32_platform_test ${WF_WIN32_TESTS} ${CMAKE_SOURCE_DIR}/tests/win32/win32_window.cpp)
+target_include_directories(win32_platform_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+target_link_libraries(win32_platform_test PRIVATE wrenfold_platform_win32 gtest gmock gtest_main winhttp ws2_32
+                                                  winmm user32 gdi32 shell32 ole32)
+target_compile_definitions(win32_platform_test PRIVATE WF_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
+
+# A stand-in WebView2Loader.dll in a folder of its own, for the toolkit's tests.
+add_library(fake_webview2_loader SHARED ${CMAKE_SOURCE_DIR}/tests/win32/fake_webview2_loader.cpp)
+target_include_directories(fake_webview2_loader PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(fake_webview2_loader PRIVATE ole32 user32)
+target_link_options(fake_webview2_loader PRIVATE -static -static-libgcc -static-libstdc++)
+set_target_properties(fake_webview2_loader PROPERTIES PREFIX "" OUTPUT_NAME WebView2Loader
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/fake-webview2)
+add_dependencies(win32_platform_test fake_webview2_loader)
+
+# The end-to-end test's hand on another program's tray icon.
+add_executable(tray_click ${CMAKE_SOURCE_DIR}/tests/win32/tray_click.cpp)
+target_compile_options(tray_click PRIVATE -municode)
+target_link_options(tray_click PRIVATE -municode)
+target_link_libraries(tray_click PRIVATE user32)
+
+# The portable unit tests, cross-built: every tests/*_test.cpp that needs neither the in-process
+# fake backend nor another Linux-only helper (cpp-httplib, POSIX sockets and pipes, PortAudio). The
+# shared test support builds as it is, with a few POSIX calls supplied (tests/win32/support/) and its
+# two POSIX-only files replaced.
+file(GLOB WF_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+list(FILTER WF_SUPPORT_SOURCES EXCLUDE REGEX "/(fake_backend|fake_backend_main|fake_audio|capture|ports)\\.cpp$")
+add_library(wrenfold_test_support_win32 STATIC ${WF_SUPPORT_SOURCES} ${CMAKE_SOURCE_DIR}/tests/win32/support/capture.cpp
+                                                ${CMAKE_SOURCE_DIR}/tests/win32/support/ports.cpp)
+target_include_directories(wrenfold_test_support_win32 PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+target_compile_options(wrenfold_test_support_win32 PUBLIC
+                       -include ${CMAKE_SOURCE_DIR}/tests/win32/support/posix_compat.h)
+target_link_libraries(wrenfold_test_support_win32 PUBLIC wrenfold_core gtest gmock ws2_32)
+
+file(GLOB WF_PORTABLE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+set(WF_WIN_PORTABLE_TESTS "")
+foreach(t ${WF_PORTABLE_TESTS})
+  file(STRINGS ${t} linux_only REGEX "#include [<\"](support/fake_backend|support/fake_audio|platform/linux/|httplib|sys/|arpa/|netinet/|unistd|portaudio)")
+  if(linux_only)
+    continue()
+  endif()
+  get_filename_component(name ${t} NAME_WE)
+  add_executable(${name} ${t})
+  target_link_libraries(${name} PRIVATE wrenfold_test_support_win32 gtest_main)
+  list(APPEND WF_WIN_PORTABLE_TESTS ${name})
+endforeach()

@@ -1,0 +1,104 @@
+; The Wrenfold installer (NSIS 3, Unicode). Installs for the current user only, without
+; administrator rights, into %LOCALAPPDATA%\Programs\Wrenfold.
+;   makensis -DVERSION=1.4.0 -DEXE=path\wrenfold.exe -DICON=path\icon.ico [-DWEBVIEW2_LOADER=path] \
+;            -DOUTFILE=path\wrenfold-setup.exe wrenfold.nsi
+; Silent install: wrenfold-setup.exe /S (the sign-in option stays on; /NOAUTOSTART turns it off).
+; A 64-bit installer, like the program it installs.
+Target amd64-unicode
+SetCompressor /SOLID lzma
+RequestExecutionLevel user
+
+!include "MUI2.nsh"
+!include "FileFunc.nsh"
+
+!ifndef VERSION
+  !define VERSION "0.0.0"
+!endif
+!define APP "Wrenfold"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${APP}"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+
+Name "${APP}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\${APP}"
+InstallDirRegKey HKCU "Software\${APP}" "InstallDir"
+BrandingText "${APP} ${VERSION}"
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+!define MUI_COMPONENTSPAGE_NODESC
+!define MUI_FINISHPAGE_RUN "$INSTDIR\wrenfold.exe"
+!define MUI_FINISHPAGE_RUN_TEXT "Start ${APP} now"
+
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey "ProductName" "${APP}"
+VIAddVersionKey "FileDescription" "${APP} installer"
+VIAddVersionKey "FileVersion" "${VERSION}"
+VIAddVersionKey "ProductVersion" "${VERSION}"
+VIAddVersionKey "LegalCopyright" ""
+
+Section "${APP}" SecMain
+  SectionIn RO
+  ; A running copy holds wrenfold.exe open: ask it to go first.
+  nsExec::Exec 'taskkill /IM wrenfold.exe'
+  Sleep 300
+  SetOutPath "$INSTDIR"
+  File "/oname=wrenfold.exe" "${EXE}"
+!ifdef WEBVIEW2_LOADER
+  File "/oname=WebView2Loader.dll" "${WEBVIEW2_LOADER}"
+!endif
+  SetOutPath "$INSTDIR\assets"
+  File "/oname=icon.ico" "${ICON}"
+  SetOutPath "$INSTDIR"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+  ; The sign-in option below puts it back when chosen.
+  DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
+  CreateShortcut "$SMPROGRAMS\${APP}.lnk" "$INSTDIR\wrenfold.exe" "" "$INSTDIR\assets\icon.ico" 0
+  WriteRegStr HKCU "Software\${APP}" "InstallDir" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${APP}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\assets\icon.ico"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+SectionEnd
+
+Section "Start ${APP} when I sign in" SecAutostart
+  WriteRegStr HKCU "${RUN_KEY}" "${APP}" '"$INSTDIR\wrenfold.exe"'
+SectionEnd
+
+Function .onInit
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/NOAUTOSTART" $1
+  IfErrors +2
+    SectionSetFlags ${SecAutostart} 0
+FunctionEnd
+
+Section "Uninstall"
+  nsExec::Exec 'taskkill /IM wrenfold.exe'
+  Sleep 300
+  DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  DeleteRegKey HKCU "Software\${APP}"
+  Delete "$SMPROGRAMS\${APP}.lnk"
+  Delete "$INSTDIR\wrenfold.exe"
+  Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\assets\icon.ico"
+  RMDir "$INSTDIR\assets"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir "$INSTDIR"
+  ; The user's settings and session in %APPDATA%\Wrenfold stay.
+SectionEnd

@@ -1,0 +1,367 @@
+#include "platform/win32/win32_keyboard.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/hotkey_notation.h"
+#include "platform/win32/win32_text.h"
+#include "platform/win32/win32_thread.h"
+
+namespace wf::platform::win32 {
+namespace {
+
+struct NamedKey {
+  const char* name;
+  unsigned vk;
+};
+
+// Keys named by word; the first name of a key is the one read_combination gives.
+constexpr NamedKey kNamedKeys[] = {
+    {"esc", VK_ESCAPE},       {"escape", VK_ESCAPE},     {"enter", VK_RETURN},   {"return", VK_RETURN},
+    {"space", VK_SPACE},      {"tab", VK_TAB},           {"backspace", VK_BACK}, {"delete", VK_DELETE},
+    {"del", VK_DELETE},       {"insert", VK_INSERT},     {"home", VK_HOME},      {"end", VK_END},
+    {"page_up", VK_PRIOR},    {"pageup", VK_PRIOR},      {"page_down", VK_NEXT}, {"pagedown", VK_NEXT},
+    {"left", VK_LEFT},        {"right", VK_RIGHT},       {"up", VK_UP},          {"down", VK_DOWN},
+    {"print", VK_SNAPSHOT},   {"pause", VK_PAUSE},       {"menu", VK_APPS},      {"caps_lock", VK_CAPITAL},
+    {"num_lock", VK_NUMLOCK}, {"scroll_lock", VK_SCROLL}};
+
+struct Modifier {
+  unsigned bit;  // MOD_*
+  unsigned vk;
+};
+
+Modifier win32_modifier(hotkey_notation::Modifier m) {
+  switch (m) {
+    case hotkey_notation::ctrl:
+      return {MOD_CONTROL, VK_CONTROL};
+    case hotkey_notation::alt:
+      return {MOD_ALT, VK_MENU};
+    case hotkey_notation::shift:
+      return {MOD_SHIFT, VK_SHIFT};
+    default:
+      return {MOD_WIN, VK_LWIN};
+  }
+}
+
+// MOD_* bits to the notation's bits.
+unsigned notation_bits(unsigned mods) {
+  unsigned bits = 0;
+  if (mods & MOD_CONTROL) bits |= hotkey_notation::ctrl;
+  if (mods & MOD_ALT) bits |= hotkey_notation::alt;
+  if (mods & MOD_SHIFT) bits |= hotkey_notation::shift;
+  if (mods & MOD_WIN) bits |= hotkey_notation::windows;
+  return bits;
+}
+
+bool is_extended(unsigned vk) {
+  switch (vk) {
+    case VK_INSERT:
+    case VK_DELETE:
+    case VK_HOME:
+    case VK_END:
+    case VK_PRIOR:
+    case VK_NEXT:
+    case VK_LEFT:
+    case VK_RIGHT:
+    case VK_UP:
+    case VK_DOWN:
+    case VK_RCONTROL:
+    case VK_RMENU:
+    case VK_LWIN:
+    case VK_RWIN:
+    case VK_APPS:
+    case VK_DIVIDE:
+    case VK_NUMLOCK:
+    case VK_SNAPSHOT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The virtual key of a key name on the current layout.
+unsigned key_vk(const std::string& name, const std::string& text) {
+  for (const auto& k : kNamedKeys)
+    if (name == k.name) return k.vk;
+  if (name.size() >= 2 && name[0] == 'f' && std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
+    const int n = std::stoi(name.substr(1));
+    if (n >= 1 && n <= 24) return VK_F1 + n - 1;
+  }
+  if (auto ch = hotkey_notation::single_character(name); ch && *ch < 0x10000) {
+    const SHORT scan = VkKeyScanExW(static_cast<wchar_t>(*ch), GetKeyboardLayout(0));
+    if (scan == -1)
+      throw KeyboardError("No key on the current keyboard layout gives the key of \"" + text + "\".");
+    // Shift is fine (the key is named by what it gives); AltGr combinations are not.
+    if ((HIBYTE(scan) & 6) == 6)
+      throw KeyboardError(
+          "The key combination \"" + text +
+          "\" needs AltGr on the current keyboard layout; AltGr combinations are not supported.");
+    return LOBYTE(scan);
+  }
+  throw hotkey_notation::invalid(text, "\"" + name + "\" is not a key name");
+}
+
+std::string key_name(unsigned vk) {
+  for (const auto& k : kNamedKeys)
+    if (vk == k.vk) return k.name;
+  if (vk >= VK_F1 && vk <= VK_F24) return "f" + std::to_string(vk - VK_F1 + 1);
+  const UINT ch = MapVirtualKeyExW(vk, MAPVK_VK_TO_CHAR, GetKeyboardLayout(0)) & 0x7fffffff;
+  if (ch == 0) return {};
+  wchar_t w[2] = {static_cast<wchar_t>(ch), 0};
+  CharLowerBuffW(w, 1);
+  return narrow(std::wstring_view(w, 1));
+}
+
+void send_inputs(std::vector<INPUT>& inputs) {
+  if (inputs.empty()) return;
+  const UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+  if (sent != inputs.size())
+    throw KeyboardError("The keys could not be sent: " + error_text(GetLastError()) +
+                        " (another program may be blocking input).");
+}
+
+INPUT key_input(unsigned vk, bool up) {
+  INPUT in{};
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = static_cast<WORD>(vk);
+  in.ki.wScan = static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+  in.ki.dwFlags = (up ? KEYEVENTF_KEYUP : 0) | (is_extended(vk) ? KEYEVENTF_EXTENDEDKEY : 0);
+  return in;
+}
+
+struct Parsed {
+  std::vector<Modifier> mods;  // in the order written
+  unsigned vk = 0;
+  unsigned bits() const {
+    unsigned b = 0;
+    for (auto& m : mods) b |= m.bit;
+    return b;
+  }
+};
+
+Parsed parse(const std::string& text) {
+  const hotkey_notation::Combination c = hotkey_notation::parse(text);
+  Parsed p;
+  for (hotkey_notation::Modifier m : c.modifiers) p.mods.push_back(win32_modifier(m));
+  p.vk = key_vk(c.key, text);
+  return p;
+}
+
+}  // namespace
+
+VirtualCombination to_virtual(const std::string& combination) {
+  const Parsed p = parse(combination);
+  return {p.bits(), p.vk};
+}
+
+std::string from_virtual(unsigned modifiers, unsigned vk) {
+  const std::string key = key_name(vk);
+  if (key.empty()) return {};
+  return hotkey_notation::format(notation_bits(modifiers), key);
+}
+
+struct Win32Keyboard::Impl {
+  struct Registration {
+    int id;
+    std::function<void()> callback;
+  };
+  std::mutex mutex;  // guards the map (written on the thread, looked up there too)
+  std::map<std::string, Registration> registrations;
+  int next_id = 1;
+
+  // read_combination: the one waiting reader (hook installed on the thread while it waits).
+  std::mutex read_mutex;
+  std::condition_variable read_cv;
+  std::optional<std::string> read_result;
+  HHOOK hook = nullptr;
+  unsigned held = 0;  // modifier bits seen down by the hook
+
+  std::unique_ptr<MessageThread> thread;
+
+  static inline std::atomic<Impl*> hooked{nullptr};
+
+  bool on_message(HWND, UINT msg, WPARAM wp, LPARAM, LRESULT& result) {
+    if (msg != WM_HOTKEY) return false;
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [text, r] : registrations)
+        if (r.id == static_cast<int>(wp)) callback = r.callback;
+    }
+    if (callback) {
+      try {
+        callback();
+      } catch (...) {
+        // A callback only starts work; its failure must not end the facility's thread.
+      }
+    }
+    result = 0;
+    return true;
+  }
+
+  static LRESULT CALLBACK hook_proc(int code, WPARAM wp, LPARAM lp) {
+    Impl* self = hooked.load();
+    if (code == HC_ACTION && self) {
+      const auto* k = reinterpret_cast<const KBDLLHOOKSTRUCT*>(lp);
+      const bool down = wp == WM_KEYDOWN || wp == WM_SYSKEYDOWN;
+      unsigned bit = 0;
+      switch (k->vkCode) {
+        case VK_LCONTROL:
+        case VK_RCONTROL:
+        case VK_CONTROL:
+          bit = MOD_CONTROL;
+          break;
+        case VK_LMENU:
+        case VK_RMENU:
+        case VK_MENU:
+          bit = MOD_ALT;
+          break;
+        case VK_LSHIFT:
+        case VK_RSHIFT:
+        case VK_SHIFT:
+          bit = MOD_SHIFT;
+          break;
+        case VK_LWIN:
+        case VK_RWIN:
+          bit = MOD_WIN;
+          break;
+        default:
+          break;
+      }
+      if (bit) {
+        self->held = down ? (self->held | bit) : (self->held & ~bit);
+      } else if (down) {
+        const std::string text = from_virtual(self->held, k->vkCode);
+        if (!text.empty()) {
+          {
+            std::lock_guard lock(self->read_mutex);
+            self->read_result = text;
+          }
+          self->read_cv.notify_all();
+          UnhookWindowsHookEx(self->hook);
+          self->hook = nullptr;
+          hooked = nullptr;
+        }
+      }
+    }
+    return CallNextHookEx(nullptr, code, wp, lp);
+  }
+};
+
+Win32Keyboard::Win32Keyboard() : impl_(std::make_shared<Impl>()) {
+  try {
+    Impl* impl = impl_.get();
+    impl_->thread = std::make_unique<MessageThread>(
+        L"keyboard",
+        [impl](HWND h, UINT m, WPARAM w, LPARAM l, LRESULT& r) { return impl->on_message(h, m, w, l, r); });
+  } catch (const std::exception& e) {
+    throw KeyboardError(std::string("The keyboard facility cannot start: ") + e.what());
+  }
+}
+
+Win32Keyboard::~Win32Keyboard() {
+  Impl* impl = impl_.get();
+  try {
+    impl_->thread->run([impl] {
+      std::lock_guard lock(impl->mutex);
+      for (auto& [text, r] : impl->registrations) UnregisterHotKey(impl->thread->window(), r.id);
+      impl->registrations.clear();
+    });
+  } catch (...) {
+  }
+}
+
+void Win32Keyboard::add_hotkey(const std::string& combination, std::function<void()> callback) {
+  const Parsed p = parse(combination);
+  Impl* impl = impl_.get();
+  impl_->thread->run([&] {
+    std::lock_guard lock(impl->mutex);
+    const int id = impl->next_id++;
+    if (!RegisterHotKey(impl->thread->window(), id, p.bits() | MOD_NOREPEAT, p.vk)) {
+      const DWORD err = GetLastError();
+      if (err == ERROR_HOTKEY_ALREADY_REGISTERED)
+        throw KeyboardError("The key combination \"" + combination +
+                            "\" is already taken by another program; choose another one.");
+      throw KeyboardError("The key combination \"" + combination +
+                          "\" cannot be registered: " + error_text(err));
+    }
+    auto it = impl->registrations.find(combination);
+    if (it != impl->registrations.end()) UnregisterHotKey(impl->thread->window(), it->second.id);
+    impl->registrations[combination] = Impl::Registration{id, std::move(callback)};
+  });
+}
+
+void Win32Keyboard::remove_hotkey(const std::string& combination) {
+  Impl* impl = impl_.get();
+  impl_->thread->run([&] {
+    std::lock_guard lock(impl->mutex);
+    auto it = impl->registrations.find(combination);
+    if (it == impl->registrations.end())
+      throw HotkeyLookupError("No hotkey is registered as \"" + combination + "\".");
+    UnregisterHotKey(impl->thread->window(), it->second.id);
+    impl->registrations.erase(it);
+  });
+}
+
+void Win32Keyboard::release_key(const std::string& name) {
+  const auto m = hotkey_notation::modifier_named(hotkey_notation::normalised(name));
+  unsigned vk = 0;
+  if (m) {
+    vk = win32_modifier(*m).vk;
+  } else {
+    try {
+      vk = key_vk(hotkey_notation::normalised(name), name);
+    } catch (const KeyboardError&) {
+      throw KeyboardError("Cannot release \"" + name + "\": it is not a key name.");
+    }
+  }
+  std::vector<INPUT> inputs{key_input(vk, true)};
+  if (vk == VK_LWIN) inputs.push_back(key_input(VK_RWIN, true));
+  send_inputs(inputs);
+}
+
+void Win32Keyboard::send(const std::string& combination) {
+  const Parsed p = parse(combination);
+  std::vector<INPUT> inputs;
+  for (const auto& m : p.mods) inputs.push_back(key_input(m.vk, false));
+  inputs.push_back(key_input(p.vk, false));
+  inputs.push_back(key_input(p.vk, true));
+  for (auto it = p.mods.rbegin(); it != p.mods.rend(); ++it) inputs.push_back(key_input(it->vk, true));
+  send_inputs(inputs);
+}
+
+std::string Win32Keyboard::read_combination() {
+  if (impl_->thread->on_thread())
+    throw KeyboardError("read_combination cannot wait on the keyboard facility's own thread.");
+  Impl* impl = impl_.get();
+  std::unique_lock read(impl->read_mutex);  // one reader at a time
+  impl->read_result.reset();
+  read.unlock();
+  impl_->thread->run([impl] {
+    if (Impl::hooked.load() == impl) return;
+    impl->held = 0;
+    if (GetAsyncKeyState(VK_CONTROL) & 0x8000) impl->held |= MOD_CONTROL;
+    if (GetAsyncKeyState(VK_MENU) & 0x8000) impl->held |= MOD_ALT;
+    if (GetAsyncKeyState(VK_SHIFT) & 0x8000) impl->held |= MOD_SHIFT;
+    if ((GetAsyncKeyState(VK_LWIN) | GetAsyncKeyState(VK_RWIN)) & 0x8000) impl->held |= MOD_WIN;
+    Impl::hooked = impl;
+    impl->hook = SetWindowsHookExW(WH_KEYBOARD_LL, &Impl::hook_proc, GetModuleHandleW(nullptr), 0);
+    if (!impl->hook) {
+      Impl::hooked = nullptr;
+      throw KeyboardError("Cannot watch the keyboard: " + error_text(GetLastError()));
+    }
+  });
+  read.lock();
+  impl->read_cv.wait(read, [impl] { return impl->read_result.has_value(); });
+  return *impl->read_result;
+}
+
+}  // namespace wf::platform::win32

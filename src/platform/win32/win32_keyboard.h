@@ -1,0 +1,43 @@
+// The global keyboard facility on Windows. Hotkeys are registered with RegisterHotKey (MOD_NOREPEAT)
+// on a message-only window of a thread of its own, where their callbacks run; synthetic keys go
+// through SendInput; the next combination is read with a low-level keyboard hook that passes every
+// key on. The notation is the shared one (platform/hotkey_notation.h); key names map to the virtual
+// keys of the current keyboard layout.
+#pragma once
+#include <memory>
+
+#include "platform/keyboard.h"
+
+namespace wf::platform::win32 {
+
+class Win32Keyboard : public Keyboard {
+ public:
+  // Starts the facility's thread. Throws KeyboardError when it cannot.
+  Win32Keyboard();
+  ~Win32Keyboard() override;
+  Win32Keyboard(const Win32Keyboard&) = delete;
+  Win32Keyboard& operator=(const Win32Keyboard&) = delete;
+
+  void add_hotkey(const std::string& combination, std::function<void()> callback) override;
+  void remove_hotkey(const std::string& combination) override;
+  void release_key(const std::string& name) override;
+  void send(const std::string& combination) override;
+  std::string read_combination() override;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// The notation of a combination, for the tests: modifiers as MOD_* bits and the virtual key of the
+// current layout. Throws KeyboardError.
+struct VirtualCombination {
+  unsigned modifiers = 0;  // MOD_CONTROL | MOD_ALT | MOD_SHIFT | MOD_WIN
+  unsigned vk = 0;
+};
+VirtualCombination to_virtual(const std::string& combination);
+// The notation of a virtual key with modifiers ("ctrl+alt+d"); empty for a key without a name.
+std::string from_virtual(unsigned modifiers, unsigned vk);
+
+}  // namespace wf::platform::win32

@@ -1,0 +1,455 @@
+#include "platform/win32/winhttp_client.h"
+
+#include <windows.h>
+// after windows.h
+#include <winhttp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/win32/win32_text.h"
+
+namespace wf::platform::win32 {
+
+struct WinHttpClient::Session {
+  HINTERNET handle = nullptr;
+  ~Session() {
+    if (handle) WinHttpCloseHandle(handle);
+  }
+};
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string describe_duration(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// What the status callback has seen; the calling thread waits on it. It lives until WinHTTP has
+// reported that the request handle is closing, the last call the callback ever gets.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool sending = false;        // connected: the request is on its way
+  bool done_step = false;      // the current asynchronous step has completed
+  DWORD bytes = 0;             // its byte count (data available, read complete)
+  std::optional<DWORD> error;  // the step failed with this code
+  SteadyClock::time_point last_activity = SteadyClock::now();
+  // WinHTTP's hold on the events, let go when it reports that the request handle is closing.
+  std::shared_ptr<Events> held_by_winhttp;
+
+  // The calls into WinHTTP, made one at a time on the exchange's worker thread: some of them may
+  // block inside WinHTTP (Wine reads ahead within WinHttpReadData), and the waiting thread must
+  // stay free to give up on time.
+  std::deque<std::function<void()>> steps;
+  bool finished = false;  // no more steps: the worker ends
+};
+
+// Runs the steps of one exchange until it is finished. Detached: a step stuck inside WinHTTP after
+// the exchange gave up keeps only this thread and the events alive, until WinHTTP lets go.
+void run_steps(std::shared_ptr<Events> ev) {
+  std::unique_lock lock(ev->mutex);
+  for (;;) {
+    ev->cv.wait(lock, [&] { return ev->finished || !ev->steps.empty(); });
+    if (ev->steps.empty()) return;
+    auto step = std::move(ev->steps.front());
+    ev->steps.pop_front();
+    lock.unlock();
+    step();
+    lock.lock();
+  }
+}
+
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* ev = reinterpret_cast<Events*>(context);
+  if (!ev) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    std::shared_ptr<Events> last;
+    std::lock_guard lock(ev->mutex);
+    last.swap(ev->held_by_winhttp);  // released after the lock, once nothing touches ev any more
+    return;
+  }
+  std::lock_guard lock(ev->mutex);
+  ev->last_activity = SteadyClock::now();
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+    case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER:
+      ev->sending = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      ev->done_step = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      ev->bytes = info ? *static_cast<DWORD*>(info) : 0;
+      ev->done_step = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      ev->bytes = length;
+      ev->done_step = true;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+      ev->error = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      ev->done_step = true;
+      break;
+    default:
+      return;
+  }
+  ev->cv.notify_all();
+}
+
+struct Handle {
+  HINTERNET h = nullptr;
+  Handle() = default;
+  explicit Handle(HINTERNET v) : h(v) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h) WinHttpCloseHandle(h);
+  }
+};
+
+// Why the exchange ended early; the caller turns it into the right error kind.
+struct Failure {
+  std::string message;
+};
+
+std::string transport_message(DWORD code, const std::string& host, int port) {
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "Failed to connect to " + host + " port " + std::to_string(port) +
+             ": Couldn't connect to server";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "Could not resolve host: " + host;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "Connection to " + host + " port " + std::to_string(port) + " was lost";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "TLS certificate of " + host + " could not be verified (" + error_text(code) + ")";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "Invalid HTTP response from " + host;
+    default:
+      return error_text(code);
+  }
+}
+
+// One exchange, driven step by step from the calling thread.
+class Exchange {
+ public:
+  Exchange(HINTERNET session, const HttpRequest& request, const std::string& user_agent)
+      : request_(request), events_(std::make_shared<Events>()) {
+    const std::wstring wurl = widen(request.url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+        static_cast<DWORD>(-1);
+    if (wurl.empty() || !WinHttpCrackUrl(wurl.c_str(), static_cast<DWORD>(wurl.size()), 0, &parts) ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS))
+      throw HttpTransportError("Unsupported or malformed URL: " + request.url);
+    host_ = narrow(std::wstring_view(parts.lpszHostName, parts.dwHostNameLength));
+    port_ = parts.nPort;
+    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.empty()) target = L"/";
+
+    connect_.h = WinHttpConnect(session, std::wstring(parts.lpszHostName, parts.dwHostNameLength).c_str(),
+                                parts.nPort, 0);
+    if (!connect_.h) fail_now(GetLastError());
+    const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
+    request_handle_ = WinHttpOpenRequest(connect_.h, widen(request.method).c_str(), target.c_str(), nullptr,
+                                         WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (!request_handle_) fail_now(GetLastError());
+
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(request_handle_, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+    WinHttpSetOption(request_handle_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    const int connect_ms = static_cast<int>(std::max<long long>(1, request.connect_timeout.count()));
+    WinHttpSetTimeouts(request_handle_, 0, connect_ms + 1000, 0, 0);
+
+    std::wstring headers;
+    bool own_agent = false;
+    for (const auto& [name, value] : request.headers) {
+      if (iequals(name, "User-Agent")) own_agent = true;
+      headers += widen(name) + L": " + widen(value) + L"\r\n";
+    }
+    if (!own_agent) headers += L"User-Agent: " + widen(user_agent) + L"\r\n";
+    if (!headers.empty() &&
+        !WinHttpAddRequestHeaders(request_handle_, headers.c_str(), static_cast<DWORD>(headers.size()),
+                                  WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
+      fail_now(GetLastError());
+
+    WinHttpSetStatusCallback(request_handle_, &on_status, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0);
+    events_->held_by_winhttp = events_;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(events_.get());
+    WinHttpSetOption(request_handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    std::thread(run_steps, events_).detach();
+  }
+
+  ~Exchange() {
+    close();
+    std::lock_guard lock(events_->mutex);
+    events_->finished = true;
+    events_->cv.notify_all();
+  }
+
+  // Sends the request and waits for the status line and headers.
+  void start() {
+    const bool with_body = !request_.body.empty() || request_.method == "POST";
+    auto* body = with_body && !request_.body.empty() ? const_cast<char*>(request_.body.data()) : nullptr;
+    const DWORD size = with_body ? static_cast<DWORD>(request_.body.size()) : 0;
+    call([body, size](HINTERNET h) {
+      return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, size, size, 0);
+    });
+    call([](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); });
+
+    DWORD code = 0, len = sizeof code;
+    WinHttpQueryHeaders(request_handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &code, &len, WINHTTP_NO_HEADER_INDEX);
+    status_ = static_cast<int>(code);
+    read_headers();
+  }
+
+  // Reads the next piece of the body into `out`; false at its end.
+  bool read(std::string& out) {
+    const DWORD available = call([](HINTERNET h) { return WinHttpQueryDataAvailable(h, nullptr); });
+    if (available == 0) {
+      check_complete();
+      return false;
+    }
+    // The worker reads into a buffer of its own: after a time-out this call returns while the read
+    // may still run.
+    auto buffer = std::make_shared<std::string>(available, '\0');
+    DWORD n = call([buffer](HINTERNET h) {
+      return WinHttpReadData(h, buffer->data(), static_cast<DWORD>(buffer->size()), nullptr);
+    });
+    n = std::min<DWORD>(n, static_cast<DWORD>(buffer->size()));
+    out.assign(buffer->data(), n);
+    received_ += n;
+    if (n == 0) {
+      check_complete();
+      return false;
+    }
+    return true;
+  }
+
+  int status() const { return status_; }
+  Headers& headers() { return headers_; }
+
+ private:
+  void read_headers() {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request_handle_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &size, WINHTTP_NO_HEADER_INDEX);
+    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(request_handle_, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX))
+      return;
+    raw.resize(size / sizeof(wchar_t));
+    const std::string text = narrow(raw);
+    std::size_t start = text.find("\r\n");  // past the status line
+    while (start != std::string::npos && start + 2 < text.size()) {
+      const std::size_t end = text.find("\r\n", start + 2);
+      std::string_view line(text.data() + start + 2,
+                            (end == std::string::npos ? text.size() : end) - start - 2);
+      start = end;
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      auto trim = [](std::string_view s) {
+        while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+        while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+        return s;
+      };
+      std::string name(trim(line.substr(0, colon)));
+      std::string value(trim(line.substr(colon + 1)));
+      if (iequals(name, "Content-Length")) {
+        try {
+          expected_length_ = std::stoull(value);
+        } catch (const std::exception&) {
+        }
+      }
+      if (iequals(name, "Transfer-Encoding") && value.find("chunked") != std::string::npos) chunked_ = true;
+      headers_.emplace_back(std::move(name), std::move(value));
+    }
+    if (chunked_) expected_length_.reset();
+    if (request_.method == "HEAD" || status_ == 204 || status_ == 304) expected_length_ = 0;
+  }
+
+  void check_complete() {
+    if (expected_length_ && received_ < *expected_length_)
+      throw Failure{"Connection closed with " + std::to_string(*expected_length_ - received_) +
+                    " bytes of the body outstanding (url: " + request_.url + ")"};
+  }
+
+  // Makes one WinHTTP call on the worker and waits for its completion; gives the byte count.
+  DWORD call(std::function<BOOL(HINTERNET)> fn) {
+    {
+      std::lock_guard lock(events_->mutex);
+      events_->done_step = false;
+      events_->bytes = 0;
+      events_->error.reset();
+      events_->last_activity = SteadyClock::now();
+      std::weak_ptr<Events> weak = events_;
+      events_->steps.push_back([h = request_handle_, fn = std::move(fn), weak] {
+        if (fn(h)) return;
+        const DWORD code = GetLastError();
+        if (auto ev = weak.lock()) {
+          std::lock_guard lock(ev->mutex);
+          if (!ev->done_step) {
+            ev->error = code;
+            ev->done_step = true;
+            ev->cv.notify_all();
+          }
+        }
+      });
+      events_->cv.notify_all();
+    }
+    return wait_step();
+  }
+
+  // Waits for the step begun last; throws Failure on an error or when a bound runs out.
+  DWORD wait_step() {
+    const milliseconds connect_timeout = std::max(request_.connect_timeout, milliseconds(1));
+    const milliseconds read_timeout = std::max(request_.read_timeout, milliseconds(1));
+    std::unique_lock lock(events_->mutex);
+    for (;;) {
+      if (events_->done_step) break;
+      const bool connected = events_->sending || status_ != 0;
+      const auto deadline = connected ? events_->last_activity + read_timeout : started_ + connect_timeout;
+      if (SteadyClock::now() >= deadline) {
+        lock.unlock();
+        close();
+        if (!connected)
+          throw Failure{"Connect timed out: no connection within " + describe_duration(connect_timeout) +
+                        " to url: " + request_.url};
+        throw Failure{"Read timed out: no data for " + describe_duration(read_timeout) +
+                      " from url: " + request_.url};
+      }
+      events_->cv.wait_until(lock, deadline);
+    }
+    if (events_->error) {
+      const DWORD code = *events_->error;
+      lock.unlock();
+      close();
+      if (code == ERROR_WINHTTP_TIMEOUT && status_ == 0 && !events_->sending)
+        throw Failure{"Connect timed out: no connection within " +
+                      describe_duration(std::max(request_.connect_timeout, milliseconds(1))) +
+                      " to url: " + request_.url};
+      throw Failure{transport_message(code, host_, port_) + " (url: " + request_.url + ")"};
+    }
+    return events_->bytes;
+  }
+
+  [[noreturn]] void fail_now(DWORD code) {
+    close();
+    throw Failure{transport_message(code, host_, port_) + " (url: " + request_.url + ")"};
+  }
+
+  // Closes the request handle at once; a step still under way inside WinHTTP ends on its own, and
+  // the events live until WinHTTP reports the handle closing.
+  void close() {
+    if (!request_handle_) return;
+    HINTERNET h = request_handle_;
+    request_handle_ = nullptr;
+    WinHttpCloseHandle(h);
+  }
+
+  const HttpRequest& request_;
+  std::shared_ptr<Events> events_;
+  Handle connect_;
+  HINTERNET request_handle_ = nullptr;
+  std::string host_;
+  int port_ = 0;
+  int status_ = 0;
+  Headers headers_;
+  std::optional<unsigned long long> expected_length_;
+  bool chunked_ = false;
+  unsigned long long received_ = 0;
+  SteadyClock::time_point started_ = SteadyClock::now();
+};
+
+}  // namespace
+
+WinHttpClient::WinHttpClient(std::string user_agent) : session_(std::make_shared<Session>()) {
+  session_->handle = WinHttpOpen(widen(user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (!session_->handle) throw HttpTransportError("WinHTTP could not start: " + error_text(GetLastError()));
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+  protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+  WinHttpSetOption(session_->handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  user_agent_ = std::move(user_agent);
+}
+
+WinHttpClient::~WinHttpClient() = default;
+
+HttpResponse WinHttpClient::send(const HttpRequest& request) {
+  HttpResponse response;
+  response.url = request.url;
+  try {
+    Exchange x(session_->handle, request, user_agent_);
+    x.start();
+    response.status = x.status();
+    response.headers = std::move(x.headers());
+    std::string piece;
+    while (x.read(piece)) response.body += piece;
+  } catch (const Failure& f) {
+    throw HttpTransportError(f.message);
+  }
+  return response;
+}
+
+void WinHttpClient::stream(const HttpRequest& request, const std::function<void(int status)>& on_status,
+                           const std::function<void(std::string_view line)>& on_line) {
+  std::optional<Exchange> x;
+  try {
+    x.emplace(session_->handle, request, user_agent_);
+    x->start();
+  } catch (const Failure& f) {
+    throw HttpTransportError(f.message);
+  }
+  on_status(x->status());
+  std::string pending, piece;
+  try {
+    while (x->read(piece)) {
+      pending += piece;
+      std::size_t start = 0;
+      for (;;) {
+        const std::size_t end = pending.find('\n', start);
+        if (end == std::string::npos) break;
+        std::string_view line(pending.data() + start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        on_line(line);
+        start = end + 1;
+      }
+      pending.erase(0, start);
+    }
+  } catch (const Failure& f) {
+    throw HttpStreamError(f.message);
+  }
+  if (!pending.empty()) on_line(pending);
+}
+
+}  // namespace wf::platform::win32

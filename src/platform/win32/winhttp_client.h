@@ -1,0 +1,38 @@
+// The HTTP client over WinHTTP in asynchronous mode. The calling thread drives each exchange and
+// keeps its own clock: connect_timeout bounds the time until the request is being sent,
+// read_timeout every later wait for data (the handle is closed at once when one runs out), so the
+// bounds hold even where WinHTTP's own receive time-out is not honoured.
+//
+// TLS certificates and host names are verified; redirects are not followed; cookies are not kept;
+// only http and https are spoken. A body that ends before its Content-Length, or a chunked body
+// whose connection drops before the last chunk, is a transport failure, never a short answer.
+// The error kinds and messages are the libcurl client's.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "platform/http.h"
+
+namespace wf::platform::win32 {
+
+class WinHttpClient : public HttpClient {
+ public:
+  // user_agent is sent unless a request names its own "User-Agent". Throws HttpTransportError
+  // when WinHTTP cannot start.
+  explicit WinHttpClient(std::string user_agent = "Wrenfold");
+  ~WinHttpClient() override;
+  WinHttpClient(const WinHttpClient&) = delete;
+  WinHttpClient& operator=(const WinHttpClient&) = delete;
+
+  HttpResponse send(const HttpRequest& request) override;
+  void stream(const HttpRequest& request, const std::function<void(int status)>& on_status,
+              const std::function<void(std::string_view line)>& on_line) override;
+
+  struct Session;
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::string user_agent_;
+};
+
+}  // namespace wf::platform::win32
