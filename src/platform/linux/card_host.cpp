@@ -221,6 +221,10 @@ class RemoteWin : public Window, public WindowProbe {
   // The window has closed (destroyed, closed by other means, or its process ended).
   void closed() {
     if (!handlers_.close(*tk_->pool)) return;
+    {
+      std::lock_guard lock(host_->mutex);
+      host_->windows.erase(id_);
+    }
     tk_->remove(this);
     host_->page_closed(tk_->linger);
   }
