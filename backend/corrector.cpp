@@ -1,6 +1,8 @@
 #include "corrector.h"
 
-#include <hunspell.hxx>
+#include <chrono>
+#include <optional>
+#include <unordered_map>
 
 #include <algorithm>
 #include <array>
@@ -10,7 +12,7 @@
 #include <stdexcept>
 #include <string_view>
 
-namespace wf::backend {
+namespace wf::local_backend {
 namespace {
 
 // ---------------------------------------------------------------- UTF-8 helpers
@@ -162,73 +164,75 @@ Shape shape_of(const std::string& core) {
   return Shape::mixed;
 }
 
-// Non-words that dyslexic writers often put for common words, and whose first Hunspell suggestion
-// is not the word meant (or is not reliably so).
-const std::map<std::string, std::string>& confusions() {
+// Spellings that are not slips of one letter or two but shorthand and sound-spellings, and words
+// that lack their apostrophe; each stands for one word only.
+const std::map<std::string, std::string>& shorthand() {
   static const std::map<std::string, std::string> m = {
-      {"wich", "which"},
-      {"whitch", "which"},
-      {"teh", "the"},
-      {"hte", "the"},
-      {"adn", "and"},
-      {"taht", "that"},
-      {"thier", "their"},
-      {"recieve", "receive"},
-      {"beleive", "believe"},
-      {"belive", "believe"},
-      {"definately", "definitely"},
-      {"definatly", "definitely"},
-      {"becuase", "because"},
-      {"becasue", "because"},
-      {"beacuse", "because"},
-      {"alot", "a lot"},
-      {"untill", "until"},
-      {"wierd", "weird"},
-      {"freind", "friend"},
-      {"seperate", "separate"},
-      {"occured", "occurred"},
-      {"tommorow", "tomorrow"},
-      {"tomorow", "tomorrow"},
-      {"goverment", "government"},
-      {"wat", "what"},
-      {"whith", "with"},
-      {"wiht", "with"},
-      {"woud", "would"},
-      {"coud", "could"},
-      {"shoud", "should"},
-      {"wont", "won't"},
-      {"dont", "don't"},
-      {"doesnt", "doesn't"},
-      {"didnt", "didn't"},
-      {"cant", "can't"},
-      {"isnt", "isn't"},
-      {"wasnt", "wasn't"},
-      {"im", "I'm"},
-      {"ive", "I've"},
-      {"thats", "that's"},
-      {"becaus", "because"},
-      {"peple", "people"},
-      {"pepole", "people"},
-      {"frist", "first"},
-      {"realy", "really"},
-      {"finaly", "finally"},
-      {"acheive", "achieve"},
-      {"begining", "beginning"},
-      {"neccessary", "necessary"},
-      {"necesary", "necessary"},
-      {"enviroment", "environment"},
-      {"familys", "families"},
-      {"libary", "library"},
-      {"probly", "probably"},
-      {"diffrent", "different"},
-      {"evry", "every"},
-      {"allways", "always"},
-      {"thay", "they"},
-      {"somthing", "something"},
-      {"sayed", "said"},
-      {"wen", "when"},
+      {"alot", "a lot"},       {"dont", "don't"},         {"doesnt", "doesn't"}, {"didnt", "didn't"},
+      {"cant", "can't"},       {"isnt", "isn't"},         {"wasnt", "wasn't"},   {"im", "I'm"},
+      {"ive", "I've"},         {"thats", "that's"},       {"wont", "won't"},     {"couldnt", "couldn't"},
+      {"wouldnt", "wouldn't"}, {"shouldnt", "shouldn't"}, {"arent", "aren't"},   {"werent", "weren't"},
+      {"havent", "haven't"},   {"hasnt", "hasn't"},       {"theyre", "they're"}, {"youre", "you're"},
+      {"nite", "night"},       {"tonite", "tonight"},     {"thru", "through"},   {"enuf", "enough"},
+      {"coz", "because"},      {"cos", "because"},        {"wiv", "with"},       {"wud", "would"},
+      {"cud", "could"},        {"shud", "should"},        {"luv", "love"},       {"pleez", "please"},
   };
   return m;
+}
+
+// Real words that are often written for each other. Each group is decided from the words around it.
+const std::vector<std::vector<std::string>>& confusion_sets() {
+  static const std::vector<std::vector<std::string>> sets = {
+      {"there", "their", "they're"},
+      {"to", "too"},
+      {"form", "from"},
+      {"of", "off"},
+      {"your", "you're"},
+      {"its", "it's"},
+      {"no", "know"},
+      {"were", "where", "we're"},
+      {"then", "than"},
+      {"lose", "loose"},
+      {"whose", "who's"},
+      {"new", "knew"},
+      {"hear", "here"},
+      {"right", "write"},
+      {"weather", "whether"},
+      {"quiet", "quite"},
+      {"bog", "dog"},
+      {"accept", "except"},
+      {"affect", "effect"},
+      {"past", "passed"},
+      {"brake", "break"},
+      {"peace", "piece"},
+      {"wear", "where"},
+      {"our", "are"},
+      {"of", "have"},
+      {"wood", "would"},
+      {"threw", "through"},
+      {"buy", "by"},
+      {"weather", "whether", "wether"},
+      {"great", "grate"},
+      {"beach", "beech"},
+      {"bread", "bred"},
+      {"sea", "see"},
+      {"blew", "blue"},
+      {"flour", "flower"},
+      {"meat", "meet"},
+      {"pair", "pear"},
+      {"plain", "plane"},
+      {"tail", "tale"},
+      {"week", "weak"},
+      {"wait", "weight"},
+      {"which", "witch"},
+      {"hole", "whole"},
+      {"allowed", "aloud"},
+      {"though", "through", "thorough"},
+      {"were", "wear"},
+      {"been", "being"},
+      {"then", "them"},
+  };
+  return sets;
 }
 
 // Pairs of the same word that are grammatical ("I had had enough", "he said that that was fine").
@@ -291,36 +295,192 @@ std::size_t count_words(const std::string& text) {
   return n;
 }
 
-Corrector::Corrector(const std::string& dictionary) {
-  std::string aff = dictionary + ".aff", dic = dictionary + ".dic";
-  if (!std::filesystem::exists(aff) || !std::filesystem::exists(dic))
-    throw std::runtime_error("Hunspell dictionary not found: " + dictionary + ".aff/.dic");
-  hunspell_ = std::make_unique<Hunspell>(aff.c_str(), dic.c_str());
+namespace {
+
+// Weight of one unit of spelling cost against one power of ten of probability.
+constexpr float kCostWeight = 5.0f;
+// How much more likely (in powers of ten) another word of a confusion group must be in its place
+// before a real word is changed.
+constexpr float kRealWordMargin = 2.0f;
+// Words rarer than this (log10 frequency) are put for a misspelling only when they are this close.
+constexpr float kRareWord = -7.0f;
+constexpr float kRareWordCost = 1.5f;
+// Words that are common in their own right ("form" in "in source form", "of" in "a lot of") must be
+// beaten by more.
+float real_word_margin(const std::string& lower) {
+  constexpr float strict = 3.0f;
+  if (lower == "form" || lower == "of" || lower == "off" || lower == "our" || lower == "are" ||
+      lower == "been" || lower == "being" || lower == "them" || lower == "then")
+    return strict;
+  return kRealWordMargin;
 }
 
-Corrector::~Corrector() = default;
+// The most spelling cost accepted for a spelling made of words ("intergrated": inter + grated).
+constexpr float kCompoundCost = 1.1f;
+// A word in capitals is put right only to a very common word with its letters swapped ("TEH").
+constexpr float kCapitalsWord = -3.5f;
+constexpr float kCapitalsCost = 0.7f;
+// The most spelling cost accepted for a capitalised word at the start of a sentence.
+constexpr float kNameCost = 1.0f;
 
-std::string Corrector::suggestion(const std::string& word) {
-  std::lock_guard lock(mutex_);
-  if (auto it = cache_.find(word); it != cache_.end()) return it->second;
-  std::string best;
-  if (!hunspell_->spell(word)) {
-    auto list = hunspell_->suggest(word);
-    if (!list.empty()) best = list.front();
+// The most spelling cost accepted for a word of this length: short words have many neighbours, so
+// a distant match is more likely a different word than the one meant.
+float max_cost(std::size_t length) {
+  constexpr float base = 0.9f, per = 0.2f, top = 2.3f;
+  if (length <= 2) return 0.0f;  // abbreviations, mostly
+  return std::min(top, base + per * static_cast<float>(length));
+}
+
+std::string straight_apostrophes(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s.compare(i, 3, "\u2019") == 0) {
+      out += '\'';
+      i += 2;
+    } else {
+      out += s[i];
+    }
   }
-  if (cache_.size() > 50000) cache_.clear();
-  cache_.emplace(word, best);
-  return best;
+  return out;
 }
 
-Correction Corrector::correct(const std::string& text) {
+std::string in_shape(const std::string& word, Shape shape) {
+  if (shape == Shape::upper) return ascii_upper(word);
+  if (shape == Shape::title) return capitalised(word);
+  return word;
+}
+
+// A rare spelling is taken for a misspelling of a word this close and this many powers of ten
+// commoner.
+constexpr float kModelOnlySlip = 1.0f;
+constexpr float kModelOnlyMargin = 2.0f;
+
+// True when two spellings have the same letters in another order ("teh", "the").
+bool same_letters(std::string a, std::string b) {
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return a == b;
+}
+
+// Roman numerals ("ii", "xiv") are left as written.
+bool is_roman_numeral(const std::string& lower) {
+  return !lower.empty() && lower.size() <= 8 && lower.find_first_not_of("ivxlcdm") == std::string::npos;
+}
+
+// How a spelling stands to the word lists.
+enum class Standing {
+  word,      // in the lists, or a roman numeral
+  compound,  // a common prefix before a word ("relicensing"), or two words run together
+  plural,    // a plain plural of a word ("formatters"; but "agains" is "against")
+  unknown,
+};
+
+Standing standing(const Lexicon& lex, const std::string& lower) {
+  if (auto i = lex.find(lower); i >= 0) {
+    const auto w = static_cast<std::uint32_t>(i);
+    if (lex.is_common(w)) return Standing::word;
+    // A rare spelling, or one only the language model knows, may be a common misspelling ("wich",
+    // "freind"): it is a word unless a far commoner one lies a slip away.
+    for (const auto& c : lex.candidates(lower, kModelOnlySlip, 1))
+      if (lex.frequency(c.word) > lex.frequency(w) + kModelOnlyMargin) return Standing::unknown;
+    return Standing::word;
+  }
+  if (is_roman_numeral(lower)) return Standing::word;
+  static const std::vector<std::string_view> prefixes = {
+      "anti", "co",   "counter", "cross", "de",   "dis",  "inter", "micro", "mis", "multi", "non", "out",
+      "over", "post", "pre",     "re",    "self", "semi", "sub",   "super", "un",  "under", "up"};
+  for (auto p : prefixes)
+    if (lower.size() >= p.size() + 4 && lower.compare(0, p.size(), p) == 0 &&
+        lex.is_word(std::string_view(lower).substr(p.size())))
+      return Standing::compound;
+  // A contraction or possessive of a word ("today'll", "anybody'd").
+  if (auto apostrophe = lower.rfind('\''); apostrophe != std::string::npos && apostrophe >= 2) {
+    const std::string_view tail = std::string_view(lower).substr(apostrophe);
+    if ((tail == "'s" || tail == "'ll" || tail == "'d" || tail == "'ve" || tail == "'re" || tail == "'m") &&
+        lex.is_word(std::string_view(lower).substr(0, apostrophe)))
+      return Standing::word;
+  }
+  // Two words written as one ("rosetree", "roleplaying"): taken for a slip only when a word is close.
+  for (std::size_t cut = 4; cut + 4 <= lower.size(); ++cut)
+    if (lex.is_word(std::string_view(lower).substr(0, cut)) &&
+        lex.is_word(std::string_view(lower).substr(cut)))
+      return Standing::compound;
+  // A plural or third person made with a plain "s" after a word that takes one.
+  if (lower.size() >= 5 && lower.back() == 's') {
+    const std::string_view stem = std::string_view(lower).substr(0, lower.size() - 1);
+    const char last = stem.back();
+    if (last != 's' && last != 'x' && last != 'z' && last != 'y' && !stem.ends_with("ch") &&
+        !stem.ends_with("sh") && lex.is_word(stem))
+      return Standing::plural;
+  }
+  return Standing::unknown;
+}
+
+// A word of the text as the context model sees it.
+struct Slot {
+  std::size_t piece = 0;
+  std::string lower;  // straight apostrophes, lower case
+  std::int32_t model_id = LanguageModel::kUnknown;
+  bool sentence_start = false;
+  bool known = false;     // a word of the lists
+  bool compound = false;  // made of a word of the lists (see Standing)
+  bool plural = false;    // its stem is a word of the lists, which is not offered for it
+};
+
+// Other members of the confusion groups a word belongs to.
+const std::vector<std::string>& confusable_with(const std::string& lower) {
+  static const auto by_word = [] {
+    std::unordered_map<std::string, std::vector<std::string>> m;
+    for (const auto& set : confusion_sets())
+      for (const auto& w : set)
+        for (const auto& other : set)
+          if (other != w && std::find(m[w].begin(), m[w].end(), other) == m[w].end()) m[w].push_back(other);
+    return m;
+  }();
+  static const std::vector<std::string> none;
+  auto it = by_word.find(lower);
+  return it == by_word.end() ? none : it->second;
+}
+
+// "an" before a vowel sound, "a" before a consonant sound, from the spelling of the next word.
+std::optional<std::string> article_for(const std::string& next_lower) {
+  if (next_lower.empty() || !is_ascii_lower(next_lower[0])) return std::nullopt;
+  auto starts = [&next_lower](std::string_view p) { return next_lower.compare(0, p.size(), p) == 0; };
+  static const std::vector<std::string_view> vowel_sound_h = {"hour", "honest", "honour", "honor", "heir"};
+  static const std::vector<std::string_view> consonant_sound_vowel = {"uni", "use", "usu", "uti",  "ure",
+                                                                      "uro", "eu",  "one", "once", "ubiq",
+                                                                      "ufo", "uk",  "us ", "ewe",  "uran"};
+  for (auto p : vowel_sound_h)
+    if (starts(p)) return "an";
+  for (auto p : consonant_sound_vowel)
+    if (starts(p)) return "a";
+  if (next_lower == "u" || next_lower == "us") return "a";
+  const char c = next_lower[0];
+  return (c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u') ? "an" : "a";
+}
+
+}  // namespace
+
+Corrector::Corrector(const LexiconPaths& paths) : lexicon_(Lexicon::shared(paths)) {}
+
+Correction Corrector::correct(const std::string& text, std::chrono::milliseconds budget) const {
+  const std::size_t words = count_words(text);
+  if (words > kMaxWords)
+    throw TextTooLong("Text too long: " + std::to_string(words) + " words (at most " +
+                      std::to_string(kMaxWords) + ").");
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  const Lexicon& lex = *lexicon_;
+  const LanguageModel& lm = lex.model();
+  const std::int32_t sentence_mark = lm.id("<s>");
+
   Correction result;
   std::vector<Piece> pieces = split(text);
 
-  // 1. Spelling: the confusion list, a lone "i", then Hunspell. Sentence starts are tracked on the way,
-  //    because a capitalised word inside a sentence is taken for a name and left alone.
+  // Sentence starts, tracked on the way, because a capitalised word inside a sentence is taken for a
+  // name and left alone.
   bool sentence_start = true;
   std::vector<bool> starts(pieces.size(), false);
+  std::vector<Slot> slots;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     Piece& p = pieces[i];
     if (p.space) {
@@ -335,40 +495,167 @@ Correction Corrector::correct(const std::string& text) {
     }
     starts[i] = sentence_start && !p.core.empty();
     if (!p.core.empty()) {
-      const std::string original = p.core;
-      const std::string lower = ascii_lower(original);
-      const Shape shape = shape_of(original);
-      std::string replacement;
-      if (lower == "i" || lower == "i'm" || lower == "i've" || lower == "i'll" || lower == "i'd" ||
-          lower == "i\u2019m" || lower == "i\u2019ve" || lower == "i\u2019ll" || lower == "i\u2019d") {
-        if (shape == Shape::lower) replacement = capitalised(original);
-      } else if (auto it = confusions().find(lower); it != confusions().end() && shape != Shape::mixed) {
-        replacement = shape == Shape::upper   ? ascii_upper(it->second)
-                      : shape == Shape::title ? capitalised(it->second)
-                                              : it->second;
-      } else if (is_plain_word(original) && (shape == Shape::lower || shape == Shape::title)) {
-        // A capitalised unknown word inside a sentence is most likely a name: it is left alone.
-        if (shape == Shape::lower || starts[i]) {
-          std::string s = suggestion(original);
-          if (!s.empty()) replacement = shape == Shape::title ? capitalised(s) : s;
-        }
-      }
-      if (!replacement.empty() && uses_curly_apostrophe(original))
-        replacement = with_curly_apostrophes(replacement);
-      if (!replacement.empty() && replacement != original) {
-        p.core = replacement;
-        result.changes.push_back({Change::Kind::spelling, original, replacement});
-      }
-    }
-    if (p.core.empty()) {
-      // Punctuation standing alone ends a sentence or leaves the state as it was.
-      if (ends_sentence(p.lead)) sentence_start = true;
-    } else {
+      Slot s;
+      s.piece = i;
+      s.lower = ascii_lower(straight_apostrophes(p.core));
+      s.sentence_start = starts[i] || !p.lead.empty();
+      slots.push_back(std::move(s));
       sentence_start = ends_sentence(p.trail) && !is_abbreviation(ascii_lower(p.core));
+    } else if (ends_sentence(p.lead)) {
+      // Punctuation standing alone ends a sentence or leaves the state as it was.
+      sentence_start = true;
     }
   }
+  // Punctuation between two words breaks the context too.
+  for (std::size_t k = 1; k < slots.size(); ++k) {
+    const Piece& prev = pieces[slots[k - 1].piece];
+    if (prev.trail.find_first_of(",;:()[]\"!?.") != std::string::npos) slots[k].sentence_start = true;
+    for (std::size_t j = slots[k - 1].piece + 1; j < slots[k].piece; ++j)
+      if (!pieces[j].space) slots[k].sentence_start = true;
+  }
+  auto refresh = [&](Slot& s) {
+    const Standing st = standing(lex, s.lower);
+    s.known = st == Standing::word;
+    s.compound = st == Standing::compound || st == Standing::plural;
+    s.plural = st == Standing::plural;
+    auto idx = lex.find(s.lower);
+    s.model_id = idx >= 0 ? lex.model_id(static_cast<std::uint32_t>(idx)) : LanguageModel::kUnknown;
+  };
+  for (auto& s : slots) refresh(s);
 
-  // 2. A doubled word: the second of two equal words separated only by spaces on one line goes, its
+  // The history of slot k: the model ids of the two words before it within its sentence.
+  auto history = [&](std::size_t k, std::int32_t& h1, std::int32_t& h2) {
+    h1 = h2 = LanguageModel::kUnknown;
+    if (slots[k].sentence_start || k == 0) {
+      h1 = sentence_mark;
+      return;
+    }
+    h1 = slots[k - 1].model_id;
+    if (h1 == LanguageModel::kUnknown) return;
+    h2 = slots[k - 1].sentence_start || k < 2 ? sentence_mark : slots[k - 2].model_id;
+  };
+  // log10 probability of the words around slot k with `id` in its place.
+  auto fit = [&](std::size_t k, std::int32_t id, int ahead) {
+    std::int32_t h1, h2;
+    history(k, h1, h2);
+    float s = lm.score(id, h1, h2);
+    std::int32_t prev = id, before = h1;
+    for (int a = 1; a <= ahead && k + a < slots.size(); ++a) {
+      const Slot& n = slots[k + a];
+      if (n.sentence_start || n.model_id == LanguageModel::kUnknown) break;
+      s += lm.score(n.model_id, prev, before);
+      before = prev;
+      prev = n.model_id;
+    }
+    return s;
+  };
+  auto replace = [&](Slot& s, const std::string& replacement) {
+    Piece& p = pieces[s.piece];
+    std::string r = replacement;
+    if (uses_curly_apostrophe(p.core)) r = with_curly_apostrophes(r);
+    if (r == p.core) return;
+    result.changes.push_back({Change::Kind::spelling, p.core, r});
+    p.core = r;
+    s.lower = ascii_lower(replacement);
+    refresh(s);
+  };
+
+  // 1. Words that are not words: the shorthand list, a lone "i", then the best-fitting candidate.
+  std::unordered_map<std::string, std::vector<Candidate>> seen;
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    Slot& s = slots[k];
+    const std::string original = pieces[s.piece].core;
+    const Shape shape = shape_of(original);
+    const std::string& lower = s.lower;
+    if (lower == "i" || lower == "i'm" || lower == "i've" || lower == "i'll" || lower == "i'd") {
+      // "(i)" numbers a list item.
+      const bool numbering =
+          lower == "i" && !pieces[s.piece].lead.empty() && pieces[s.piece].lead.back() == '(';
+      if (shape == Shape::lower && !numbering) replace(s, capitalised(lower));
+      continue;
+    }
+    if (shape == Shape::mixed) continue;
+    if (auto it = shorthand().find(lower); it != shorthand().end() && !s.known) {
+      replace(s, in_shape(it->second, shape));
+      continue;
+    }
+    if (s.known || !is_plain_word(original)) continue;
+    // A capitalised unknown word inside a sentence is most likely a name.
+    if (shape == Shape::title && (!starts[s.piece] || lex.is_capitalised_word(original))) continue;
+    if (lower.find('-') != std::string::npos) continue;  // compounds are left as written
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.out_of_time = true;
+      continue;
+    }
+    // A spelling made of words is taken for a slip only when a word lies very close, and so is a
+    // capitalised one at the start of a sentence, which may well be a name.
+    float reach = s.compound ? kCompoundCost : max_cost(lower.size());
+    if (shape == Shape::title) {
+      if (lower.size() > 2 && lower.compare(lower.size() - 2, 2, "'s") == 0) continue;
+      reach = std::min(reach, kNameCost);
+    }
+    // Capitals are mostly abbreviations: only a slip of a very common word is put right ("TEH").
+    if (shape == Shape::upper) reach = std::min(reach, kCapitalsCost);
+    auto found = seen.find(lower);
+    if (found == seen.end()) found = seen.emplace(lower, lex.candidates(lower, reach)).first;
+    const auto& cands = found->second;
+    const Candidate* best = nullptr;
+    float best_score = -1e9f;
+    const bool has_apostrophe = lower.find('\'') != std::string::npos;
+    for (const auto& c : cands) {
+      if (c.cost > reach) continue;
+      const std::string& w = lex.word(c.word);
+      if (s.plural && w.size() + 1 == lower.size() && lower.compare(0, w.size(), w) == 0) continue;
+      // A possessive is offered only for a spelling with an apostrophe: "searchs" means "searches".
+      if (!has_apostrophe && w.size() > 2 && w.compare(w.size() - 2, 2, "'s") == 0) continue;
+      // A rare word far from the spelling is more likely a wrong guess than the word meant.
+      if (lex.frequency(c.word) < kRareWord && c.cost > kRareWordCost) continue;
+      if (shape == Shape::upper && (lex.frequency(c.word) < kCapitalsWord || !same_letters(lower, w)))
+        continue;
+      const float score = fit(k, lex.model_id(c.word), 1) - kCostWeight * c.cost;
+      if (score > best_score) {
+        best_score = score;
+        best = &c;
+      }
+    }
+    if (best) replace(s, in_shape(lex.word(best->word), shape));
+  }
+
+  // 2. Real words in the place of another: a confusion group member that fits far better, and the
+  //    article before a vowel or a consonant.
+  for (std::size_t k = 0; k < slots.size(); ++k) {
+    Slot& s = slots[k];
+    const Shape shape = shape_of(pieces[s.piece].core);
+    if (shape != Shape::lower && shape != Shape::title) continue;
+    if ((s.lower == "a" || s.lower == "an") && k + 1 < slots.size() && !slots[k + 1].sentence_start &&
+        pieces[s.piece].trail.empty()) {
+      const std::string& next = slots[k + 1].lower;
+      const Shape next_shape = shape_of(pieces[slots[k + 1].piece].core);
+      if (next_shape == Shape::lower && slots[k + 1].known)
+        if (auto a = article_for(next); a && *a != s.lower) replace(s, in_shape(*a, shape));
+      continue;
+    }
+    const auto& others = confusable_with(s.lower);
+    if (others.empty() || s.model_id == LanguageModel::kUnknown) continue;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      result.out_of_time = true;
+      break;
+    }
+    const float as_written = fit(k, s.model_id, 2);
+    float best = as_written + real_word_margin(s.lower);
+    std::string choice;
+    for (const auto& o : others) {
+      auto idx = lex.find(o);
+      if (idx < 0) continue;
+      const float f = fit(k, lex.model_id(static_cast<std::uint32_t>(idx)), 2);
+      if (f > best) {
+        best = f;
+        choice = o;
+      }
+    }
+    if (!choice.empty()) replace(s, in_shape(choice, shape));
+  }
+  // 3. A doubled word: the second of two equal words separated only by spaces on one line goes, its
   //    trailing punctuation stays.
   std::size_t prev_word = pieces.size();
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -397,7 +684,7 @@ Correction Corrector::correct(const std::string& text) {
     prev_word = i;
   }
 
-  // 3. A capital letter at the start of each sentence.
+  // 4. A capital letter at the start of each sentence.
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     Piece& p = pieces[i];
     if (!starts[i] || p.core.empty() || !is_ascii_lower(p.core[0])) continue;
@@ -411,4 +698,4 @@ Correction Corrector::correct(const std::string& text) {
   return result;
 }
 
-}  // namespace wf::backend
+}  // namespace wf::local_backend

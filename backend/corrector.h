@@ -1,17 +1,28 @@
-// Offline correction of the slips dyslexic writers make most: misspellings (a short list of common
-// confusions, then Hunspell's best suggestion), a lone "i", a missing capital at a sentence start and
-// a doubled word. Everything else in the text (spacing, line breaks, punctuation) is kept exactly.
-// Deterministic; safe to call from several threads.
+// Offline correction of the slips dyslexic writers make most: misspellings (the nearest common word
+// by a spelling cost that knows the usual slips, weighed by how common the word is and how well it
+// fits between its neighbours), sound-spellings ("becos", "skool"), real words written for each other
+// ("their going", "ran form"), "a" before a vowel, a lone "i", a missing capital at a sentence start
+// and a doubled word. A misspelling with no good match is left as it is. Everything else in the text
+// (spacing, line breaks, punctuation) is kept exactly. Deterministic for a given time budget; any
+// number of threads may correct at once.
 #pragma once
+#include <chrono>
 #include <memory>
-#include <mutex>
+#include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
-class Hunspell;
+#include "lexicon.h"
 
-namespace wf::backend {
+namespace wf::local_backend {
+
+// The most words any correction takes, on every path.
+constexpr std::size_t kMaxWords = 2000;
+
+class TextTooLong : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 struct Change {
   enum class Kind { spelling, capital, doubled };
@@ -23,28 +34,27 @@ struct Change {
 struct Correction {
   std::string text;
   std::vector<Change> changes;
+  bool out_of_time = false;  // the budget ran out: some unknown words were kept as written
 };
 
 class Corrector {
  public:
-  // `dictionary` is the path without extension of a Hunspell .aff/.dic pair.
-  explicit Corrector(const std::string& dictionary = "/usr/share/hunspell/en_US");
-  ~Corrector();
-  Corrector(const Corrector&) = delete;
-  Corrector& operator=(const Corrector&) = delete;
+  static constexpr std::chrono::milliseconds kDefaultBudget{2000};
 
-  Correction correct(const std::string& text);
+  // Reads (or shares with other correctors) the word lists and the language model.
+  explicit Corrector(const LexiconPaths& paths = {});
+
+  // Throws TextTooLong above kMaxWords words. Once `budget` has passed, the remaining unknown words
+  // are kept as written.
+  Correction correct(const std::string& text, std::chrono::milliseconds budget = kDefaultBudget) const;
+
+  const Lexicon& lexicon() const { return *lexicon_; }
 
  private:
-  // Hunspell's replacement for a misspelt word, or empty when it is spelt right or has no suggestion.
-  std::string suggestion(const std::string& word);
-
-  std::unique_ptr<Hunspell> hunspell_;
-  std::mutex mutex_;
-  std::unordered_map<std::string, std::string> cache_;
+  std::shared_ptr<const Lexicon> lexicon_;
 };
 
 // Words as the client counts them: maximal runs of non-whitespace.
 std::size_t count_words(const std::string& text);
 
-}  // namespace wf::backend
+}  // namespace wf::local_backend

@@ -1,7 +1,7 @@
 // wrenfold-local-backend: the backend contract of Wrenfold served on this machine.
 //
 //   wrenfold-local-backend [--port N] [--data-dir DIR] [--anon-key KEY] [--token-ttl SECONDS]
-//                          [--confirm-email] [--dictionary PATH]
+//                          [--confirm-email] [--word-lists DIR] [--language-model FILE]
 //   wrenfold-local-backend set-plan EMAIL free|premium [--data-dir DIR]
 #include <signal.h>
 
@@ -34,7 +34,9 @@ constexpr const char* kUsage =
     "  --anon-key KEY       the anonymous key that clients must send (default: the build's key)\n"
     "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n"
     "  --confirm-email      sign-ups must confirm their e-mail address before signing in\n"
-    "  --dictionary PATH    Hunspell dictionary without extension (default /usr/share/hunspell/en_US)\n"
+    "  --word-lists DIR     SCOWL word lists (default /usr/share/dict/scowl)\n"
+    "  --language-model FILE  trigram model of English\n"
+    "                       (default /usr/share/pocketsphinx/model/en-us/en-us.lm.bin)\n"
     "  --help               this text\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -74,7 +76,7 @@ void stop_on_signals() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  wf::backend::Options options;
+  wf::local_backend::Options options;
   options.anon_key = WRENFOLD_DEFAULT_ANON_KEY;
   std::vector<std::string> positional;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -97,15 +99,17 @@ int main(int argc, char** argv) {
       options.token_ttl = number(a, value(), 1, 365LL * 24 * 3600);
     } else if (a == "--confirm-email") {
       options.confirm_email = true;
-    } else if (a == "--dictionary") {
-      options.dictionary = value();
+    } else if (a == "--word-lists") {
+      options.word_lists = value();
+    } else if (a == "--language-model") {
+      options.language_model = value();
     } else if (a.rfind("--", 0) == 0) {
       usage_error("unknown option " + a);
     } else {
       positional.push_back(a);
     }
   }
-  if (options.data_dir.empty()) options.data_dir = wf::backend::default_data_dir();
+  if (options.data_dir.empty()) options.data_dir = wf::local_backend::default_data_dir();
 
   try {
     if (!positional.empty()) {
@@ -117,7 +121,7 @@ int main(int argc, char** argv) {
         std::cerr << "wrenfold-local-backend: no database in " << options.data_dir << "\n";
         return 1;
       }
-      wf::backend::Store store(db.string());
+      wf::local_backend::Store store(db.string());
       std::string email = positional[1];
       for (auto& c : email)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -130,7 +134,7 @@ int main(int argc, char** argv) {
     }
 
     stop_on_signals();
-    wf::backend::LocalBackend backend(options);
+    wf::local_backend::LocalBackend backend(options);
     backend.bind();
     backend.serve();
   } catch (const std::exception& e) {

@@ -1,16 +1,22 @@
 #include "server.h"
 #include "platform/html.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -25,16 +31,22 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-namespace wf::backend {
+namespace wf::local_backend {
 namespace {
 
 constexpr std::int64_t kRefreshTtl = 30LL * 24 * 3600;
 constexpr std::int64_t kConfirmTtl = 24LL * 3600;
 constexpr std::int64_t kRecoveryTtl = 3600;
-constexpr std::size_t kMaxCorrectionWords = 2000;
+// The sign-in window asks for at least this many characters; sign-up and reset use the same rule.
+constexpr std::size_t kMinPassword = 8;
+constexpr std::size_t kMaxPassword = 1024;
+// JSON nested deeper than this is refused before it is parsed.
+constexpr int kMaxJsonDepth = 32;
 constexpr int kSpeechRate = 24000;
 constexpr std::size_t kAudioPieceSamples = 6000;  // a quarter of a second
 constexpr int kTokensPerRecording = 50;
+constexpr int kReadTimeoutSeconds = 5;
+constexpr std::size_t kWorkers = 128;
 
 void log_line(const std::string& message) {
   wf::log::line("[local-backend] " + message);
@@ -130,9 +142,33 @@ bool valid_email(const std::string& e) {
 
 // ---------------------------------------------------------------- answers
 
+// The deepest nesting of arrays and objects in a JSON text, found without parsing it (brackets inside
+// strings do not count).
+int json_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 void send_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(), "application/json");
+  // Text taken from a request may be malformed UTF-8: it is answered with replacement characters.
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
 // Refusals of the authentication service: the client reads error_description, msg or message.
@@ -151,6 +187,10 @@ void function_error(httplib::Response& res, int status, const std::string& messa
 // The request body as a JSON object; answers 400 and gives nothing when it is not one.
 std::optional<json> json_body(const httplib::Request& req, httplib::Response& res,
                               void (*refuse)(httplib::Response&, const std::string&)) {
+  if (json_depth(req.body) > kMaxJsonDepth) {
+    refuse(res, "The request body is nested more than " + std::to_string(kMaxJsonDepth) + " levels deep.");
+    return std::nullopt;
+  }
   json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) {
     refuse(res, "The request body is not valid JSON.");
@@ -267,6 +307,7 @@ struct LocalBackend::Impl {
   std::thread thread;
   std::mutex outbox_mutex;
   std::atomic<std::int64_t> last_purge{0};
+  std::string dummy_hash;  // checked against for unknown addresses
 
   explicit Impl(Options o) : options(std::move(o)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
@@ -276,7 +317,8 @@ struct LocalBackend::Impl {
       fs::permissions(options.data_dir, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(fs::path(options.data_dir) / "storage");
     store = std::make_unique<Store>((fs::path(options.data_dir) / "backend.sqlite3").string());
-    corrector = std::make_unique<Corrector>(options.dictionary);
+    corrector = std::make_unique<Corrector>(LexiconPaths{options.word_lists, options.language_model});
+    dummy_hash = hash_password(random_token());
     routes();
   }
 
@@ -286,12 +328,23 @@ struct LocalBackend::Impl {
   void send_mail(const std::string& to, const std::string& subject, const std::string& link) {
     std::lock_guard lock(outbox_mutex);
     fs::path p = fs::path(options.data_dir) / "outbox.txt";
-    {
-      std::ofstream f(p, std::ios::app);
-      f << "To: " << to << "\nDate: " << iso_time(now_seconds()) << "\nSubject: " << subject << "\n\n"
-        << link << "\n\n";
+    std::string mail =
+        "To: " + to + "\nDate: " + iso_time(now_seconds()) + "\nSubject: " + subject + "\n\n" + link + "\n\n";
+    // Created owner-only; an older file with wider rights is narrowed.
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(errno));
+    ::fchmod(fd, S_IRUSR | S_IWUSR);
+    std::string_view rest = mail;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(errno));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::chmod(p.c_str(), S_IRUSR | S_IWUSR);
+    ::close(fd);
     log_line("Mail \"" + subject + "\" for " + to + " written to " + p.string());
   }
 
@@ -338,8 +391,9 @@ struct LocalBackend::Impl {
       if (!email || !password || email->empty() || password->empty())
         return grant_refusal(res, "invalid_request", "Email and password are required.");
       auto u = store->find_user(normalised_email(*email));
-      if (!u || !password_matches(u->password_hash, *password))
-        return grant_refusal(res, "invalid_grant", "Invalid login credentials");
+      // An unknown address costs a hash check too, so the answer's timing does not tell which exist.
+      const bool matches = password_matches(u ? u->password_hash : dummy_hash, *password);
+      if (!u || !matches) return grant_refusal(res, "invalid_grant", "Invalid login credentials");
       if (!u->confirmed) return grant_refusal(res, "invalid_grant", "Email not confirmed");
       log_line("Signed in " + u->email);
       return send_json(res, 200, session_for(*u));
@@ -348,11 +402,10 @@ struct LocalBackend::Impl {
       auto refresh = string_member(*body, "refresh_token");
       if (!refresh || refresh->empty())
         return grant_refusal(res, "invalid_request", "A refresh token is required.");
-      std::string h = token_hash(*refresh);
-      auto id = store->token_user(TokenKind::refresh, h, now_seconds());
-      // A refresh token is used once: a second use is refused.
-      if (!id || !store->take_token(TokenKind::refresh, h))
-        return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
+      // A refresh token is spent by its first use; a repeat within a few seconds still answers, since
+      // the client may never have received the first answer.
+      auto id = store->use_refresh_token(token_hash(*refresh), now_seconds(), options.refresh_reuse);
+      if (!id) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
       auto u = store->find_user(*id);
       if (!u) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
       return send_json(res, 200, session_for(*u));
@@ -370,9 +423,11 @@ struct LocalBackend::Impl {
     std::string e = normalised_email(*email);
     if (!valid_email(e))
       return auth_refusal(res, 400, "validation_failed", "Unable to validate email address: invalid format");
-    if (password->size() < 6)
-      return auth_refusal(res, 422, "weak_password", "Password should be at least 6 characters.");
-    if (password->size() > 1024) return auth_refusal(res, 422, "weak_password", "Password is too long.");
+    if (password->size() < kMinPassword)
+      return auth_refusal(res, 422, "weak_password",
+                          "Password should be at least " + std::to_string(kMinPassword) + " characters.");
+    if (password->size() > kMaxPassword)
+      return auth_refusal(res, 422, "weak_password", "Password is too long.");
     User u;
     try {
       u = store->create_user(e, hash_password(*password), !options.confirm_email);
@@ -426,12 +481,7 @@ struct LocalBackend::Impl {
     if (type == "recovery") {
       if (!store->token_user(TokenKind::recovery, token_hash(t), now_seconds()))
         return page(400, "Link expired", "<p>This reset link is not valid any more.</p>");
-      return page(
-          200, "Choose a new password",
-          "<form method=\"post\" action=\"/auth/v1/verify\"><input type=\"hidden\" name=\"token\" value=\"" +
-              html::escape(t) +
-              "\"><input type=\"password\" name=\"password\" minlength=\"6\" required "
-              "placeholder=\"New password\"><input type=\"submit\" value=\"Set password\"></form>");
+      return page(200, "Choose a new password", reset_form(t, ""));
     }
     page(400, "Unknown link", "<p>This link is not one of ours.</p>");
   }
@@ -442,15 +492,30 @@ struct LocalBackend::Impl {
       res.set_content(html_page(title, body), "text/html; charset=utf-8");
     };
     std::string t = req.get_param_value("token"), password = req.get_param_value("password");
-    if (password.size() < 6 || password.size() > 1024)
-      return page(400, "Password not changed", "<p>The password should be 6 to 1024 characters long.</p>");
     std::string h = token_hash(t);
     auto id = store->token_user(TokenKind::recovery, h, now_seconds());
-    if (!id || !store->take_token(TokenKind::recovery, h))
+    if (!id) return page(400, "Link expired", "<p>This reset link is not valid any more.</p>");
+    // A refused password leaves the link usable: the form comes back with the reason.
+    if (password.size() < kMinPassword || password.size() > kMaxPassword)
+      return page(400, "Choose a new password",
+                  reset_form(t, "The password should be " + std::to_string(kMinPassword) + " to " +
+                                    std::to_string(kMaxPassword) + " characters long."));
+    if (!store->take_token(TokenKind::recovery, h))
       return page(400, "Link expired", "<p>This reset link is not valid any more.</p>");
     store->set_password(*id, hash_password(password));
+    // Whoever knew the old password is signed out everywhere.
+    store->end_sessions(*id);
     log_line("Password changed for user " + std::to_string(*id));
     page(200, "Password changed", "<p>Your new password is set. You can sign in to Wrenfold now.</p>");
+  }
+
+  static std::string reset_form(const std::string& token, const std::string& problem) {
+    return (problem.empty() ? std::string() : "<p role=\"alert\">" + html::escape(problem) + "</p>") +
+           "<form method=\"post\" action=\"/auth/v1/verify\"><input type=\"hidden\" name=\"token\" value=\"" +
+           html::escape(token) + "\"><input type=\"password\" name=\"password\" minlength=\"" +
+           std::to_string(kMinPassword) + "\" maxlength=\"" + std::to_string(kMaxPassword) +
+           "\" required placeholder=\"New password (at least " + std::to_string(kMinPassword) +
+           " characters)\"><input type=\"submit\" value=\"Set password\"></form>";
   }
 
   // ------------------------------------------------------------ usage table
@@ -468,8 +533,13 @@ struct LocalBackend::Impl {
       } else if (c == "plan" || c == "tokens_used" || c == "day") {
         columns.push_back(c);
       } else {
+        // The name is echoed only when it is plain text.
+        const bool plain =
+            std::all_of(c.begin(), c.end(), [](unsigned char ch) { return ch >= 0x20 && ch < 0x7F; });
         return send_json(res, 400,
-                         {{"code", "42703"}, {"message", "column usage_daily." + c + " does not exist"}});
+                         {{"code", "42703"},
+                          {"message", plain ? "column usage_daily." + c + " does not exist"
+                                            : std::string("The select list names an unknown column.")}});
       }
     }
     auto rows = store->usage_rows(u->id);
@@ -511,10 +581,12 @@ struct LocalBackend::Impl {
     if (!body) return;
     auto text = string_member(*body, "text");
     if (!text) return function_error(res, 400, "The member \"text\" (a string) is missing.");
-    std::size_t words = count_words(*text);
-    if (words > kMaxCorrectionWords)
-      return function_error(res, 413, "Text too long: " + std::to_string(words) + " words (at most 2000).");
-    Correction c = corrector->correct(*text);
+    Correction c;
+    try {
+      c = corrector->correct(*text, std::chrono::milliseconds(options.correction_budget_ms));
+    } catch (const TextTooLong& e) {
+      return function_error(res, 413, e.what());
+    }
     store->add_usage(
         u->id, today(),
         std::max<std::int64_t>(1, estimate_tokens(text->size()) + estimate_tokens(c.text.size())));
@@ -527,7 +599,10 @@ struct LocalBackend::Impl {
     auto body = json_body(req, res, refuse_function_body);
     if (!body) return;
     if (auto problem = conversation_problem(*body)) return function_error(res, 400, *problem);
-    std::string mode = body->value("mode", "");
+    auto mode_member = body->find("mode");
+    if (mode_member == body->end() || !mode_member->is_string())
+      return function_error(res, 400, "\"mode\" (a string) must be \"speak\" or \"classify\".");
+    const std::string mode = mode_member->get<std::string>();
     if (mode == "speak") return speak(*u, *body, res);
     if (mode == "classify") return classify(*u, *body, res);
     function_error(res, 400, "\"mode\" must be \"speak\" or \"classify\".");
@@ -626,9 +701,12 @@ struct LocalBackend::Impl {
   void manifest(const httplib::Request&, httplib::Response& res) {
     fs::path p = fs::path(options.data_dir) / "storage" / "latest.json";
     std::error_code ec;
+    // Without a published manifest the running version is the latest one.
     if (!fs::is_regular_file(p, ec))
-      return send_json(res, 404,
-                       {{"statusCode", "404"}, {"error", "not_found"}, {"message", "Object not found"}});
+      return send_json(res, 200,
+                       {{"version", WRENFOLD_VERSION},
+                        {"url", base_url() + "/"},
+                        {"notes", "This is the version the local backend was built with."}});
     std::ifstream f(p, std::ios::binary);
     std::stringstream ss;
     ss << f.rdbuf();
@@ -637,6 +715,21 @@ struct LocalBackend::Impl {
   }
 
   // ------------------------------------------------------------ wiring
+
+  // The methods a known path answers, as for an Allow header; empty for unknown paths.
+  static std::string allowed_methods(const std::string& path) {
+    static const std::map<std::string, std::string> known = {
+        {"/auth/v1/token", "POST"},
+        {"/auth/v1/signup", "POST"},
+        {"/auth/v1/recover", "POST"},
+        {"/auth/v1/verify", "GET, HEAD, POST"},
+        {"/rest/v1/usage_daily", "GET, HEAD"},
+        {"/functions/v1/correct", "POST"},
+        {"/functions/v1/voice", "POST"},
+        {"/storage/v1/object/public/Wrenfold/latest.json", "GET, HEAD"}};
+    auto it = known.find(path);
+    return it == known.end() ? std::string() : it->second;
+  }
 
   bool needs_apikey(const std::string& path) const {
     if (path == "/auth/v1/verify") return false;
@@ -650,9 +743,42 @@ struct LocalBackend::Impl {
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     http.set_payload_max_length(options.max_body);
-    http.set_read_timeout(30, 0);
+    // A client that sends half a request is dropped soon, and enough workers stand by that a crowd of
+    // them cannot hold up everyone else.
+    http.set_read_timeout(kReadTimeoutSeconds, 0);
     http.set_write_timeout(60, 0);
+    http.set_keep_alive_timeout(kReadTimeoutSeconds);
+    http.new_task_queue = [] {
+      // The server owns and deletes the queue it is given.
+      return std::make_unique<httplib::ThreadPool>(kWorkers).release();
+    };
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // Runs before the body is read: a body that is too large is refused without waiting for it.
+      if (req.has_header("Content-Length")) {
+        const std::string v = req.get_header_value("Content-Length");
+        std::size_t n = 0;
+        bool number = !v.empty() && v.size() <= 19 && std::all_of(v.begin(), v.end(), ::isdigit);
+        if (number) n = std::stoull(v);
+        if (!number || n > options.max_body) {
+          res.set_header("Connection", "close");
+          if (!number)
+            send_json(res, 400,
+                      {{"code", 400}, {"error", "Bad request."}, {"message", "Bad Content-Length."}});
+          else
+            send_json(res, 413,
+                      {{"code", 413},
+                       {"error", "The request body is too large."},
+                       {"message", "The request body is too large."}});
+          return httplib::Server::HandlerResponse::Handled;
+        }
+      }
+      if (auto allowed = allowed_methods(req.path);
+          !allowed.empty() && allowed.find(req.method) == std::string::npos) {
+        res.set_header("Allow", allowed);
+        send_json(res, 405,
+                  {{"code", 405}, {"error", "Method not allowed."}, {"message", "Method not allowed."}});
+        return httplib::Server::HandlerResponse::Handled;
+      }
       if (!needs_apikey(req.path)) return httplib::Server::HandlerResponse::Unhandled;
       if (!req.has_header("apikey")) {
         send_json(res, 401,
@@ -695,6 +821,10 @@ struct LocalBackend::Impl {
           std::string what = "unknown error";
           try {
             std::rethrow_exception(ep);
+          } catch (const json::exception& e) {
+            // A member of the wrong type that a handler did not check: the request is at fault.
+            log_line("Refused " + req.method + " " + req.path + ": " + e.what());
+            return function_error(res, 400, "A member of the request has the wrong type.");
           } catch (const std::exception& e) {
             what = e.what();
           } catch (...) {
@@ -750,4 +880,4 @@ bool LocalBackend::set_plan(const std::string& email, const std::string& plan) {
   return impl_->store->set_plan(normalised_email(email), plan);
 }
 
-}  // namespace wf::backend
+}  // namespace wf::local_backend

@@ -6,16 +6,22 @@
 #include <memory>
 #include <string>
 
-namespace wf::backend {
+#include "lexicon.h"
+
+namespace wf::local_backend {
 
 struct Options {
-  int port = 54321;               // 0 picks a free port
-  std::string data_dir;           // holds the database, storage/ and outbox/
-  std::string anon_key;           // the apikey that the auth and table calls must send
-  std::int64_t token_ttl = 3600;  // seconds an access token lives
-  bool confirm_email = false;     // sign-up waits for the e-mail link before sign-in works
-  std::string dictionary = "/usr/share/hunspell/en_US";
-  std::size_t max_body = 16 * 1024 * 1024;
+  int port = 54321;                 // 0 picks a free port
+  std::string data_dir;             // holds the database, storage/ and outbox/
+  std::string anon_key;             // the apikey that the auth and table calls must send
+  std::int64_t token_ttl = 3600;    // seconds an access token lives
+  bool confirm_email = false;       // sign-up waits for the e-mail link before sign-in works
+  std::int64_t refresh_reuse = 10;  // seconds a spent refresh token still answers
+  std::string word_lists = LexiconPaths{}.word_lists;          // SCOWL lists (Debian package scowl)
+  std::string language_model = LexiconPaths{}.language_model;  // pocketsphinx's US English trigram model
+  int correction_budget_ms = 2000;  // after this, a correction keeps the remaining unknown words
+  // The app's largest request (a recording in a voice conversation) is about 1.4 MB.
+  std::size_t max_body = 4 * 1024 * 1024;
 };
 
 // Daily token allowance of a plan; unknown plans get the free one.
@@ -27,7 +33,7 @@ std::string default_data_dir();
 
 class LocalBackend {
  public:
-  // Opens the database and the dictionary; throws std::runtime_error when that fails.
+  // Opens the database, the word lists and the language model; throws std::runtime_error when that fails.
   explicit LocalBackend(Options options);
   ~LocalBackend();
   LocalBackend(const LocalBackend&) = delete;
@@ -48,4 +54,4 @@ class LocalBackend {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace wf::backend
+}  // namespace wf::local_backend

@@ -12,7 +12,7 @@
 #include <memory>
 #include <mutex>
 
-namespace wf::backend::speech {
+namespace wf::local_backend::speech {
 namespace {
 
 // ---------------------------------------------------------------- espeak-ng
@@ -231,4 +231,4 @@ std::string recognise_answer(const Samples& samples_16k) {
   return hyp ? std::string(hyp) : std::string();
 }
 
-}  // namespace wf::backend::speech
+}  // namespace wf::local_backend::speech

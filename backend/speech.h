@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace wf::backend::speech {
+namespace wf::local_backend::speech {
 
 class SpeechError : public std::runtime_error {
  public:
@@ -34,4 +34,4 @@ std::string encode_wav(const Samples& samples, int sample_rate);
 // "fix it", ...); empty when nothing was recognised.
 std::string recognise_answer(const Samples& samples_16k);
 
-}  // namespace wf::backend::speech
+}  // namespace wf::local_backend::speech

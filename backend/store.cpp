@@ -1,10 +1,14 @@
 #include "store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
-namespace wf::backend {
+namespace wf::local_backend {
 namespace {
 
 struct StmtDeleter {
@@ -45,6 +49,7 @@ class Query {
     return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
   }
   std::int64_t integer(int col) { return sqlite3_column_int64(stmt_.get(), col); }
+  bool is_null(int col) { return sqlite3_column_type(stmt_.get(), col) == SQLITE_NULL; }
 
  private:
   sqlite3* db_;
@@ -67,6 +72,10 @@ User read_user(Query& q) {
 }  // namespace
 
 Store::Store(const std::string& path) {
+  // The file is made owner-only before SQLite opens it; its journal files take the same mode.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw StoreError("cannot open database " + path + ": " + std::strerror(errno));
+  ::close(fd);
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -91,7 +100,16 @@ Store::Store(const std::string& path) {
       " kind INTEGER NOT NULL,"
       " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
       " expires_at INTEGER NOT NULL,"
+      " used_at INTEGER,"
       " PRIMARY KEY (kind, hash))");
+  // Databases written before refresh tokens had a reuse window lack the column.
+  bool has_used_at = false;
+  {
+    Query q(db_, "SELECT name FROM pragma_table_info('tokens')");
+    while (q.step())
+      if (q.text(0) == "used_at") has_used_at = true;
+  }
+  if (!has_used_at) exec("ALTER TABLE tokens ADD COLUMN used_at INTEGER");
   exec(
       "CREATE TABLE IF NOT EXISTS usage_daily ("
       " user_id INTEGER NOT NULL REFERENCES users(id) ON DELETE CASCADE,"
@@ -185,6 +203,34 @@ bool Store::take_token(TokenKind kind, const std::string& token_hash) {
   return sqlite3_changes(db_) > 0;
 }
 
+std::optional<std::int64_t> Store::use_refresh_token(const std::string& token_hash, std::int64_t now,
+                                                     std::int64_t reuse_window) {
+  std::lock_guard lock(mutex_);
+  Query q(db_, "SELECT user_id, used_at FROM tokens WHERE kind = ? AND hash = ? AND expires_at > ?");
+  q.bind(1, std::int64_t{kind_value(TokenKind::refresh)}).bind(2, token_hash).bind(3, now);
+  if (!q.step()) return std::nullopt;
+  const std::int64_t user = q.integer(0);
+  if (q.is_null(1)) {
+    Query(db_, "UPDATE tokens SET used_at = ? WHERE kind = ? AND hash = ? AND used_at IS NULL")
+        .bind(1, now)
+        .bind(2, std::int64_t{kind_value(TokenKind::refresh)})
+        .bind(3, token_hash)
+        .step();
+    return user;
+  }
+  if (now - q.integer(1) <= reuse_window) return user;
+  return std::nullopt;
+}
+
+void Store::end_sessions(std::int64_t user_id) {
+  std::lock_guard lock(mutex_);
+  Query(db_, "DELETE FROM tokens WHERE user_id = ? AND kind IN (?, ?)")
+      .bind(1, user_id)
+      .bind(2, std::int64_t{kind_value(TokenKind::access)})
+      .bind(3, std::int64_t{kind_value(TokenKind::refresh)})
+      .step();
+}
+
 void Store::purge_expired_tokens(std::int64_t now) {
   std::lock_guard lock(mutex_);
   Query(db_, "DELETE FROM tokens WHERE expires_at <= ?").bind(1, now).step();
@@ -220,4 +266,4 @@ std::vector<UsageRow> Store::usage_rows(std::int64_t user_id) {
   return rows;
 }
 
-}  // namespace wf::backend
+}  // namespace wf::local_backend

@@ -10,7 +10,7 @@
 
 struct sqlite3;
 
-namespace wf::backend {
+namespace wf::local_backend {
 
 class StoreError : public std::runtime_error {
  public:
@@ -43,7 +43,7 @@ enum class TokenKind { access, refresh, confirm, recovery };
 
 class Store {
  public:
-  // Opens (and creates when needed) the database file.
+  // Opens (and creates when needed, readable by its owner only) the database file.
   explicit Store(const std::string& path);
   ~Store();
   Store(const Store&) = delete;
@@ -62,8 +62,14 @@ class Store {
                  std::int64_t expires_at);
   // The user of a token that exists and has not expired at `now`.
   std::optional<std::int64_t> token_user(TokenKind kind, const std::string& token_hash, std::int64_t now);
-  // Removes a token; true when it was there (so a refresh token is used once).
+  // Removes a token; true when it was there (so a link is used once).
   bool take_token(TokenKind kind, const std::string& token_hash);
+  // Spends a refresh token and gives its user. A token spent less than `reuse_window` seconds ago
+  // answers again (its first answer may never have reached the client); later it is refused.
+  std::optional<std::int64_t> use_refresh_token(const std::string& token_hash, std::int64_t now,
+                                                std::int64_t reuse_window);
+  // Ends every access and refresh token of a user (after a new password).
+  void end_sessions(std::int64_t user_id);
   void purge_expired_tokens(std::int64_t now);
 
   std::int64_t tokens_used(std::int64_t user_id, const std::string& day);
@@ -77,4 +83,4 @@ class Store {
   std::mutex mutex_;
 };
 
-}  // namespace wf::backend
+}  // namespace wf::local_backend

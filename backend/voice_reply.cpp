@@ -1,22 +1,45 @@
 #include "voice_reply.h"
 
+#include <chrono>
 #include <set>
 #include <sstream>
 
-namespace wf::backend {
+namespace wf::local_backend {
 namespace {
+
+constexpr std::chrono::milliseconds kSpeakBudget{1000};
 
 constexpr std::string_view kSayExactly = "Say exactly this, naturally: ";
 constexpr std::string_view kSelected = "Selected text: \"";
 
+// A word's letters, to be read out one by one: "b e l i e v e" ("a lot" gives "a, l o t").
+std::string spelled_out(const std::string& word) {
+  std::string out;
+  for (char ch : word) {
+    if (ch == ' ') {
+      out += ",";
+    } else if (ch == '\'') {
+      out += " apostrophe";
+    } else if (ch == '-') {
+      out += " hyphen";
+    } else {
+      if (!out.empty()) out += ' ';
+      out += ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
+    }
+  }
+  return out;
+}
+
+// One change as it is spoken: the right word and its spelling, since a misspelling often sounds just
+// like the word meant.
 std::string describe(const Change& c) {
   switch (c.kind) {
     case Change::Kind::spelling:
-      return "\"" + c.from + "\" should be \"" + c.to + "\"";
+      return c.to + ", spelled " + spelled_out(c.to);
     case Change::Kind::capital:
-      return "\"" + c.to + "\" needs a capital letter";
+      return c.to + " with a capital " + spelled_out(c.to.substr(0, 1));
     case Change::Kind::doubled:
-      return "\"" + c.from + "\" is there twice";
+      return c.from + " is there twice";
   }
   return {};
 }
@@ -95,7 +118,10 @@ std::vector<std::string> speak_reply(const nlohmann::json& messages, Corrector& 
 
   auto selection = selected_text(messages);
   if (!selection) return {"Select some text first, then ask me about it."};
-  Correction c = corrector.correct(*selection);
+  if (count_words(*selection) > kMaxWords)
+    return {"That is more than I can check at once.",
+            "Select at most " + std::to_string(kMaxWords) + " words and ask me again."};
+  Correction c = corrector.correct(*selection, kSpeakBudget);
 
   int answered = 0;
   for (const auto& m : messages)
@@ -106,15 +132,13 @@ std::vector<std::string> speak_reply(const nlohmann::json& messages, Corrector& 
   }
 
   const auto n = c.changes.size();
-  if (n == 0) return {"Yes, that looks right to me.", "Nice work!"};
-  if (n == 1) return {"Nearly: " + describe(c.changes[0]) + ".", "Want me to fix it for you?"};
+  if (n == 0) return {"Yes, that looks right to me."};
+  if (n == 1) return {"Nearly. It's " + describe(c.changes[0]) + ".", "Shall I fix it?"};
   if (n == 2)
-    return {
-        "No, a couple of things are off: " + describe(c.changes[0]) + ", and " + describe(c.changes[1]) + ".",
-        "Want me to fix them for you?"};
-  return {"No, I found " + std::to_string(n) + " things to fix, like " + describe(c.changes[0]) + ", and " +
-              describe(c.changes[1]) + ".",
-          "Want me to fix them for you?"};
+    return {"Two things: " + describe(c.changes[0]) + ".", "And " + describe(c.changes[1]) + ".",
+            "Shall I fix them?"};
+  return {"I found " + std::to_string(n) + " things. The first is " + describe(c.changes[0]) + ".",
+          "Shall I fix them all?"};
 }
 
 std::optional<Question> question_asked(const nlohmann::json& messages) {
@@ -139,11 +163,14 @@ std::string classify_answer(const std::string& heard, Question q) {
   if (q == Question::intent) {
     if (negative) return "STOP";
     if (positive) return "FIX";
-    return "CONTINUE";
+    // Only a request to go on continues: silence or anything not understood ends the conversation.
+    const bool go_on = any_of_words(words, {"go", "more", "continue", "tell", "explain", "why", "what", "how",
+                                            "again", "repeat", "which", "where", "spell"});
+    return go_on ? "CONTINUE" : "STOP";
   }
   if (negative) return "NO";
   if (positive) return "YES";
   return "UNCLEAR";
 }
 
-}  // namespace wf::backend
+}  // namespace wf::local_backend

@@ -8,7 +8,7 @@
 
 #include "corrector.h"
 
-namespace wf::backend {
+namespace wf::local_backend {
 
 // The selection quoted in the conversation's first user message ("Selected text: \"...\"").
 std::optional<std::string> selected_text(const nlohmann::json& messages);
@@ -24,4 +24,4 @@ std::string classify_answer(const std::string& heard, Question q);
 // The plain text of a message's content (a string, or the text items of a list joined by spaces).
 std::string content_text(const nlohmann::json& content);
 
-}  // namespace wf::backend
+}  // namespace wf::local_backend

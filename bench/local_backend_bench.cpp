@@ -1,11 +1,12 @@
-// Speed of the local backend: correction throughput (words a second) and the voice answer's time to
-// its first audio line over loopback HTTP.
+// Speed of the local backend: correction throughput (words a second), refused sign-ins for known and
+// unknown addresses, and the voice answer's time to its first audio line over loopback HTTP.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -28,13 +29,14 @@ std::string repeated(const std::string& s, int n) {
   return out;
 }
 
-wf::backend::Corrector& corrector() {
-  static wf::backend::Corrector c;
+wf::local_backend::Corrector& corrector() {
+  static wf::local_backend::Corrector c;
   return c;
 }
 
 void correct_text(benchmark::State& state, const std::string& text) {
-  const auto words = wf::backend::count_words(text);
+  const auto words = wf::local_backend::count_words(text);
+  (void)corrector();  // its word lists and model are read before the timing starts
   for (auto _ : state) benchmark::DoNotOptimize(corrector().correct(text));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words));
   state.counters["words"] = static_cast<double>(words);
@@ -47,11 +49,12 @@ void BM_CorrectWithSlips(benchmark::State& state) {
   correct_text(state, repeated(kSlips, 10));
 }
 
-// Misspellings never seen before, so every one goes to Hunspell's suggestion search.
+// Misspellings never seen before (the corrector keeps nothing between calls).
 void BM_CorrectUnseenMisspellings(benchmark::State& state) {
   const char* base[] = {"window", "morning", "street",  "letter", "friend", "garden", "kitchen", "yellow",
                         "people", "thought", "because", "school", "answer", "should", "little",  "mother"};
   std::size_t counter = 0, words = 0;
+  (void)corrector();
   for (auto _ : state) {
     std::string text;
     for (int i = 0; i < 20; ++i, ++counter) {
@@ -67,19 +70,61 @@ void BM_CorrectUnseenMisspellings(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(words));
 }
 
-void BM_VoiceTimeToFirstAudio(benchmark::State& state) {
+// A 2000-word selection with about 6 % slips, as one request; with threads, requests side by side.
+void BM_Correct2000Words(benchmark::State& state) {
+  std::string text = repeated(kClean, 1);
+  const auto clean_words = wf::local_backend::count_words(text);
+  text = repeated(kClean, static_cast<int>(1700 / clean_words)) + repeated(kSlips, 300 / 45);
+  const auto words = wf::local_backend::count_words(text);
+  (void)corrector();  // its word lists and model are read before the timing starts
+  for (auto _ : state) benchmark::DoNotOptimize(corrector().correct(text));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * words));
+  state.counters["words"] = static_cast<double>(words);
+}
+
+// A local backend on a free port with a temporary data folder, removed afterwards.
+struct BenchBackend {
   std::string dir = (std::filesystem::temp_directory_path() / "wf-bench-XXXXXX").string();
-  if (!mkdtemp(dir.data())) {
-    state.SkipWithError("no temporary folder");
-    return;
+  std::unique_ptr<wf::local_backend::LocalBackend> backend;
+  int port = 0;
+  BenchBackend() {
+    if (!mkdtemp(dir.data())) return;
+    wf::local_backend::Options o;
+    o.port = 0;
+    o.data_dir = dir;
+    o.anon_key = "bench-key";
+    backend = std::make_unique<wf::local_backend::LocalBackend>(o);
+    port = backend->start();
   }
-  wf::backend::Options o;
-  o.port = 0;
-  o.data_dir = dir;
-  o.anon_key = "bench-key";
-  wf::backend::LocalBackend backend(o);
-  int port = backend.start();
-  httplib::Client cli("127.0.0.1", port);
+  ~BenchBackend() {
+    backend.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// Sign-in with a wrong password, for a known address (arg 1) and an unknown one (arg 0): the two
+// should take the same time, so the answer does not tell which addresses have accounts.
+void BM_SignInRefused(benchmark::State& state) {
+  BenchBackend b;
+  if (!b.backend) return state.SkipWithError("no temporary folder");
+  httplib::Client cli("127.0.0.1", b.port);
+  const httplib::Headers key{{"apikey", "bench-key"}};
+  cli.Post("/auth/v1/signup", key, R"({"email":"known@example.org","password":"bench password"})",
+           "application/json");
+  const std::string body = state.range(0) ? R"({"email":"known@example.org","password":"wrong password"})"
+                                          : R"({"email":"nobody@example.org","password":"wrong password"})";
+  for (auto _ : state) {
+    auto r = cli.Post("/auth/v1/token?grant_type=password", key, body, "application/json");
+    if (!r || r->status != 400) state.SkipWithError("sign-in was not refused");
+  }
+}
+
+void BM_VoiceTimeToFirstAudio(benchmark::State& state) {
+  BenchBackend b;
+  if (!b.backend) return state.SkipWithError("no temporary folder");
+  httplib::Client cli("127.0.0.1", b.port);
+  auto& backend = *b.backend;
   auto up = cli.Post("/auth/v1/signup", httplib::Headers{{"apikey", "bench-key"}},
                      R"({"email":"bench@example.org","password":"bench password"})", "application/json");
   std::string token = nlohmann::json::parse(up->body)["access_token"];
@@ -124,8 +169,6 @@ void BM_VoiceTimeToFirstAudio(benchmark::State& state) {
     state.counters["first_audio_ms"] = 1000 * total_first / static_cast<double>(state.iterations());
     state.counters["whole_answer_ms"] = 1000 * total_all / static_cast<double>(state.iterations());
   }
-  backend.stop();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
@@ -133,6 +176,8 @@ void BM_VoiceTimeToFirstAudio(benchmark::State& state) {
 BENCHMARK(BM_CorrectClean)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CorrectWithSlips)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CorrectUnseenMisspellings)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Correct2000Words)->Unit(benchmark::kMillisecond)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_SignInRefused)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_VoiceTimeToFirstAudio)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 BENCHMARK_MAIN();

@@ -112,17 +112,17 @@ XEmbed icons and a notification service. The language work is done by a
 backend: the hosted service, or the offline wrenfold-local-backend package.")
 
 set(CPACK_DEBIAN_BACKEND_PACKAGE_NAME ${WF_PKG_BACKEND})
-# The dictionary and the speech models the backend opens at run time; the libraries come from
-# dpkg-shlibdeps.
-set(CPACK_DEBIAN_BACKEND_PACKAGE_DEPENDS "hunspell-en-us, pocketsphinx-en-us, espeak-ng-data")
+# The word lists, the language and speech models the backend opens at run time; the libraries come
+# from dpkg-shlibdeps.
+set(CPACK_DEBIAN_BACKEND_PACKAGE_DEPENDS "scowl, pocketsphinx-en-us, espeak-ng-data")
 set(CPACK_DEBIAN_BACKEND_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_BACKEND_PACKAGE_ENHANCES ${WF_PKG_APP})
 set(CPACK_DEBIAN_BACKEND_DESCRIPTION
     "offline backend for the Wrenfold writing helper
 A small server on 127.0.0.1 that does Wrenfold's language work on this
 computer, so no text leaves it: accounts and daily usage in SQLite, spelling
-correction with Hunspell's en_US dictionary, spoken answers with espeak-ng and
-speech recognition with pocketsphinx.
+correction with the SCOWL word lists and pocketsphinx's English language
+model, spoken answers with espeak-ng and speech recognition with pocketsphinx.
 .
 Start it for your user with:
   systemctl --user enable --now wrenfold-local-backend")

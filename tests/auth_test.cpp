@@ -11,6 +11,7 @@
 #include "account/errors.h"
 #include "platform/services.h"
 #include "storage/config.h"
+#include "support/capture.h"
 #include "support/fake_backend.h"
 #include "support/recording_http.h"
 #include "support/temp_dir.h"
@@ -432,4 +433,54 @@ TEST_F(AuthTest, AFailedWriteReachesTheCaller) {
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
   EXPECT_FALSE(auth::is_signed_in());
+}
+
+// The service has spent the old refresh token once it answers: a refreshed session that cannot be
+// saved is kept for the run, and saved at the next chance.
+TEST_F(AuthTest, RefreshedSessionThatCannotBeSavedIsKeptAndSavedLater) {
+  // A refresh during which a folder takes the file's place, so that the rename over it fails.
+  auto refresh_that_cannot_be_saved = [&] {
+    fake.set_delay(Endpoint::Refresh, 300ms);
+    const std::size_t refreshes = fake.count(Endpoint::Refresh);
+    std::optional<std::string> got;
+    std::thread t([&] { got = auth::get_valid_access_token(); });
+    EXPECT_TRUE(fake.wait_for(Endpoint::Refresh, refreshes + 1));
+    fs::remove(file());
+    fs::create_directories(file() / "in-the-way");
+    t.join();
+    fake.set_delay(Endpoint::Refresh, 0ms);
+    return got;
+  };
+  write_expired_session();
+  const std::string before = content();
+  wf::test::OutputCapture out;
+  const auto got = refresh_that_cannot_be_saved();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(out.wait_for("[Wrenfold] Could not save the session (rename): "));
+  EXPECT_THAT(out.text(), HasSubstr(" \u2014 keeping the refreshed session for this run.\n"));
+  EXPECT_THAT(out.text(), testing::Not(HasSubstr(*got)));
+
+  // The run goes on with it, without another refresh (the old refresh token is spent).
+  EXPECT_EQ(auth::get_valid_access_token(), got);
+  EXPECT_TRUE(auth::is_signed_in());
+  EXPECT_EQ(auth::get_current_email(), std::string(FakeBackend::kEmail));
+  EXPECT_EQ(fake.count(Endpoint::Refresh), 1u);
+
+  // Once the file can be written again, the next use saves it.
+  fs::remove_all(file());
+  EXPECT_EQ(auth::get_valid_access_token(), got);
+  ASSERT_TRUE(fs::is_regular_file(file()));
+  EXPECT_EQ(stored()["access_token"], *got);
+  EXPECT_EQ(content().find("{\n  \"access_token\": "), 0u) << content();  // members in their order
+  EXPECT_NE(content(), before);
+  EXPECT_EQ(fake.count(Endpoint::Refresh), 1u);
+
+  // Signing out ends a kept session too.
+  clock->advance(7200);
+  ASSERT_TRUE(refresh_that_cannot_be_saved().has_value());
+  EXPECT_TRUE(auth::is_signed_in());
+  auth::sign_out();
+  EXPECT_FALSE(auth::is_signed_in());
+  EXPECT_EQ(auth::get_current_email(), std::nullopt);
+  fs::remove_all(file());
 }

@@ -4,10 +4,13 @@
 
 #include <any>
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "account/auth.h"
+#include "correction/never_change.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
@@ -395,21 +398,188 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
   call_bridge(*w, "record_hotkey", json::array({"hotkey_check", "Text correction"}));
   keyboard->push("ctrl+alt+k");
   ASSERT_TRUE(out.wait_for("[Penmoor] Text correction hotkey set to: ctrl+alt+k\n"));
-  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 2; }));
   EXPECT_EQ(w->scripts().at(0), "setHotkeyValue(\"hotkey_check\", \"ctrl+alt+k\");");
+  EXPECT_EQ(w->scripts().at(1), "setHotkeyNote(\"\", []);");
   EXPECT_EQ(store.hotkey_check(), "ctrl+alt+k");
   EXPECT_EQ(hook, 1);
 
   call_bridge(*w, "record_hotkey", json::array({"hotkey_voice", "Voice question"}));
   keyboard->push("!no key");
   ASSERT_TRUE(out.wait_for("[Penmoor] Hotkey capture failed: no key\n"));
-  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 2; }));
-  EXPECT_EQ(w->scripts().at(1),
+  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 3; }));
+  EXPECT_EQ(w->scripts().at(2),
             "setHotkeyValue(\"hotkey_voice\", " + wf::card_frame::script_string(store.hotkey_voice()) + ");");
   EXPECT_EQ(hook, 1);
+
+  // The re-registration could not take the other combination: the recorded one is shown all the
+  // same, and the page is told which one another program holds.
+  store.set_on_hotkeys_changed([&] {
+    ++hook;
+    throw wf::platform::HotkeysUnavailable("Correction hotkey: \"ctrl+alt+k\" is taken.", {"ctrl+alt+k"});
+  });
+  call_bridge(*w, "record_hotkey", json::array({"hotkey_voice", "Voice question"}));
+  keyboard->push("ctrl+alt+m");
+  ASSERT_TRUE(out.wait_for("[Wrenfold] Hotkey not available: Correction hotkey: \"ctrl+alt+k\" is taken.\n"));
+  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 5; }));
+  EXPECT_EQ(w->scripts().at(3), "setHotkeyValue(\"hotkey_voice\", \"ctrl+alt+m\");");
+  EXPECT_EQ(w->scripts().at(4),
+            "setHotkeyNote(\"Correction hotkey: \\\"ctrl+alt+k\\\" is taken.\", [\"ctrl+alt+k\"]);");
+  EXPECT_EQ(store.hotkey_voice(), "ctrl+alt+m");
+  EXPECT_EQ(hook, 2);
   EXPECT_EQ(store.correction_mode(), "confirm");  // the refused name changed nothing
   w->close_by_other_means();
   ASSERT_TRUE(w->wait_closed());
 }
 
+TEST_F(CardWindowModules, RecordedCombinationsThatCannotBeHotkeysKeepTheOldOne) {
+  auto& store = wf::app_state::store();
+  store.set_hotkey_check("ctrl+alt+d");
+  store.set_hotkey_voice("ctrl+alt+v");
+  std::atomic<int> hook{0};
+  store.set_on_hotkeys_changed([&] { ++hook; });
+  wf::settings_window::open_settings();
+  auto w = window();
+  ASSERT_TRUE(w);
+  struct Case {
+    const char* recorded;
+    const char* note;  // shown on the page; empty: Escape, which cancels silently
+    const char* log;
+  };
+  const Case cases[] = {
+      {"esc", "", "[Penmoor] Text correction hotkey unchanged: recording cancelled.\n"},
+      {"k", "k was not taken: a hotkey needs ctrl, alt or windows.",
+       "[Penmoor] Text correction hotkey unchanged: k was not taken: a hotkey needs ctrl, alt or windows.\n"},
+      {"shift+f5", "shift+f5 was not taken: a hotkey needs ctrl, alt or windows.", nullptr},
+      {"ctrl+alt+v", "ctrl+alt+v is already the voice question hotkey.", nullptr},
+  };
+  std::size_t scripts = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    wf::test::OutputCapture out;
+    call_bridge(*w, "record_hotkey", json::array({"hotkey_check", "Text correction"}));
+    keyboard->push(c.recorded);
+    ASSERT_TRUE(wait_until([&] { return w->scripts().size() == scripts + 2; }));
+    EXPECT_EQ(w->scripts().at(scripts), "setHotkeyValue(\"hotkey_check\", \"ctrl+alt+d\");");
+    EXPECT_EQ(w->scripts().at(scripts + 1),
+              "setHotkeyNote(" + wf::card_frame::script_string(c.note) + ", []);");
+    scripts += 2;
+    if (c.log) {
+      EXPECT_TRUE(out.wait_for(c.log)) << out.text();
+    }
+    EXPECT_EQ(store.hotkey_check(), "ctrl+alt+d");
+    EXPECT_EQ(hook, 0);
+  }
+  // Any of ctrl, alt and windows makes a hotkey, shift beside them too.
+  for (const char* taken : {"alt+shift+k", "windows+k", "ctrl+esc"}) {
+    SCOPED_TRACE(taken);
+    call_bridge(*w, "record_hotkey", json::array({"hotkey_check", "Text correction"}));
+    keyboard->push(taken);
+    ASSERT_TRUE(wait_until([&] { return w->scripts().size() == scripts + 2; }));
+    EXPECT_EQ(w->scripts().at(scripts),
+              "setHotkeyValue(\"hotkey_check\", " + wf::card_frame::script_string(taken) + ");");
+    scripts += 2;
+    EXPECT_EQ(store.hotkey_check(), taken);
+  }
+  EXPECT_EQ(hook, 3);
+  w->close_by_other_means();
+  ASSERT_TRUE(w->wait_closed());
+}
+
 }  // namespace
+
+namespace {
+
+class SwitchedAutostart : public wf::platform::Autostart {
+ public:
+  State state() override { return on ? State::on : State::unset; }
+  void set(bool value) override { on = value; }
+  std::atomic<bool> on{false};
+};
+
+}  // namespace
+
+TEST_F(CardWindowModules, SettingsEditTheNeverChangeListAndStartAtLogin) {
+  auto autostart = std::make_shared<SwitchedAutostart>();
+  wf::platform::services().autostart = autostart;
+  wf::never_change::reset_for_tests();
+  wf::never_change::list().add("a</script>b");
+  const auto settings_path = wf::app_state::store().settings_path();
+  wf::settings_window::open_settings();
+  auto w = window();
+  ASSERT_TRUE(w);
+  // The list reaches the page script escaped; the switch shows the system's state.
+  EXPECT_NE(w->desc().html.find("const INITIAL_NEVER_CHANGE = [\"a\\u003c/script>b\"];"), std::string::npos);
+  EXPECT_NE(w->desc().html.find("const INITIAL_START_AT_LOGIN = false;"), std::string::npos);
+
+  wf::test::OutputCapture out;
+  EXPECT_EQ(call_bridge(*w, "add_never_change_word", json::array({" Wrenfold,  Zo\u00eb wrenfold "})).result,
+            json::array({"a</script>b", "Wrenfold", "Zo\u00eb"}));
+  EXPECT_TRUE(out.wait_for("[Wrenfold] Never change: added \"Zo\u00eb\"\n"));
+  EXPECT_EQ(call_bridge(*w, "remove_never_change_word", json::array({"a</script>b"})).result,
+            json::array({"Wrenfold", "Zo\u00eb"}));
+  EXPECT_EQ(call_bridge(*w, "remove_never_change_word", json::array({"absent"})).result,
+            json::array({"Wrenfold", "Zo\u00eb"}));
+  EXPECT_EQ(call_bridge(*w, "add_never_change_word", json::array({42})).result,
+            json::array({"Wrenfold", "Zo\u00eb"}));
+  EXPECT_EQ(wf::test::read_file(appdata.path() / "Wrenfold" / "never_change.txt"), "Wrenfold\nZo\u00eb\n");
+  EXPECT_FALSE(std::filesystem::exists(settings_path));  // settings.json is not touched
+
+  EXPECT_EQ(call_bridge(*w, "toggle_start_at_login").result, true);
+  EXPECT_TRUE(autostart->on);
+  EXPECT_EQ(call_bridge(*w, "toggle_start_at_login").result, false);
+  EXPECT_TRUE(out.wait_for("[Wrenfold] Start at login: OFF\n"));
+  w->close_by_other_means();
+  ASSERT_TRUE(w->wait_closed());
+
+  // Without start at login on this platform the page hides the switch.
+  wf::platform::services().autostart.reset();
+  wf::settings_window::open_settings();
+  auto second = window(2);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->desc().html.find("const INITIAL_START_AT_LOGIN = null;"), std::string::npos);
+  second->close_by_other_means();
+  ASSERT_TRUE(second->wait_closed());
+  wf::never_change::reset_for_tests();
+}
+
+TEST_F(CardWindowModules, PopupMarksEachChangeAndPastesOnlyTheTakenOnes) {
+  const std::string html = wf::popup::_render_choice_html("I recieve teh <b>", "I receive the <b> now");
+  EXPECT_EQ(
+      html,
+      "I <span class=\"change\" data-change=\"0\" tabindex=\"0\" role=\"button\" aria-pressed=\"false\">"
+      "<span class=\"removed\">recieve teh</span> <span class=\"added\">receive the</span></span> &lt;b&gt; "
+      "<span class=\"change\" data-change=\"1\" tabindex=\"0\" role=\"button\" aria-pressed=\"false\">"
+      "<span class=\"added\">now</span><span class=\"placeholder\" aria-hidden=\"true\">+</span></span> ");
+  struct Case {
+    json args;
+    std::optional<std::string> pasted;
+  } cases[] = {
+      {json::array(), "I  receive the <b> now"},                                // no list: all taken
+      {json::array({json::array({1})}), "I  receive the <b>"},                  // the insertion refused
+      {json::array({json::array({0, 1})}), "I  recieve teh <b>"},               // all refused: the original
+      {json::array({json::array({7, -1, "x", 0})}), "I  recieve teh <b> now"},  // odd entries ignored
+      {json::array({"not a list"}), "I  receive the <b> now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    auto before = toolkit->created().size();
+    auto result = std::async(std::launch::async, [] {
+      return wf::popup::choose_correction("I  recieve teh <b>", "I  receive the <b> now");
+    });
+    auto w = window(before + 1);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(call_bridge(*w, "accept", c.args).ok);
+    ASSERT_TRUE(ready(result));
+    EXPECT_EQ(result.get(), c.pasted);
+    EXPECT_TRUE(w->wait_closed());
+  }
+  auto before = toolkit->created().size();
+  auto kept = std::async(std::launch::async, [] { return wf::popup::choose_correction("teh", "the"); });
+  auto w = window(before + 1);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(call_bridge(*w, "chosen_text", json::array({json::array({0})})).result, "teh");
+  EXPECT_TRUE(call_bridge(*w, "reject").ok);
+  ASSERT_TRUE(ready(kept));
+  EXPECT_EQ(kept.get(), std::nullopt);
+}

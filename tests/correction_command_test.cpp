@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "account/auth.h"
 #include "correction/correction_command.h"
+#include "correction/never_change.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
@@ -456,4 +458,84 @@ TEST_F(CorrectionCommand, ClipboardFailureEndsTheCommandWithItsError) {
   env.desktop->set_fail_writes(true);
   EXPECT_THROW(wf::correction::handle_correction_hotkey(), wf::platform::ClipboardError);
   EXPECT_EQ(fake.count(Endpoint::Correct), 0u);
+}
+
+TEST_F(CorrectionCommand, OnlyTheChangesTakenInThePopupArePasted) {
+  fake.sign_in();
+  fake.set_corrector([](const std::string&) { return std::string("The cat  sat."); });
+  struct Case {
+    json refused;
+    std::string pasted;
+  } cases[] = {{json::array({0}), "Teh cat  sat."},
+               {json::array({1}), "The cat sat"},
+               {json::array(), "The cat  sat."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused.dump());
+    env.desktop->set_document("[", "Teh cat sat", "]");
+    wf::test::OutputCapture out;
+    std::thread worker([] { wf::correction::handle_correction_hotkey(); });
+    auto w = DispatcherEnvironment::toolkit->wait_for_window(kPopupTitle);
+    ASSERT_TRUE(w);
+    wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& set) { set(true); });
+    // "Hear it" reads what Enter would paste.
+    EXPECT_EQ(wf::test::call_bridge(*w, "chosen_text", json::array({c.refused})).result, c.pasted);
+    EXPECT_TRUE(wf::test::call_bridge(*w, "accept", json::array({c.refused})).ok);
+    worker.join();
+    EXPECT_EQ(env.desktop->document(), "[" + c.pasted + "]");
+    EXPECT_THAT(lines_of(out.text()), testing::Contains("[Penmoor] Correction accepted and applied."));
+    w->wait_closed();
+  }
+}
+
+TEST_F(CorrectionCommand, WordsOnTheNeverChangeListKeepTheirSpellingWhateverTheBackendAnswers) {
+  fake.sign_in();
+  std::filesystem::create_directories(appdata.path() / "Wrenfold");
+  wf::test::write_file(appdata.path() / "Wrenfold" / "never_change.txt", "wrenfold\nGrate\n");
+  wf::never_change::reset_for_tests();
+  const std::string settings_before = "{\n  \"correction_mode\": \"auto\"\n}";
+  wf::test::write_file(appdata.path() / "Wrenfold" / "settings.json", settings_before);
+  wf::app_state::reset_for_tests();
+  wf::app_state::load();
+
+  struct Case {
+    std::string selected, answer, pasted;
+    Lines first_lines;
+  } cases[] = {
+      {"Wrenfold, is gud",
+       "Wrenfeld, is good",
+       "Wrenfold, is good",
+       {"[Wrenfold] Left 1 change out: words on your never-change list.", "[Penmoor] Replaced:"}},
+      {"WRENFOLD is grate",
+       "Wrenfeld is great",
+       "",
+       {"[Wrenfold] Left 2 changes out: words on your never-change list.", "[Penmoor] No changes needed."}},
+      // One change over a listed and an unlisted word stays whole.
+      {"wrenfold, teh", "Wrenfold, the", "Wrenfold, the", {"[Penmoor] Replaced:", "  wrenfold, teh"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selected);
+    fake.set_corrector([answer = c.answer](const std::string&) { return answer; });
+    env.desktop->set_document("", c.selected, "");
+    const Lines log = run(Window::none);
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(Lines(log.begin(), log.begin() + 2), c.first_lines);
+    EXPECT_EQ(env.desktop->document(), c.pasted.empty() ? c.selected : c.pasted);
+  }
+  // The popup shows only the changes that are left.
+  wf::app_state::store().set_correction_mode("confirm");
+  fake.set_corrector([](const std::string&) { return std::string("Wrenfeld is great"); });
+  env.desktop->set_document("", "Wrenfold is grat", "");
+  std::thread worker([] { wf::correction::handle_correction_hotkey(); });
+  auto w = DispatcherEnvironment::toolkit->wait_for_window(kPopupTitle);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->desc().html.find("Wrenfeld"), std::string::npos);
+  EXPECT_THAT(w->desc().html, testing::HasSubstr("<span class=\"removed\">grat</span>"));
+  wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& set) { set(true); });
+  EXPECT_TRUE(wf::test::call_bridge(*w, "accept").ok);
+  worker.join();
+  EXPECT_EQ(env.desktop->document(), "Wrenfold is great");
+  // The list lives in its own file; settings.json is as it was.
+  wf::app_state::store().set_correction_mode("auto");
+  EXPECT_EQ(wf::test::read_file(appdata.path() / "Wrenfold" / "settings.json"), settings_before);
+  wf::never_change::reset_for_tests();
 }

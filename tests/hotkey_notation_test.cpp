@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ TEST(HotkeyNotation, RefusesWithTheReason) {
   struct Case {
     std::string text;
     std::string why;
+    std::string shown = text;  // the text as the message shows it
   };
   const Case cases[] = {
       {"", "a key name is missing"},
@@ -48,6 +50,9 @@ TEST(HotkeyNotation, RefusesWithTheReason) {
       {"shift", "it names only modifiers; add a key after them"},
       {"ctrl+AltGr", "AltGr combinations are not supported"},
       {"ctrl+iso_level3_shift", "AltGr combinations are not supported"},
+      {std::string("ctrl+d\0x", 8), "a key name holds a control character", "ctrl+d\\x00x"},
+      {"ctrl+\x7f", "a key name holds a control character", "ctrl+\\x7f"},
+      {"\x1b+d", "a key name holds a control character", "\\x1b+d"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -56,7 +61,7 @@ TEST(HotkeyNotation, RefusesWithTheReason) {
       hn::parse(c.text);
       ADD_FAILURE() << "accepted";
     } catch (const wf::platform::KeyboardError& e) {
-      EXPECT_EQ(std::string(e.what()), "Cannot read the key combination \"" + c.text + "\": " + c.why + ".");
+      EXPECT_EQ(std::string(e.what()), "Cannot read the key combination \"" + c.shown + "\": " + c.why + ".");
     }
   }
 }
@@ -80,6 +85,34 @@ TEST(HotkeyNotation, SingleCharacterDecodesExactlyOneUtf8Character) {
     SCOPED_TRACE(s);
     EXPECT_FALSE(hn::single_character(s).has_value());
   }
+}
+
+TEST(HotkeyNotation, FunctionAndUnicodeKeyNames) {
+  const std::pair<std::string, std::optional<int>> functions[] = {
+      {"f1", 1},
+      {"f12", 12},
+      {"f35", 35},
+      {"f012", 12},
+      {"f0", std::nullopt},
+      {"f36", std::nullopt},
+      {"f99999999999", std::nullopt},
+      {"f", std::nullopt},
+      {"f1a", std::nullopt},
+      {"f\xff", std::nullopt},
+      {"g1", std::nullopt},
+      {"f-1", std::nullopt},
+  };
+  for (const auto& [name, n] : functions) EXPECT_EQ(hn::function_key_number(name), n) << name;
+  const std::pair<std::string, std::optional<char32_t>> unicode[] = {
+      {"u0561", U'\u0561'},    {"u05bc", U'\u05bc'},      {"u10ffff", U'\U0010ffff'}, {"u0100", U'\u0100'},
+      {"u00e4", std::nullopt}, {"u110000", std::nullopt}, {"ud800", std::nullopt},    {"u05BC", std::nullopt},
+      {"u561", std::nullopt},  {"u0561x", std::nullopt},  {"u", std::nullopt},        {"v0561", std::nullopt},
+  };
+  for (const auto& [name, cp] : unicode) EXPECT_EQ(hn::unicode_key(name), cp) << name;
+  EXPECT_EQ(hn::unicode_key_name(U'\u0561'), "u0561");
+  EXPECT_EQ(hn::unicode_key_name(U'\U0001f600'), "u1f600");
+  for (char32_t c : {U'\u0100', U'\u05bc', U'\uffff', U'\U00010000', U'\U0010ffff'})
+    EXPECT_EQ(hn::unicode_key(hn::unicode_key_name(c)), c);
 }
 
 }  // namespace

@@ -175,6 +175,59 @@ TEST_F(Hotkeys, RejectedCombinationReachesTheCallerAndLeavesNothingUnrecorded) {
   EXPECT_EQ(env.desktop->hotkeys(), (std::vector<std::string>{"ctrl+alt+d", "ctrl+alt+v"}));
 }
 
+TEST_F(Hotkeys, ACombinationAnotherProgramHoldsCostsTheOtherCommandNothing) {
+  struct Case {
+    std::vector<std::string> taken;
+    std::vector<std::string> registered;  // what the facility holds afterwards
+    std::map<std::string, std::string> recorded;
+    const char* line;  // the Hotkeys log line; empty: none
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"ctrl+alt+d"},
+       {"ctrl+alt+v"},
+       {{"voice", "ctrl+alt+v"}},
+       "[Penmoor] Hotkeys: ctrl+alt+v -> voice question\n",
+       "Correction hotkey: The key combination \"ctrl+alt+d\" is already taken by another program."},
+      {{"ctrl+alt+v"},
+       {"ctrl+alt+d"},
+       {{"check", "ctrl+alt+d"}},
+       "[Penmoor] Hotkeys: ctrl+alt+d -> correction\n",
+       "Voice hotkey: The key combination \"ctrl+alt+v\" is already taken by another program."},
+      {{"ctrl+alt+d", "ctrl+alt+v"},
+       {},
+       {},
+       "",
+       "Correction hotkey: The key combination \"ctrl+alt+d\" is already taken by another program. Voice "
+       "hotkey: The key combination \"ctrl+alt+v\" is already taken by another program."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    wf::test::ScopedDesktopServices fresh;
+    for (const auto& t : c.taken) fresh.desktop->take_hotkey(t);
+    wf::test::OutputCapture out;
+    try {
+      hotkeys::_register_hotkeys();
+      ADD_FAILURE() << "expected HotkeysUnavailable";
+    } catch (const wf::platform::HotkeysUnavailable& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+      EXPECT_EQ(e.combinations(), c.taken);
+    } catch (const wf::platform::KeyboardError& e) {
+      ADD_FAILURE() << "a plain KeyboardError: " << e.what();
+    }
+    EXPECT_EQ(fresh.desktop->hotkeys(), c.registered);
+    EXPECT_EQ(hotkeys::_registered(), c.recorded);
+    if (*c.line) {
+      EXPECT_THAT(out.text(), HasSubstr(c.line));
+    } else {
+      EXPECT_EQ(out.text().find("Hotkeys:"), std::string::npos) << out.text();
+    }
+    // The registered one works.
+    for (const auto& combination : c.registered) EXPECT_TRUE(fresh.desktop->press(combination));
+    EXPECT_TRUE(idle());
+  }
+}
+
 TEST_F(Hotkeys, PressesWhileACommandRunsAreRefusedOrEndItEachWithItsLine) {
   struct Case {
     const char* combination;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -133,6 +134,34 @@ TEST(HttpClient, SendsMethodHeadersAndBodyExactly) {
   EXPECT_TRUE(seen.body.empty());
   EXPECT_FALSE(seen.has_header("Content-Type"));
   EXPECT_EQ(plain.body, "plain");
+}
+
+// Only the caller's headers and what HTTP needs reach the server: nothing of the client's own.
+TEST(HttpClient, SendsNoHeadersOfItsOwn) {
+  TestServer s;
+  std::vector<std::string> names;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    names.clear();
+    for (const auto& [name, value] : req.headers)
+      if (!name.starts_with("REMOTE_") && !name.starts_with("LOCAL_")) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    res.set_content("{}", "application/json");
+  };
+  s.server.Get("/manifest", record);
+  s.server.Post("/correct", record);
+  s.start();
+  CurlHttpClient client;
+  client.send(request(s.url("/manifest")));
+  EXPECT_EQ(names, (std::vector<std::string>{"Host"}));
+  HttpRequest r = request(s.url("/correct"));
+  r.method = "POST";
+  r.headers = {{"Authorization", "Bearer t"}, {"Content-Type", "application/json"}};
+  r.body = "{}";
+  client.send(r);
+  EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Content-Length", "Content-Type", "Host"}));
+  Streamed st;
+  stream(client, r, &st);
+  EXPECT_EQ(names, (std::vector<std::string>{"Authorization", "Content-Length", "Content-Type", "Host"}));
 }
 
 TEST(HttpClient, StatusErrorsAreAnswersNotTransportFailures) {

@@ -25,11 +25,11 @@ namespace {
 class ClientAgainstLocalBackend : public testing::Test {
  protected:
   void SetUp() override {
-    wf::backend::Options o;
+    wf::local_backend::Options o;
     o.port = 0;
     o.data_dir = backend_dir.str();
     o.anon_key = wf::config::from_environment().SUPABASE_ANON_KEY;
-    backend = std::make_unique<wf::backend::LocalBackend>(o);
+    backend = std::make_unique<wf::local_backend::LocalBackend>(o);
     const int port = backend->start();
 
     saved = wf::config::values();
@@ -50,14 +50,14 @@ class ClientAgainstLocalBackend : public testing::Test {
 
   static std::string wav_b64(const std::string& said) {
     return wf::base64::encode(
-        wf::backend::speech::encode_wav(wf::backend::speech::synthesize(said, 16000), 16000));
+        wf::local_backend::speech::encode_wav(wf::local_backend::speech::synthesize(said, 16000), 16000));
   }
 
   wf::test::TempDir appdata, backend_dir;
   wf::test::ScopedEnv env{"APPDATA", appdata.str().c_str()};
   std::shared_ptr<wf::test::TestClock> clock =
       std::make_shared<wf::test::TestClock>(static_cast<double>(std::time(nullptr)));
-  std::unique_ptr<wf::backend::LocalBackend> backend;
+  std::unique_ptr<wf::local_backend::LocalBackend> backend;
   wf::config::Values saved;
 };
 
@@ -156,7 +156,7 @@ TEST_F(ClientAgainstLocalBackend, SpokenAnswerAndRecognisedAnswers) {
   wf::auth::sign_up("reader@example.org", "correct horse");
   auto [transcript, pcm] =
       wf::voice::stream_chat_with_audio(about("I beleive teh cat sat on teh mat", wav_b64("is this right")));
-  EXPECT_THAT(transcript, HasSubstr("\"teh\" should be \"the\""));
+  EXPECT_THAT(transcript, HasSubstr("believe, spelled b e l i e v e"));
   EXPECT_EQ(pcm.size() % 2, 0u);
   EXPECT_GT(pcm.size(), 2u * wf::voice::PCM_SAMPLE_RATE);
 

@@ -1,8 +1,13 @@
 // The local backend over real HTTP on loopback, with a temporary data folder.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "corrector.h"
 #include "server.h"
 #include "speech.h"
 #include "support/temp_dir.h"
@@ -50,15 +56,19 @@ struct Answer {
 
 class LocalBackendTest : public ::testing::Test {
  protected:
-  void SetUp() override { start({}); }
+  void SetUp() override {
+    wf::local_backend::Options o;
+    o.refresh_reuse = 1;
+    start(o);
+  }
 
-  void start(wf::backend::Options o) {
+  void start(wf::local_backend::Options o) {
     backend_.reset();
     o.port = 0;
     o.data_dir = dir_.str();
     o.anon_key = kKey;
-    if (o.max_body == 16 * 1024 * 1024) o.max_body = 1024 * 1024;
-    backend_ = std::make_unique<wf::backend::LocalBackend>(o);
+    if (o.max_body == 4 * 1024 * 1024) o.max_body = 1024 * 1024;
+    backend_ = std::make_unique<wf::local_backend::LocalBackend>(o);
     port_ = backend_->start();
   }
 
@@ -105,7 +115,7 @@ class LocalBackendTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<wf::backend::LocalBackend> backend_;
+  std::unique_ptr<wf::local_backend::LocalBackend> backend_;
   int port_ = 0;
 };
 
@@ -130,10 +140,19 @@ TEST_F(LocalBackendTest, SignUpSignInAndRefreshGiveWorkingSessions) {
   EXPECT_EQ(re.j()["user"]["email"], "reader@example.org");
   EXPECT_EQ(usage(re.j()["access_token"]).status, 200);
 
-  // A refresh token works once.
+  // A spent refresh token still answers for a few seconds (the first answer may have been lost on
+  // the way), and is refused after that.
   Answer again = auth("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh}});
-  EXPECT_EQ(again.status, 400);
-  EXPECT_FALSE(again.j().value("error_description", "").empty());
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(usage(again.j()["access_token"]).status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  Answer late = auth("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh}});
+  EXPECT_EQ(late.status, 400);
+  EXPECT_EQ(late.j().value("error_description", ""), "Invalid Refresh Token: Refresh Token Not Found");
+  // The token given in its place is a fresh one.
+  EXPECT_EQ(
+      auth("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", re.j()["refresh_token"]}}).status,
+      200);
 
   // Nothing secret is kept in the clear.
   std::ifstream db(dir_.path() / "backend.sqlite3", std::ios::binary);
@@ -171,9 +190,9 @@ TEST_F(LocalBackendTest, RefusalsCarryTheMessageTheClientReads) {
        "error_description", "grant_type must be password or refresh_token."},
       {"address taken", "/auth/v1/signup", R"({"email":"TAKEN@example.org","password":"another one"})", key,
        422, "msg", "User already registered"},
-      {"short password", "/auth/v1/signup", R"({"email":"new@example.org","password":"12345"})", key, 422,
-       "msg", "Password should be at least 6 characters."},
-      {"not an address", "/auth/v1/signup", R"({"email":"new.example.org","password":"123456"})", key, 400,
+      {"short password", "/auth/v1/signup", R"({"email":"new@example.org","password":"1234567"})", key, 422,
+       "msg", "Password should be at least 8 characters."},
+      {"not an address", "/auth/v1/signup", R"({"email":"new.example.org","password":"12345678"})", key, 400,
        "msg", "Unable to validate email address: invalid format"},
       {"missing password", "/auth/v1/signup", R"({"email":"new@example.org"})", key, 400, "msg",
        "Email and password are required."},
@@ -204,7 +223,7 @@ TEST_F(LocalBackendTest, RefusalsCarryTheMessageTheClientReads) {
 }
 
 TEST_F(LocalBackendTest, ConfirmationFlagHoldsTheSessionBackUntilTheLinkIsOpened) {
-  wf::backend::Options o;
+  wf::local_backend::Options o;
   o.confirm_email = true;
   start(o);
   Answer up = auth("/auth/v1/signup", {{"email", "new@example.org"}, {"password", "correct horse"}});
@@ -232,11 +251,32 @@ TEST_F(LocalBackendTest, PasswordResetWritesALinkThatSetsANewPassword) {
   EXPECT_EQ(form.status, 200);
   EXPECT_NE(form.body.find("<form"), std::string::npos);
 
+  // The sessions from before the reset.
+  Answer before = auth("/auth/v1/token?grant_type=password",
+                       {{"email", "forgetful@example.org"}, {"password", "correct horse"}});
+  ASSERT_EQ(before.status, 200);
+  const std::string old_access = before.j()["access_token"], old_refresh = before.j()["refresh_token"];
+
   std::string token = link.substr(link.find("token=") + 6);
   httplib::Client cli("127.0.0.1", port_);
+  // A password the sign-in window would refuse is refused here too, and the link stays usable.
+  EXPECT_NE(form.body.find("minlength=\"8\""), std::string::npos);
+  auto short_one = cli.Post("/auth/v1/verify", httplib::Params{{"token", token}, {"password", "seven77"}});
+  ASSERT_TRUE(short_one);
+  EXPECT_EQ(short_one->status, 400);
+  EXPECT_NE(short_one->body.find("8 to 1024 characters"), std::string::npos);
+  EXPECT_NE(short_one->body.find("<form"), std::string::npos);
   auto set = cli.Post("/auth/v1/verify", httplib::Params{{"token", token}, {"password", "brand new pass"}});
   ASSERT_TRUE(set);
   EXPECT_EQ(set->status, 200);
+  // The link is spent, and every earlier session has ended.
+  auto twice =
+      cli.Post("/auth/v1/verify", httplib::Params{{"token", token}, {"password", "another new one"}});
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->status, 400);
+  EXPECT_EQ(usage(old_access).status, 401);
+  EXPECT_EQ(function("correct", old_access, R"({"text":"teh"})").status, 401);
+  EXPECT_EQ(auth("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", old_refresh}}).status, 400);
   EXPECT_EQ(auth("/auth/v1/token?grant_type=password",
                  {{"email", "forgetful@example.org"}, {"password", "brand new pass"}})
                 .status,
@@ -253,7 +293,7 @@ TEST_F(LocalBackendTest, PasswordResetWritesALinkThatSetsANewPassword) {
 }
 
 TEST_F(LocalBackendTest, AccessTokensExpireAfterTheirLifetime) {
-  wf::backend::Options o;
+  wf::local_backend::Options o;
   o.token_ttl = 1;
   start(o);
   Answer up = auth("/auth/v1/signup", {{"email", "short@example.org"}, {"password", "correct horse"}});
@@ -276,7 +316,7 @@ TEST_F(LocalBackendTest, UsageIsCountedPerUserAndRefusedAtThePlanLimit) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["plan"], "free");
   EXPECT_EQ(rows[0]["tokens_used"], 0);
-  EXPECT_EQ(rows[0]["day"], wf::backend::today());
+  EXPECT_EQ(rows[0]["day"], wf::local_backend::today());
 
   // 4000 characters in and out: 1000 + 1000 tokens a request.
   std::string text;
@@ -355,7 +395,9 @@ TEST_F(LocalBackendTest, BadCorrectionRequestsGetAClearAnswer) {
       {"text not a string", R"({"text":42})", 400},
       {"an array", R"(["text"])", 400},
       {"2001 words", json{{"text", long_text}}.dump(), 413},
-      {"over-long body", std::string(1024 * 1024 + 10, ' '), 413},
+      {"nested too deep", std::string(100, '[') + std::string(100, ']'), 400},
+      {"nested too deep inside", R"({"text":"a","x":)" + std::string(40, '{') + std::string(40, '}') + "}",
+       400},
   };
   for (const auto& c : cases) {
     Answer a = function("correct", token, c.body);
@@ -414,7 +456,9 @@ TEST_F(LocalBackendTest, SpokenAnswerIsWellFormedPcmWithItsTranscript) {
   ASSERT_EQ(a.status, 200) << a.body;
   Spoken s = parse_stream(a.body);
   EXPECT_TRUE(s.done_last);
-  EXPECT_NE(s.transcript.find("\"beleive\" should be \"believe\""), std::string::npos) << s.transcript;
+  // The right word, spelled out: read aloud, a misspelling sounds just like the word.
+  EXPECT_NE(s.transcript.find("believe, spelled b e l i e v e"), std::string::npos) << s.transcript;
+  EXPECT_EQ(s.transcript.find("beleive"), std::string::npos) << s.transcript;
   EXPECT_NE(s.transcript.find("fix"), std::string::npos) << s.transcript;
   ASSERT_FALSE(s.piece_sizes.empty());
   for (auto n : s.piece_sizes) EXPECT_EQ(n % 2, 0u);
@@ -431,7 +475,7 @@ TEST_F(LocalBackendTest, SpokenAnswerIsWellFormedPcmWithItsTranscript) {
   EXPECT_TRUE(said.done_last);
   // espeak-ng speaks at 22050 Hz; the stream carries the same speech at 24000 Hz. (Its timing varies by a
   // few per cent from one call to the next, so the length is compared loosely.)
-  const double at_22k = wf::backend::speech::synthesize("Okay, I won't change anything.", 22050).size();
+  const double at_22k = wf::local_backend::speech::synthesize("Okay, I won't change anything.", 22050).size();
   EXPECT_NEAR(said.pcm.size() / 2 / at_22k, 24000.0 / 22050.0, 0.06);
   EXPECT_GT(said.pcm.size() / 2 / at_22k, 1.0);
 
@@ -481,22 +525,29 @@ TEST_F(LocalBackendTest, SpokenAnswersAreRecognised) {
       {"stop", kIntent, "STOP"},
       {"fix it", kIntent, "FIX"},
       {"please fix it", kIntent, "FIX"},
+      {"go on", kIntent, "CONTINUE"},
   };
   for (const auto& c : cases) {
-    auto wav = wf::backend::speech::encode_wav(wf::backend::speech::synthesize(c.said, 16000), 16000);
+    auto wav =
+        wf::local_backend::speech::encode_wav(wf::local_backend::speech::synthesize(c.said, 16000), 16000);
     Answer a = function("voice", token, classify_body(c.system, b64(wav)).dump());
     ASSERT_EQ(a.status, 200) << c.said << ": " << a.body;
     EXPECT_EQ(a.j()["answer"], c.answer) << c.said;
   }
+  // Silence is nothing recognised: the conversation ends rather than going on.
+  const auto silence =
+      wf::local_backend::speech::encode_wav(wf::local_backend::speech::Samples(16000, 0), 16000);
+  EXPECT_EQ(function("voice", token, classify_body(kIntent, b64(silence)).dump()).j()["answer"], "STOP");
   // A recording at another rate is resampled first.
-  auto wav22 = wf::backend::speech::encode_wav(wf::backend::speech::synthesize("yes", 22050), 22050);
+  auto wav22 =
+      wf::local_backend::speech::encode_wav(wf::local_backend::speech::synthesize("yes", 22050), 22050);
   EXPECT_EQ(function("voice", token, classify_body(kYesNo, b64(wav22)).dump()).j()["answer"], "YES");
 }
 
 TEST_F(LocalBackendTest, BadVoiceRequestsGetAClearAnswer) {
   std::string token = signed_up();
   const std::string wav =
-      b64(wf::backend::speech::encode_wav(wf::backend::speech::synthesize("yes", 16000), 16000));
+      b64(wf::local_backend::speech::encode_wav(wf::local_backend::speech::synthesize("yes", 16000), 16000));
   struct Case {
     const char* name;
     std::string body;
@@ -509,11 +560,14 @@ TEST_F(LocalBackendTest, BadVoiceRequestsGetAClearAnswer) {
       {"content a number", R"({"messages":[{"role":"user","content":5}],"mode":"speak"})"},
       {"unknown mode", R"({"messages":[{"role":"user","content":"hi"}],"mode":"sing"})"},
       {"no mode", R"({"messages":[{"role":"user","content":"hi"}]})"},
+      {"mode a number", R"({"messages":[{"role":"user","content":"hi"}],"mode":5})"},
+      {"mode an object", R"({"messages":[{"role":"user","content":"hi"}],"mode":{"a":1}})"},
       {"classify without a question", classify_body("Say something.", wav).dump()},
       {"classify with bad base64", classify_body(kYesNo, "***").dump()},
       {"classify with no WAV", classify_body(kYesNo, b64("not a wav file at all")).dump()},
       {"classify with a WAV at 10 Hz",
-       classify_body(kYesNo, b64(wf::backend::speech::encode_wav(wf::backend::speech::Samples(20, 100), 10)))
+       classify_body(kYesNo, b64(wf::local_backend::speech::encode_wav(
+                                 wf::local_backend::speech::Samples(20, 100), 10)))
            .dump()},
       {"classify without data",
        R"({"messages":[{"role":"system","content":"YES or NO"},)"
@@ -544,16 +598,278 @@ TEST_F(LocalBackendTest, ParallelRequestsGetTheirOwnAnswers) {
   for (auto& t : threads) t.join();
   for (int i = 0; i < 8; ++i) {
     EXPECT_EQ(corrections[i], "The cat number " + std::to_string(i));
-    EXPECT_NE(transcripts[i].find("\"teh\" should be \"the\""), std::string::npos) << transcripts[i];
+    EXPECT_NE(transcripts[i].find("the, spelled t h e"), std::string::npos) << transcripts[i];
   }
   EXPECT_EQ(usage(token).j()[0]["tokens_used"].get<int>() > 0, true);
+}
+
+// ---------------------------------------------------------------- bad traffic
+
+// A raw connection to the server, for requests no well-behaved client sends.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    timeval tv{3, 0};  // well below the server's read time-out
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool send(const std::string& data) {
+    return connected_ &&
+           ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+  }
+  // What the server answers, up to its first blank line and the body after it (read until it closes
+  // or three seconds pass without a byte).
+  std::string answer() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      if (out.find("\r\n\r\n") != std::string::npos && out.find('}') != std::string::npos) break;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(LocalBackendTest, HalfSentRequestsDoNotHoldUpOthers) {
+  std::string token = signed_up();
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 60; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    slow.back()->send(
+        i % 2 ? "POST /functions/v1/correct HTTP/1.1\r\nHost: x\r\nContent-Length: 50\r\n\r\n{\"te"
+              : "GET /rest/v1/usage_daily HTTP/1.1\r\nHost: x\r\n");
+  }
+  // Asked while all sixty wait, with a client that gives up long before they time out.
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_connection_timeout(3, 0);
+  cli.set_read_timeout(3, 0);
+  auto r = cli.Post("/functions/v1/correct", {{"Authorization", "Bearer " + token}}, R"({"text":"teh cat"})",
+                    "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(json::parse(r->body)["corrected"], "The cat");
+}
+
+TEST_F(LocalBackendTest, OversizedBodiesAreRefusedBeforeTheyAreSent) {
+  std::string token = signed_up();
+  // Only the headers are sent: the answer must not wait for a body that never comes.
+  RawConnection c(port_);
+  ASSERT_TRUE(c.send("POST /functions/v1/voice HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                     "\r\nContent-Type: application/json\r\nContent-Length: 16777216\r\n\r\n"));
+  std::string a = c.answer();
+  EXPECT_EQ(a.rfind("HTTP/1.1 413", 0), 0u) << a;
+  EXPECT_NE(a.find("too large"), std::string::npos) << a;
+  RawConnection bad(port_);
+  ASSERT_TRUE(bad.send("POST /functions/v1/correct HTTP/1.1\r\nHost: x\r\nContent-Length: lots\r\n\r\n"));
+  EXPECT_EQ(bad.answer().rfind("HTTP/1.1 400", 0), 0u);
+  // The default limit leaves room for the app's largest request (a recording of about 1.4 MB).
+  EXPECT_GE(wf::local_backend::Options{}.max_body, 2u * 1024 * 1024);
+  EXPECT_LE(wf::local_backend::Options{}.max_body, 8u * 1024 * 1024);
+}
+
+TEST_F(LocalBackendTest, WrongTypesBadTextAndWrongMethodsAreClientErrors) {
+  std::string token = signed_up();
+  const httplib::Headers both = {{"apikey", kKey}, {"Authorization", "Bearer " + token}};
+  Answer bad_select = call("GET", "/rest/v1/usage_daily?select=%FF", "", both);
+  EXPECT_EQ(bad_select.status, 400);
+  EXPECT_FALSE(bad_select.j().is_discarded()) << bad_select.body;  // still valid JSON
+  EXPECT_EQ(call("GET", "/rest/v1/usage_daily?select=plan,%C3%A9", "", both).status, 400);
+
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* allow;
+  };
+  for (const Case& c :
+       {Case{"GET", "/functions/v1/correct", "POST"}, Case{"DELETE", "/functions/v1/voice", "POST"},
+        Case{"POST", "/rest/v1/usage_daily", "GET, HEAD"},
+        Case{"PUT", "/storage/v1/object/public/Wrenfold/latest.json", "GET, HEAD"},
+        Case{"GET", "/auth/v1/token", "POST"}}) {
+    httplib::Client cli("127.0.0.1", port_);
+    httplib::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.headers = {{"apikey", kKey}};
+    auto r = cli.send(req);
+    ASSERT_TRUE(r) << c.method << " " << c.path;
+    EXPECT_EQ(r->status, 405) << c.method << " " << c.path;
+    EXPECT_EQ(r->get_header_value("Allow"), c.allow) << c.path;
+  }
+}
+
+TEST_F(LocalBackendTest, FilesWithSecretsAreOwnerOnlyFromTheStart) {
+  // A folder that exists already, and a permissive umask: the files are still the owner's only.
+  TempDir existing;
+  const mode_t old_mask = ::umask(0);
+  wf::local_backend::Options o;
+  o.port = 0;
+  o.data_dir = existing.str();
+  o.anon_key = kKey;
+  auto backend = std::make_unique<wf::local_backend::LocalBackend>(o);
+  const int port = backend->start();
+  httplib::Client cli("127.0.0.1", port);
+  ASSERT_TRUE(cli.Post("/auth/v1/signup", {{"apikey", kKey}},
+                       R"({"email":"quiet@example.org","password":"correct horse"})", "application/json"));
+  ASSERT_TRUE(cli.Post("/auth/v1/recover", {{"apikey", kKey}}, R"({"email":"quiet@example.org"})",
+                       "application/json"));
+  ::umask(old_mask);
+  for (const char* name : {"backend.sqlite3", "backend.sqlite3-wal", "outbox.txt"}) {
+    struct stat st {};
+    const auto p = existing.path() / name;
+    if (std::string(name) == "backend.sqlite3-wal" && !std::filesystem::exists(p)) continue;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+}
+
+TEST(LocalBackendDatabase, OneWrittenBeforeTheRefreshReuseWindowOpensAndWorks) {
+  TempDir dir;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "backend.sqlite3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(
+                  db,
+                  "CREATE TABLE tokens (hash TEXT NOT NULL, kind INTEGER NOT NULL, user_id INTEGER NOT NULL,"
+                  " expires_at INTEGER NOT NULL, PRIMARY KEY (kind, hash))",
+                  nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  wf::local_backend::Options o;
+  o.port = 0;
+  o.data_dir = dir.str();
+  o.anon_key = kKey;
+  wf::local_backend::LocalBackend backend(o);
+  httplib::Client cli("127.0.0.1", backend.start());
+  auto up = cli.Post("/auth/v1/signup", {{"apikey", kKey}},
+                     R"({"email":"old@example.org","password":"correct horse"})", "application/json");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+  const std::string refresh = json::parse(up->body)["refresh_token"];
+  for (int i = 0; i < 2; ++i) {
+    auto re = cli.Post("/auth/v1/token?grant_type=refresh_token", {{"apikey", kKey}},
+                       json{{"refresh_token", refresh}}.dump(), "application/json");
+    ASSERT_TRUE(re);
+    EXPECT_EQ(re->status, 200) << re->body;
+  }
+}
+
+TEST_F(LocalBackendTest, SpokenAnswerAboutAnOverlongSelectionIsShort) {
+  std::string token = signed_up();
+  std::string selection;
+  for (int i = 0; i < 2001; ++i) selection += "teh ";
+  Spoken s = parse_stream(function("voice", token, conversation(selection).dump()).body);
+  EXPECT_TRUE(s.done_last);
+  EXPECT_NE(s.transcript.find("at most 2000 words"), std::string::npos) << s.transcript;
+}
+
+// ---------------------------------------------------------------- the corrector on its own
+
+class CorrectorTest : public ::testing::Test {
+ protected:
+  static const wf::local_backend::Corrector& corrector() {
+    static const wf::local_backend::Corrector c;
+    return c;
+  }
+  static std::string fixed(const std::string& text) { return corrector().correct(text).text; }
+};
+
+TEST_F(CorrectorTest, PutsRightWhatDyslexicWritersOftenWrite) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // sound-spellings
+      {"I wos late becos the bus was slow.", "I was late because the bus was slow."},
+      {"He sed he would come to skool tonite.", "He said he would come to school tonight."},
+      // real words in the place of others, decided from the words around them
+      {"their going to the park later.", "They're going to the park later."},
+      {"She ran form the garden.", "She ran from the garden."},
+      {"The bog barked at the postman.", "The dog barked at the postman."},
+      {"I no what you mean.", "I know what you mean."},
+      {"We where going to the shop.", "We were going to the shop."},
+      {"He is taller then me.", "He is taller than me."},
+      {"I would of come if I new.", "I would have come if I knew."},
+      {"Can you here me?", "Can you hear me?"},
+      {"I want too go home.", "I want to go home."},
+      {"This is there house.", "This is their house."},
+      {"It was a grate day at the beech.", "It was a great day at the beach."},
+      // misspellings whose nearest word is not the word meant
+      {"The sytem is down, dispite that we carry on.", "The system is down, despite that we carry on."},
+      {"I recieved a leter from my freind.", "I received a letter from my friend."},
+      {"I dont no were my bag is.", "I don't know where my bag is."},
+      // articles
+      {"I have a apple and an banana.", "I have an apple and a banana."},
+      {"It took a hour.", "It took an hour."},
+      {"TEH END", "THE END"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(fixed(in), out) << "input: " << in;
+}
+
+TEST_F(CorrectorTest, LeavesCorrectTextNamesAndUnknownsAlone) {
+  const std::vector<std::string> cases = {
+      "The cat sat on the mat.",
+      "Their house is over there, and they're at home.",
+      "It's time to see whether the weather holds.",
+      "Ask Priyanka and Siobhan about the NASA grant.",
+      "Licensors may relicense the noncommercial formatters.",
+      "See section (i) and (ii) of the contract.",
+      "We met at the cafe, a fiance in tow.",
+      "The quick brown fox jumps over the lazy dog.",
+      "I had had enough of it.",
+      "Qwzxv is not a word and nothing is close to it.",
+  };
+  for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
+}
+
+TEST_F(CorrectorTest, KeepsUnknownWordsWhenTheBudgetIsSpentAndCapsEveryCall) {
+  auto c = corrector().correct("I beleive teh wether is nise.", std::chrono::milliseconds(0));
+  EXPECT_TRUE(c.out_of_time);
+  EXPECT_EQ(c.text, "I beleive teh wether is nise.");
+  std::string many;
+  for (std::size_t i = 0; i < wf::local_backend::kMaxWords; ++i) many += "word ";
+  EXPECT_NO_THROW(corrector().correct(many));
+  EXPECT_THROW(corrector().correct(many + "more"), wf::local_backend::TextTooLong);
+}
+
+TEST_F(CorrectorTest, CorrectsSideBySideWithTheSameResults) {
+  const std::vector<std::string> texts = {"I beleive teh wether is nise.", "their going to skool",
+                                          "She ran form the garden.", "I recieved a leter."};
+  std::vector<std::string> alone;
+  for (const auto& t : texts) alone.push_back(fixed(t));
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> seen(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 50; ++k)
+        seen[i].push_back(fixed(texts[static_cast<std::size_t>(k) % texts.size()]));
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& s : seen)
+    for (std::size_t k = 0; k < s.size(); ++k) EXPECT_EQ(s[k], alone[k % texts.size()]);
 }
 
 // ---------------------------------------------------------------- manifest and unknown paths
 
 TEST_F(LocalBackendTest, ManifestIsServedFromTheStorageFolder) {
   const std::string path = "/storage/v1/object/public/Wrenfold/latest.json";
-  EXPECT_EQ(call("GET", path, "", {}).status, 404);
+  // Without a published manifest, the running version is the latest.
+  Answer none = call("GET", path, "", {});
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.j().value("version", ""), WRENFOLD_VERSION);
+  EXPECT_FALSE(none.j().value("url", "").empty());
   const std::string manifest = R"({"version": "1.5.0", "url": "http://127.0.0.1/wrenfold.deb"})";
   wf::test::write_file(dir_.path() / "storage" / "latest.json", manifest);
   Answer a = call("GET", path, "", {});

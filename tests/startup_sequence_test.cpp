@@ -251,7 +251,7 @@ TEST_F(StartupTest, SessionCheckWithoutConnectionStartsAndTellsTheUser) {
   OutputCapture out, err(OutputCapture::Stream::err);
   EXPECT_FALSE(run_sequence().has_value());
   EXPECT_NE(out.text().find("[Wrenfold] No connection: "), std::string::npos) << out.text();
-  EXPECT_NE(err.text().find("NetworkError"), std::string::npos) << err.text();
+  EXPECT_EQ(err.text(), "");  // handled: no report of an uncaught error
   auto events = journal_.get();
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back().starts_with("notify No connection: Could not reach the Wrenfold service"))
@@ -262,19 +262,24 @@ TEST_F(StartupTest, SessionCheckWithoutConnectionStartsAndTellsTheUser) {
 TEST_F(StartupTest, RejectedHotkeyIsToldAndTheTrayStillComesUp) {
   backend_.sign_in();
   keyboard_->refuse = "ctrl+alt+d";
-  OutputCapture out;
+  OutputCapture out, err(OutputCapture::Stream::err);
   EXPECT_FALSE(run_sequence().has_value());
-  EXPECT_NE(
-      out.text().find("[Wrenfold] Hotkey not available: The key combination \"ctrl+alt+d\" is already taken"),
-      std::string::npos)
+  EXPECT_NE(out.text().find("[Wrenfold] Hotkey not available: Correction hotkey: The key combination "
+                            "\"ctrl+alt+d\" is already taken"),
+            std::string::npos)
+      << out.text();
+  // The voice hotkey is registered all the same.
+  EXPECT_NE(out.text().find("[Penmoor] Hotkeys: ctrl+alt+v -> voice question\n"), std::string::npos)
       << out.text();
   EXPECT_NE(out.text().find("[Wrenfold] Running."), std::string::npos);
   auto events = journal_.get();
-  ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[1], "create icon");
-  EXPECT_EQ(events[2], "icon run (in icon_ref)");
-  EXPECT_TRUE(events[3].starts_with("notify Hotkey not available: ")) << events[3];
-  EXPECT_TRUE(events[3].ends_with("Choose another combination in Settings.")) << events[3];
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1], "add_hotkey ctrl+alt+v (hook set)");
+  EXPECT_EQ(events[2], "create icon");
+  EXPECT_EQ(events[3], "icon run (in icon_ref)");
+  EXPECT_TRUE(events[4].starts_with("notify Hotkey not available: ")) << events[4];
+  EXPECT_TRUE(events[4].ends_with("Choose another combination in Settings.")) << events[4];
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(StartupTest, AnyOtherFailureIsShownAndEndsTheProcess) {

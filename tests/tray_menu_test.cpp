@@ -65,7 +65,10 @@ class RecordingTray : public wf::platform::Tray {
 class RecordingDesktop : public wf::platform::Desktop {
  public:
   std::vector<std::string> opened;
+  bool no_browser = false;
   bool open_url(const std::string& url) override {
+    if (!url.starts_with("https://")) return false;
+    if (no_browser) throw wf::platform::BrowserError("no handler for https");
     opened.push_back(url);
     return true;
   }
@@ -189,6 +192,30 @@ TEST_F(TrayMenuTest, RulesReadTheCurrentStateEachTime) {
   wf::app_state::store().set_correction_mode("auto");
   EXPECT_TRUE(menu[5].checked());
   EXPECT_FALSE(menu[6].checked());
+}
+
+TEST_F(TrayMenuTest, UpdateAddressThatCannotBeOpenedIsLoggedByItsReason) {
+  struct Case {
+    std::string url;
+    bool no_browser;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"file:///etc/passwd", false,
+       "[Wrenfold] Not opening the update address: it is not an http or https address.\n"},
+      {"https://example.org/Wrenfold-1.5.0.exe", true,
+       "[Wrenfold] Could not open the update address: no browser could be started (no handler for https).\n"},
+  };
+  auto& menu = build();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    desktop_->no_browser = c.no_browser;
+    wf::update_loop::_set_update_state({true, c.url, "1.5.0"});
+    wf::test::OutputCapture out;
+    menu[3].action(*tray_->last, menu[3]);
+    EXPECT_EQ(out.text(), c.line);
+  }
+  EXPECT_TRUE(desktop_->opened.empty());
 }
 
 TEST_F(TrayMenuTest, UpdateItemWithoutAddressDoesNothing) {

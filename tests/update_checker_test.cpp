@@ -69,30 +69,74 @@ class UpdateTest : public testing::Test {
 
 }  // namespace
 
+// A version written as the expected parts: "-1" is minus one; digits of any length.
+std::vector<uc::VersionPart> parts(std::vector<std::string> texts) {
+  std::vector<uc::VersionPart> out;
+  for (auto& t : texts) {
+    uc::VersionPart p;
+    p.negative = t.starts_with('-');
+    p.digits = p.negative ? t.substr(1) : t;
+    out.push_back(p);
+  }
+  return out;
+}
+
 TEST(ParseVersion, Table) {
-  using V = std::vector<long long>;
+  using V = std::vector<std::string>;
   const std::vector<std::pair<std::string, V>> cases = {
-      {"1.4.0", {1, 4, 0}},
-      {" 1.5.0 ", {1, 5, 0}},
-      {"1. 2 .+3", {1, 2, 3}},
-      {"-1.2", {-1, 2}},
-      {"10", {10}},
-      {"1.10", {1, 10}},
-      {"007.1", {7, 1}},
-      {"v1.5.0", {0}},
-      {"1.5.0-beta", {0}},
-      {"1..2", {0}},
-      {"", {0}},
-      {"   ", {0}},
-      {"1.", {0}},
-      {".1", {0}},
-      {"1.0x", {0}},
-      {"+ 1", {0}},
-      {"1,2", {0}},
-      {"99999999999999999999", {0}},
+      {"1.4.0", {"1", "4", "0"}},
+      {" 1.5.0 ", {"1", "5", "0"}},
+      {"1. 2 .+3", {"1", "2", "3"}},
+      {"-1.2", {"-1", "2"}},
+      {"-0.2", {"0", "2"}},
+      {"10", {"10"}},
+      {"1.10", {"1", "10"}},
+      {"007.1", {"7", "1"}},
+      {"v1.5.0", {"0"}},
+      {"1.5.0-beta", {"0"}},
+      {"1..2", {"0"}},
+      {"", {"0"}},
+      {"   ", {"0"}},
+      {"1.", {"0"}},
+      {".1", {"0"}},
+      {"1.0x", {"0"}},
+      {"+ 1", {"0"}},
+      {"1,2", {"0"}},
+      // Parts of any length, and the whole white-space set around the version and its parts.
+      {"99999999999999999999", {"99999999999999999999"}},
+      {"1.000000000000000000000000000042", {"1", "42"}},
+      {"1.5.0\u00a0", {"1", "5", "0"}},
+      {"\u3000\u20281.\u20095", {"1", "5"}},
+      {"\u00851.5\u0085", {"1", "5"}},
+      {"1.5\u200b", {"0"}},  // a zero-width space is no white space
   };
   for (const auto& [text, expected] : cases)
-    EXPECT_EQ(uc::_parse_version(text), expected) << '"' << text << '"';
+    EXPECT_EQ(uc::_parse_version(text), parts(expected)) << '"' << text << '"';
+}
+
+TEST(ParseVersion, PartsCompareByValueWhateverTheirLength) {
+  // Each version is older than the next.
+  const std::vector<std::string> ordered = {"-99999999999999999999999",
+                                            "-18446744073709551617",
+                                            "-2",
+                                            "0",
+                                            "1.4",
+                                            "1.4.0",
+                                            "1.4.1",
+                                            "1.9",
+                                            "1.10",
+                                            "9223372036854775807",
+                                            "9223372036854775808",
+                                            "18446744073709551616",
+                                            "100000000000000000000.0",
+                                            "100000000000000000000.1"};
+  for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
+    SCOPED_TRACE(ordered[i] + " < " + ordered[i + 1]);
+    EXPECT_LT(uc::_parse_version(ordered[i]), uc::_parse_version(ordered[i + 1]));
+    EXPECT_GT(uc::_parse_version(ordered[i + 1]), uc::_parse_version(ordered[i]));
+  }
+  EXPECT_EQ(uc::_parse_version("01.0004"), uc::_parse_version("1.4"));
+  EXPECT_EQ(uc::_parse_version("-0"), uc::_parse_version("0"));
 }
 
 TEST_F(UpdateTest, VersionsAgainstThisBuild) {
@@ -112,6 +156,9 @@ TEST_F(UpdateTest, VersionsAgainstThisBuild) {
       {"1.5.0-beta", false, ""},
       {"1.3.9", false, ""},
       {"1.4.0.1", true, "1.4.0.1"},
+      {"1.4.99999999999999999999", true, "1.4.99999999999999999999"},
+      {"1.5.0\u00a0", true, "1.5.0"},
+      {"\u20031.5.0\u3000", true, "1.5.0"},
       {"2", true, "2"},
       {2, true, "2"},
       {1.5, true, "1.5"},

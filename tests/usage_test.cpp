@@ -77,6 +77,13 @@ TEST_F(UsageTest, SummaryLines) {
       {json::array({row("premium", 500, "2026-12-20")}), "0 / 40,000 tokens today (0%) \u2014 premium plan"},
       {json::array({row(" Premium ", 1000)}), "1,000 / 40,000 tokens today (2%) \u2014 premium plan"},
       {json::array({row("Team", 1)}), "1 / 10,000 tokens today (0%) \u2014 team plan"},
+      // The whole white-space set is trimmed, and lower case is Unicode's.
+      {json::array({row("premium\u00a0", 400)}), "400 / 40,000 tokens today (1%) \u2014 premium plan"},
+      {json::array({row("\u3000PREMIUM\u2029", 400)}), "400 / 40,000 tokens today (1%) \u2014 premium plan"},
+      {json::array({row("PR\u00c9MIUM", 1)}), "1 / 10,000 tokens today (0%) \u2014 pr\u00e9mium plan"},
+      {json::array({row("\u0130STANBUL \u0394\u03a3", 1)}),
+       "1 / 10,000 tokens today (0%) \u2014 istanbul \u03b4\u03c3 plan"},
+      {json::array({row("\u00a0\u2003", 10)}), "10 / 10,000 tokens today (0%) \u2014 free plan"},
       {json::array({row("free", 9999)}), "9,999 / 10,000 tokens today (99%) \u2014 free plan"},
       {json::array({row("free", 12500)}), "12,500 / 10,000 tokens today (125%) \u2014 free plan"},
       {json::array({row("premium", 1234567)}), "1,234,567 / 40,000 tokens today (3086%) \u2014 premium plan"},

@@ -1,7 +1,6 @@
 // The Wrenfold executable on Linux, its composition root: fills the platform services with the
 // Linux implementations and runs the entry.
 #include <cstdlib>
-#include <exception>
 #include <memory>
 
 #include "platform/linux/card_host.h"
@@ -12,7 +11,7 @@
 #include "platform/linux/portaudio_device.h"
 #include "platform/linux/x11_keyboard.h"
 #include "platform/linux/x11_window_focus.h"
-#include "platform/log.h"
+#include "platform/linux/xdg_autostart.h"
 #include "platform/services.h"
 #include "shell/main.h"
 #include "shell/process_exit.h"
@@ -25,20 +24,18 @@ int main() {
   // (some 15 MB) into a process that draws no GL of its own; the web views render in their own
   // processes.
   setenv("GDK_GL", "disable", 0);
-  try {
+  // Nothing here needs the display: a second start only says that the first one runs.
+  s.desktop = std::make_shared<linux_os::LinuxDesktop>();
+  s.http = std::make_shared<linux_os::CurlHttpClient>();
+  s.autostart = std::make_shared<linux_os::XdgAutostart>();
+  wf::process_exit::end_process(wf::shell::main([&s] {
     // GTK first: the keyboard facility's X error handler goes on top of GDK's. The web engine
     // stays out of this process: card windows open in a process of their own, started on demand.
     s.toolkit = std::make_shared<linux_os::CardHostToolkit>(linux_os::card_host_program());
-    s.desktop = std::make_shared<linux_os::LinuxDesktop>();
     s.tray = std::make_shared<linux_os::GtkTray>("Wrenfold");
     s.clipboard = std::make_shared<linux_os::GtkClipboardText>();
     s.keyboard = std::make_shared<linux_os::X11Keyboard>();
     s.windows = std::make_shared<linux_os::X11WindowFocus>();
-    s.http = std::make_shared<linux_os::CurlHttpClient>();
     wf::voice::set_platform_audio_device(linux_os::portaudio_device());
-  } catch (const std::exception& e) {
-    wf::log::error_text(std::string("Wrenfold cannot start on this desktop: ") + e.what() + "\n");
-    wf::process_exit::end_process(1);
-  }
-  wf::process_exit::end_process(wf::shell::main());
+  }));
 }

@@ -6,7 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "platform/log.h"
 #include "platform/services.h"
 #include "platform/win32/wave_audio.h"
 #include "platform/win32/webview2_toolkit.h"
@@ -29,20 +28,22 @@ int main() {
   if (auto set = reinterpret_cast<SetContext>(reinterpret_cast<void*>(
           GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext"))))
     set(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
-  try {
-    // The toolkit first: the main thread becomes its GUI thread.
-    s.toolkit = std::make_shared<win32::WebView2Toolkit>();
-    s.desktop = std::make_shared<win32::Win32Desktop>();
-    s.tray = std::make_shared<win32::Win32Tray>();
-    s.clipboard = std::make_shared<win32::Win32Clipboard>();
-    s.keyboard = std::make_shared<win32::Win32Keyboard>();
-    s.http = std::make_shared<win32::WinHttpClient>();
-    wf::voice::set_platform_audio_device(std::make_shared<win32::WaveAudioDevice>());
-  } catch (const std::exception& e) {
-    const std::string text = std::string("Wrenfold cannot start on this desktop: ") + e.what();
-    wf::log::error_text(text + "\n");
-    MessageBoxW(nullptr, win32::widen(text).c_str(), L"Wrenfold", MB_OK | MB_ICONERROR);
-    wf::process_exit::end_process(1);
-  }
-  wf::process_exit::end_process(wf::shell::main());
+  // Nothing here needs the desktop: a second start only says that the first one runs.
+  s.desktop = std::make_shared<win32::Win32Desktop>();
+  s.http = std::make_shared<win32::WinHttpClient>();
+  wf::process_exit::end_process(wf::shell::main([&s] {
+    try {
+      // The toolkit first: the main thread becomes its GUI thread.
+      s.toolkit = std::make_shared<win32::WebView2Toolkit>();
+      s.tray = std::make_shared<win32::Win32Tray>();
+      s.clipboard = std::make_shared<win32::Win32Clipboard>();
+      s.keyboard = std::make_shared<win32::Win32Keyboard>();
+      wf::voice::set_platform_audio_device(std::make_shared<win32::WaveAudioDevice>());
+    } catch (const std::exception& e) {
+      // Without a console the user sees only this box; the entry logs the error and ends.
+      const std::string text = std::string("Wrenfold cannot start on this desktop: ") + e.what();
+      MessageBoxW(nullptr, win32::widen(text).c_str(), L"Wrenfold", MB_OK | MB_ICONERROR);
+      throw;
+    }
+  }));
 }

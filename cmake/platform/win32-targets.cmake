@@ -62,7 +62,7 @@ target_link_options(tray_click PRIVATE -municode)
 target_link_libraries(tray_click PRIVATE user32)
 
 # The portable unit tests, cross-built: every tests/*_test.cpp that needs neither the in-process
-# fake backend nor another Linux-only helper (cpp-httplib, POSIX sockets and pipes, PortAudio). The
+# fake backend nor another Linux-only helper (cpp-httplib, POSIX sockets and pipes, PortAudio, ICU). The
 # shared test support builds as it is, with a few POSIX calls supplied (tests/win32/support/) and its
 # two POSIX-only files replaced.
 file(GLOB WF_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
@@ -77,7 +77,7 @@ target_link_libraries(wrenfold_test_support_win32 PUBLIC wrenfold_core gtest gmo
 file(GLOB WF_PORTABLE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
 set(WF_WIN_PORTABLE_TESTS "")
 foreach(t ${WF_PORTABLE_TESTS})
-  file(STRINGS ${t} linux_only REGEX "#include [<\"](support/fake_backend|support/fake_audio|platform/linux/|httplib|sys/|arpa/|netinet/|unistd|portaudio)")
+  file(STRINGS ${t} linux_only REGEX "#include [<\"](support/fake_backend|support/fake_audio|platform/linux/|httplib|sys/|arpa/|netinet/|unistd|portaudio|unicode/)")
   if(linux_only)
     continue()
   endif()

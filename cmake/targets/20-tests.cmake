@@ -39,3 +39,7 @@ foreach(t ${WF_TESTS})
   add_dependencies(${name} wrenfold_assets)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit DISCOVERY_TIMEOUT 30)
 endforeach()
+
+# The lower-case table of the word helpers is checked against ICU for every code point.
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
+target_link_libraries(words_test PRIVATE PkgConfig::ICU)

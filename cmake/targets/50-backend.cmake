@@ -1,5 +1,5 @@
 # The local backend: wrenfold-local-backend and the library its tests and benchmarks link.
-pkg_check_modules(BACKEND_LIBS REQUIRED IMPORTED_TARGET sqlite3 libsodium hunspell espeak-ng samplerate sndfile)
+pkg_check_modules(BACKEND_LIBS REQUIRED IMPORTED_TARGET sqlite3 libsodium espeak-ng samplerate sndfile)
 # Debian's pocketsphinx.pc names an include folder that does not exist, so no imported target here.
 pkg_check_modules(SPHINX REQUIRED pocketsphinx sphinxbase)
 set(WF_SPHINX_INCLUDES "")
@@ -19,6 +19,7 @@ add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR
                                         ${CMAKE_SOURCE_DIR}/src/platform/html.cpp)
 target_include_directories(wrenfold_backend_lib PUBLIC ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(wrenfold_backend_lib PRIVATE ${WF_SPHINX_INCLUDES})
+target_compile_definitions(wrenfold_backend_lib PRIVATE WRENFOLD_VERSION="${PROJECT_VERSION}")
 target_link_libraries(wrenfold_backend_lib PUBLIC PkgConfig::BACKEND_LIBS PkgConfig::HTTPLIB ${SPHINX_LIBRARIES}
                                                   nlohmann_json::nlohmann_json Threads::Threads)
 
@@ -31,7 +32,8 @@ foreach(t local_backend_test local_backend_client_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE wrenfold_backend_lib)
     target_compile_definitions(${t} PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}"
-                                            WF_LOCAL_BACKEND_BIN="$<TARGET_FILE:wrenfold-local-backend>")
+                                            WF_LOCAL_BACKEND_BIN="$<TARGET_FILE:wrenfold-local-backend>"
+                                            WRENFOLD_VERSION="${PROJECT_VERSION}")
     add_dependencies(${t} wrenfold-local-backend)
   endif()
 endforeach()
@@ -41,4 +43,14 @@ find_package(benchmark QUIET)
 if(benchmark_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/bench/local_backend_bench.cpp)
   add_executable(local_backend_bench ${CMAKE_SOURCE_DIR}/bench/local_backend_bench.cpp)
   target_link_libraries(local_backend_bench PRIVATE wrenfold_backend_lib benchmark::benchmark)
+endif()
+
+# Accuracy and speed of the corrector against Hunspell and GNU Aspell on lists of real misspellings.
+pkg_check_modules(SPELL_ANCHORS QUIET IMPORTED_TARGET hunspell)
+find_library(ASPELL_LIBRARY aspell)
+find_path(ASPELL_INCLUDE aspell.h)
+if(SPELL_ANCHORS_FOUND AND ASPELL_LIBRARY AND ASPELL_INCLUDE)
+  add_executable(corrector_bench ${CMAKE_SOURCE_DIR}/bench/corrector_bench.cpp)
+  target_include_directories(corrector_bench PRIVATE ${ASPELL_INCLUDE})
+  target_link_libraries(corrector_bench PRIVATE wrenfold_backend_lib PkgConfig::SPELL_ANCHORS ${ASPELL_LIBRARY})
 endif()

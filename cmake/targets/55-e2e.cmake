@@ -6,3 +6,5 @@ target_link_libraries(e2e_test PRIVATE wrenfold_test_support PkgConfig::X11LIBS 
 # The voice roads play through the stand-in speaker of the audio tests.
 add_dependencies(e2e_test wf_test_speaker wrenfold)
 target_compile_definitions(e2e_test PRIVATE WF_TEST_SPEAKER="$<TARGET_FILE:wf_test_speaker>")
+# The tray test hosts a StatusNotifierWatcher of its own.
+target_sources(e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/platform_desktop/sni_watcher.cpp)

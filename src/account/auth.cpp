@@ -10,6 +10,7 @@
 #include "account/backend.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/log.h"
 #include "platform/services.h"
 #include "storage/paths.h"
 
@@ -40,6 +41,10 @@ std::mutex g_refresh_mutex;
 // no sign-in, sign-up or sign-out happened while its request was out.
 std::mutex g_file_mutex;
 std::uint64_t g_generation = 0;
+// A refreshed session that could not be saved. The service has spent the refresh token it replaced,
+// so the file's session is of no use any more: this one serves the run and is saved again at each
+// use until a save succeeds. Guarded by g_file_mutex.
+std::optional<ordered> g_unsaved;
 
 void fix_path_locked() {
   g_path = paths::get_app_data_dir() / "auth.json";
@@ -68,7 +73,7 @@ void write_session_file(const std::filesystem::path& path, const std::string& co
   }
 }
 
-std::optional<json> load_session() {
+std::optional<json> read_session_file() {
   std::optional<std::string> text;
   try {
     text = platform::read_data_file(session_path());
@@ -81,8 +86,8 @@ std::optional<json> load_session() {
   return j;
 }
 
-// Caller holds g_file_mutex.
-void save_session_locked(const json& answer) {
+// The stored form of an answer's session, as of now.
+ordered session_of(const json& answer) {
   ordered s = ordered::object();
   s["access_token"] = text_field(answer, "access_token");
   if (auto it = answer.find("refresh_token"); it != answer.end() && it->is_string())
@@ -97,8 +102,40 @@ void save_session_locked(const json& answer) {
   if (auto user = answer.find("user"); user != answer.end() && user->is_object())
     if (auto e = user->find("email"); e != user->end() && e->is_string()) email = e->get<std::string>();
   s["email"] = email;
-  write_session_file(session_path(), s.dump(2, ' ', true));
+  return s;
+}
+
+void write_session(const ordered& session) {
+  write_session_file(session_path(), session.dump(2, ' ', true));
+}
+
+// Caller holds g_file_mutex.
+void save_session_locked(const json& answer) {
+  write_session(session_of(answer));
+  g_unsaved.reset();
   ++g_generation;
+}
+
+// Caller holds g_file_mutex. The kept session when there is one (saved now when that works), else
+// the file's.
+std::optional<json> load_session_locked() {
+  if (g_unsaved) {
+    const json kept = json::parse(g_unsaved->dump());
+    try {
+      write_session(*g_unsaved);
+      g_unsaved.reset();
+      log::wrenfold("Saved the refreshed session.");
+    } catch (const std::exception&) {
+      // Still not writable: the next use tries again.
+    }
+    return kept;
+  }
+  return read_session_file();
+}
+
+std::optional<json> load_session() {
+  std::lock_guard lock(g_file_mutex);
+  return load_session_locked();
 }
 
 std::string refusal_message(const json& answer, const char* fallback) {
@@ -173,7 +210,15 @@ std::optional<std::string> refresh(const std::string& refresh_token, std::uint64
         stale = true;  // signed out or signed in anew meanwhile: that session stands
         return;
       }
-      save_session_locked(a);
+      try {
+        save_session_locked(a);
+      } catch (const std::exception& e) {
+        // The refresh token in the file is spent: without this session the user would be signed
+        // out for good.
+        log::wrenfold(std::string(e.what()) + " \u2014 keeping the refreshed session for this run.");
+        g_unsaved = session_of(a);
+        ++g_generation;
+      }
     });
   } catch (const AuthError&) {
     return std::nullopt;
@@ -229,7 +274,7 @@ std::optional<std::string> get_valid_access_token() {
   {
     std::lock_guard lock(g_file_mutex);
     generation = g_generation;
-    session = load_session();
+    session = load_session_locked();
   }
   if (!session || session->empty()) return std::nullopt;
   // Another thread may have refreshed while this one waited.
@@ -261,6 +306,7 @@ void sign_out() {
   std::lock_guard lock(g_file_mutex);
   std::error_code ec;
   std::filesystem::remove(session_path(), ec);
+  g_unsaved.reset();
   ++g_generation;
 }
 

@@ -1,14 +1,13 @@
 #include "account/update_checker.h"
 
 #include <algorithm>
-#include <charconv>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 
 #include "account/backend.h"
+#include "correction/words.h"
 #include "platform/log.h"
 #include "platform/services.h"
 #include "storage/config.h"
@@ -18,20 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-bool is_space(char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// One part of a version: blanks around, an optional sign, decimal digits. A value beyond the range
-// of long long is not taken as a version part.
-std::optional<long long> parse_part(std::string_view part) {
-  part = trim(part);
+// One part of a version: blanks around, an optional sign, decimal digits, of any length.
+std::optional<VersionPart> parse_part(std::string_view part) {
+  part = words::trim(part);
   bool negative = false;
   if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
     negative = part.front() == '-';
@@ -39,16 +27,12 @@ std::optional<long long> parse_part(std::string_view part) {
   }
   if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
-  unsigned long long magnitude = 0;
-  const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), magnitude);
-  if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-  if (negative) {
-    if (magnitude > 9223372036854775808ull) return std::nullopt;
-    return magnitude == 9223372036854775808ull ? std::numeric_limits<long long>::min()
-                                               : -static_cast<long long>(magnitude);
-  }
-  if (magnitude > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
-  return static_cast<long long>(magnitude);
+  const auto first = part.find_first_not_of('0');
+  VersionPart p;
+  if (first == std::string_view::npos) return p;  // zero, whatever its sign
+  p.negative = negative;
+  p.digits = std::string(part.substr(first));
+  return p;
 }
 
 std::string text_of(const json& manifest, const char* name) {
@@ -65,13 +49,22 @@ std::string string_of(const json& manifest, const char* name) {
 
 }  // namespace
 
-std::vector<long long> _parse_version(const std::string& v) {
-  std::vector<long long> parts;
-  std::string_view rest = trim(v);
+std::strong_ordering VersionPart::operator<=>(const VersionPart& other) const {
+  if (negative != other.negative)
+    return negative ? std::strong_ordering::less : std::strong_ordering::greater;
+  // Same sign: without leading zeros, the longer magnitude is the larger.
+  auto magnitude = digits.size() <=> other.digits.size();
+  if (magnitude == 0) magnitude = digits.compare(other.digits) <=> 0;
+  return negative ? 0 <=> magnitude : magnitude;
+}
+
+std::vector<VersionPart> _parse_version(const std::string& v) {
+  std::vector<VersionPart> parts;
+  std::string_view rest = words::trim(v);
   for (;;) {
     const auto dot = rest.find('.');
     const auto part = parse_part(rest.substr(0, dot));
-    if (!part) return {0};
+    if (!part) return {VersionPart{}};
     parts.push_back(*part);
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
@@ -88,7 +81,7 @@ UpdateResult check_for_update() {
     if (!manifest.is_object()) throw std::runtime_error("the update manifest is not a JSON object");
 
     UpdateResult result;
-    const std::string version(trim(text_of(manifest, "version")));
+    const std::string version(words::trim(text_of(manifest, "version")));
     const std::string url = string_of(manifest, "url");
     if (version.empty() || url.empty()) return result;
     if (_parse_version(version) > _parse_version(config::APP_VERSION)) {

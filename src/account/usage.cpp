@@ -7,6 +7,7 @@
 
 #include "account/auth.h"
 #include "account/backend.h"
+#include "correction/words.h"
 #include "platform/local_time.h"
 #include "platform/services.h"
 
@@ -20,17 +21,9 @@ namespace {
 
 using nlohmann::json;
 
+// Plan names are matched without the white space around them and in Unicode lower case.
 std::string trim_lower(const std::string& s) {
-  auto is_space = [](unsigned char c) {
-    return c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f);
-  };
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out = s.substr(b, e - b);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return words::lower_case(words::trim(s));
 }
 
 std::string today() {

@@ -5,6 +5,7 @@
 #include "account/errors.h"
 #include "correction/clipboard_utils.h"
 #include "correction/llm_correction.h"
+#include "correction/never_change.h"
 #include "correction/words.h"
 #include "platform/log.h"
 #include "storage/app_state.h"
@@ -114,6 +115,8 @@ void handle_correction_hotkey() {
     return;
   }
 
+  // Words on the never-change list keep their spelling, whatever the backend answered.
+  corrected = never_change::apply(selected, corrected);
   if (words::trim(corrected) == words::trim(selected)) {
     log::penmoor("No changes needed.");
     return;
@@ -123,8 +126,8 @@ void handle_correction_hotkey() {
     if (paste(captured, corrected, keeper)) log::penmoor("Replaced:\n  " + selected + "\n->\n  " + corrected);
     return;
   }
-  if (popup::show_confirmation(selected, corrected)) {
-    if (paste(captured, corrected, keeper)) log::penmoor("Correction accepted and applied.");
+  if (auto chosen = popup::choose_correction(selected, corrected)) {
+    if (paste(captured, *chosen, keeper)) log::penmoor("Correction accepted and applied.");
   } else {
     log::penmoor("Correction rejected.");
   }

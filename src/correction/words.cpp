@@ -1,7 +1,9 @@
 #include "correction/words.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace wf::words {
 namespace {
@@ -80,6 +82,61 @@ std::size_t space_before(std::string_view s, std::size_t end) {
   return 0;
 }
 
+// Punctuation that ends or starts a word without being part of it.
+bool is_edge_punctuation(char32_t c) {
+  if (c < 0x80)
+    return (c >= 0x21 && c <= 0x2F) || (c >= 0x3A && c <= 0x40) || (c >= 0x5B && c <= 0x60) ||
+           (c >= 0x7B && c <= 0x7E);
+  switch (c) {
+    case 0xA1:
+    case 0xAB:
+    case 0xBB:
+    case 0xBF:  // ¡ « » ¿
+    case 0x2010:
+    case 0x2011:
+    case 0x2012:
+    case 0x2013:
+    case 0x2014:
+    case 0x2015:  // dashes
+    case 0x2018:
+    case 0x2019:
+    case 0x201A:
+    case 0x201B:  // single quotation marks
+    case 0x201C:
+    case 0x201D:
+    case 0x201E:
+    case 0x201F:  // double quotation marks
+    case 0x2026:
+    case 0x2039:
+    case 0x203A:  // … ‹ ›
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr std::pair<char32_t, char32_t> kLowerCase[] = {
+#include "correction/lower_case_table.inc"
+};
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
 }  // namespace
 
 bool is_space(char32_t c) {
@@ -138,6 +195,54 @@ std::string_view trim(std::string_view text) {
 
 bool is_blank(std::string_view text) {
   return trim(text).empty();
+}
+
+std::string_view strip_punctuation(std::string_view word) {
+  std::size_t begin = 0;
+  while (begin < word.size()) {
+    const Decoded d = decode(word, begin);
+    if (d.cp == kInvalid || !is_edge_punctuation(d.cp)) break;
+    begin += d.len;
+  }
+  std::size_t end = word.size();
+  while (end > begin) {
+    // Back to the byte that starts the last character (at most four bytes long).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(word[start]) & 0xC0) == 0x80)
+      --start;
+    const Decoded d = decode(word, start);
+    if (start + d.len != end || d.cp == kInvalid || !is_edge_punctuation(d.cp)) break;
+    end = start;
+  }
+  return word.substr(begin, end - begin);
+}
+
+char32_t to_lower(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 'a';
+  if (c < 0xC0) return c;
+  const auto* end = std::end(kLowerCase);
+  const auto* it = std::lower_bound(std::begin(kLowerCase), end, c,
+                                    [](const auto& entry, char32_t v) { return entry.first < v; });
+  return it != end && it->first == c ? it->second : c;
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Decoded d = decode(text, i);
+    if (d.cp == kInvalid) {
+      out += text[i];
+    } else {
+      append_utf8(out, to_lower(d.cp));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+std::string comparable(std::string_view word) {
+  return lower_case(strip_punctuation(word));
 }
 
 }  // namespace wf::words

@@ -1,5 +1,7 @@
 #include "platform/hotkey_notation.h"
 
+#include <algorithm>
+
 namespace wf::hotkey_notation {
 namespace {
 
@@ -32,8 +34,25 @@ std::optional<Modifier> modifier_named(const std::string& n) {
   return std::nullopt;
 }
 
+// The text as a message shows it: control characters (a NUL included) as \xNN.
+std::string printable(const std::string& text) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string out;
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b == 0x7f) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 platform::KeyboardError invalid(const std::string& text, const std::string& why) {
-  return platform::KeyboardError("Cannot read the key combination \"" + text + "\": " + why + ".");
+  return platform::KeyboardError("Cannot read the key combination \"" + printable(text) + "\": " + why + ".");
 }
 
 Combination parse(const std::string& text) {
@@ -51,6 +70,8 @@ Combination parse(const std::string& text) {
     const std::string& part = parts[i];
     const bool last = i + 1 == parts.size();
     if (part.empty()) throw fail("a key name is missing");
+    if (std::any_of(part.begin(), part.end(), [](char ch) { return ch == 0x7f || (ch >= 0 && ch < 0x20); }))
+      throw fail("a key name holds a control character");
     if (!last) {
       auto m = modifier_named(part);
       if (!m) throw fail("\"" + part + "\" is not a modifier (ctrl, alt, shift, windows)");
@@ -97,6 +118,45 @@ std::optional<char32_t> single_character(const std::string& s) {
     cp = (cp << 6) | (u[i] & 0x3f);
   }
   return cp;
+}
+
+std::optional<int> function_key_number(const std::string& name) {
+  if (name.size() < 2 || name[0] != 'f') return std::nullopt;
+  int n = 0;
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    const char ch = name[i];
+    if (ch < '0' || ch > '9') return std::nullopt;
+    n = n * 10 + (ch - '0');
+    if (n > 35) return std::nullopt;  // also ends the reading before any overflow
+  }
+  if (n < 1) return std::nullopt;
+  return n;
+}
+
+std::optional<char32_t> unicode_key(const std::string& name) {
+  if (name.size() < 5 || name.size() > 7 || name[0] != 'u') return std::nullopt;
+  char32_t cp = 0;
+  for (std::size_t i = 1; i < name.size(); ++i) {
+    const char ch = name[i];
+    int digit;
+    if (ch >= '0' && ch <= '9') {
+      digit = ch - '0';
+    } else if (ch >= 'a' && ch <= 'f') {
+      digit = ch - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    cp = cp * 16 + static_cast<char32_t>(digit);
+  }
+  if (cp < 0x100 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return cp;
+}
+
+std::string unicode_key_name(char32_t c) {
+  static const char* const kHex = "0123456789abcdef";
+  std::string digits;
+  for (char32_t v = c; v != 0 || digits.size() < 4; v >>= 4) digits.insert(digits.begin(), kHex[v & 0xf]);
+  return "u" + digits;
 }
 
 }  // namespace wf::hotkey_notation

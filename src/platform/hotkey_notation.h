@@ -22,11 +22,13 @@ struct Combination {
 };
 
 // Splits and checks a combination. Throws platform::KeyboardError ("Cannot read the key combination
-// "<text>": <why>.") when a name is missing, a modifier is unknown or named twice, only modifiers are
-// named, or the key is AltGr. Whether the key names a key is left to the platform.
+// "<text>": <why>.") when a name is missing or holds a control character (a NUL included), a
+// modifier is unknown or named twice, only modifiers are named, or the key is AltGr. Whether the key
+// names a key is left to the platform. Every failure of reading a combination is a KeyboardError.
 Combination parse(const std::string& text);
 
 // The error parse throws, for reasons the platform finds about the key ("\"q\" is not a key name").
+// Control characters of the text show as \xNN.
 platform::KeyboardError invalid(const std::string& text, const std::string& why);
 
 // True when parse accepts the text.
@@ -43,5 +45,15 @@ std::string normalised(const std::string& name);
 
 // The one character a name consists of (UTF-8), or nullopt when it is not exactly one character.
 std::optional<char32_t> single_character(const std::string& name);
+
+// The number of a function key name ("f5" -> 5): "f" and decimal digits, of any length, giving a
+// number from 1 to 35; nullopt for any other name ("f0", "f99999999999", "f+5").
+std::optional<int> function_key_number(const std::string& name);
+
+// The character a Unicode key name stands for ("u05bc" -> U+05BC): "u" and 4 to 6 hexadecimal
+// digits naming a character from U+0100 on (not a surrogate); nullopt for any other name.
+std::optional<char32_t> unicode_key(const std::string& name);
+// The Unicode key name of a character: "u" and at least 4 lower-case hexadecimal digits.
+std::string unicode_key_name(char32_t c);
 
 }  // namespace wf::hotkey_notation

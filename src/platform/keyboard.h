@@ -7,6 +7,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace wf::platform {
 
@@ -22,6 +24,18 @@ class HotkeyLookupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Registering several hotkeys of which the facility refused some; every other one is registered.
+// Carries the refused combinations; the message gives the reason for each.
+class HotkeysUnavailable : public KeyboardError {
+ public:
+  HotkeysUnavailable(const std::string& message, std::vector<std::string> combinations)
+      : KeyboardError(message), combinations_(std::move(combinations)) {}
+  const std::vector<std::string>& combinations() const { return combinations_; }
+
+ private:
+  std::vector<std::string> combinations_;
+};
+
 class Keyboard {
  public:
   virtual ~Keyboard() = default;
@@ -35,7 +49,9 @@ class Keyboard {
   // Presses the keys of the combination in order and releases them in reverse. Throws KeyboardError.
   virtual void send(const std::string& combination) = 0;
   // Blocks until the user presses a combination anywhere (not suppressing it) and returns it in the
-  // notation above. Throws KeyboardError.
+  // notation above. While it waits, and for the press that ends it, registered hotkeys run no
+  // callback: recording a combination that is also a hotkey does not run that hotkey's command.
+  // Throws KeyboardError.
   virtual std::string read_combination() = 0;
 };
 

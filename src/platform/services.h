@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 
+#include "platform/autostart.h"
 #include "platform/clipboard.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -22,6 +23,7 @@ struct Services {
   std::shared_ptr<Toolkit> toolkit;
   std::shared_ptr<Tray> tray;
   std::shared_ptr<Desktop> desktop;
+  std::shared_ptr<Autostart> autostart;  // empty where start at login is not offered
   std::shared_ptr<WindowFocus> windows;  // absent: the paste-back cannot check its target
 };
 

@@ -45,7 +45,8 @@ class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   // Shows the icon and returns at once; the menu actions then run one at a time on a thread of the
-  // icon's own.
+  // icon's own. A choice made while an action runs is dropped (the menu shows its items disabled
+  // meanwhile).
   virtual void run_detached() = 0;
   // Removes the icon from the tray.
   virtual void stop() = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 #include "correction/correction_command.h"
 #include "platform/error_report.h"
@@ -54,13 +55,32 @@ void _register_hotkeys() {
 
   const std::string check = app_state::store().hotkey_check();
   const std::string voice = app_state::store().hotkey_voice();
-  // Each combination is recorded as soon as it is registered, so that a failure of the second one
-  // leaves no registration that the next re-registration would not know to remove.
-  keyboard.add_hotkey(check, &_on_hotkey);
-  g_registered["check"] = check;
-  keyboard.add_hotkey(voice, &_on_voice_hotkey);
-  g_registered["voice"] = voice;
-  log::penmoor("Hotkeys: " + check + " -> correction, " + voice + " -> voice question");
+  // Each combination on its own: one that another program holds must not cost the other command its
+  // hotkey. Each is recorded as soon as it is registered, so that the next re-registration removes
+  // exactly what is registered.
+  const struct {
+    const char* command;
+    const std::string& combination;
+    void (*callback)();
+    const char* role;
+    const char* name;
+  } wanted[] = {{"check", check, &_on_hotkey, "correction", "Correction"},
+                {"voice", voice, &_on_voice_hotkey, "voice question", "Voice"}};
+  std::string summary, refusals;
+  std::vector<std::string> refused;
+  for (const auto& w : wanted) {
+    try {
+      keyboard.add_hotkey(w.combination, w.callback);
+    } catch (const platform::KeyboardError& e) {
+      refused.push_back(w.combination);
+      refusals += (refusals.empty() ? "" : " ") + std::string(w.name) + " hotkey: " + e.what();
+      continue;
+    }
+    g_registered[w.command] = w.combination;
+    summary += (summary.empty() ? "" : ", ") + w.combination + " -> " + w.role;
+  }
+  if (!summary.empty()) log::penmoor("Hotkeys: " + summary);
+  if (!refused.empty()) throw platform::HotkeysUnavailable(refusals, std::move(refused));
 }
 
 void _on_hotkey() {

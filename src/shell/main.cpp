@@ -1,6 +1,7 @@
 #include "shell/main.h"
 
 #include <exception>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/paths.h"
+#include "storage/start_at_login.h"
 #include "windows/auth_window.h"
 
 namespace wf::shell {
@@ -34,8 +36,9 @@ struct Notice {
   std::string title;
 };
 
-// Tells the user about a start-up problem through the tray icon once it runs; the report of the
-// error itself has gone to standard error.
+// Tells the user about a start-up problem that the program handles: a log line now, a notification
+// through the tray icon once it runs. Nothing goes to standard error: that is for errors nothing
+// handles.
 void tell_user(std::vector<Notice>& notices, std::string message, std::string title) {
   log::wrenfold(title + ": " + message);
   notices.push_back({std::move(message), std::move(title)});
@@ -54,7 +57,6 @@ void _startup_sequence() {
       // A stored session whose refresh cannot reach the service. The session stays stored and is
       // refreshed again on the next use, so the program starts as signed in and works once the
       // connection is back.
-      error_report::report(std::current_exception());
       signed_in = true;
       tell_user(notices,
                 "Could not reach the Wrenfold service to check your sign-in. Wrenfold is running and will "
@@ -78,12 +80,12 @@ void _startup_sequence() {
     } catch (const platform::KeyboardError& e) {
       // The program stays usable: the tray icon comes up and the settings window can record
       // another combination, which registers both hotkeys again.
-      error_report::report(std::current_exception());
       tell_user(notices, std::string(e.what()) + " Choose another combination in Settings.",
                 "Hotkey not available");
     }
     // 5. and 6.
     log::wrenfold("Running.");
+    start_at_login::apply_default();
     log::wrenfold("Mode: " + app_state::store().correction_mode() + " (change anytime from the tray icon)");
     // 7.
     auto icon = tray_menu::build_tray_icon();
@@ -106,16 +108,31 @@ void _startup_sequence() {
   }
 }
 
-int main() {
+int main(const std::function<void()>& start_desktop) {
   auto& s = services();
-  // 1. One instance only.
+  // 1. One instance only, before anything reaches for the display: a second start needs none.
   if (!paths::acquire_single_instance_lock()) {
     log::wrenfold("Already running \u2014 exiting.");
     try {
-      s.desktop->show_info_message("Wrenfold is already running \u2014 check your system tray.", "Wrenfold");
+      if (s.desktop)
+        s.desktop->show_info_message("Wrenfold is already running \u2014 check your system tray.",
+                                     "Wrenfold");
     } catch (...) {
     }
     return 0;
+  }
+  // The data folder holds the settings, the session and the packaged build's log: without it the
+  // program cannot run. Said in words, not as a crash.
+  try {
+    paths::get_app_data_dir();
+  } catch (const std::exception& e) {
+    const std::string text = std::string("Wrenfold cannot use its data folder: ") + e.what();
+    log::error_text(text + "\n");
+    try {
+      if (s.desktop) s.desktop->show_info_message(text, "Wrenfold");
+    } catch (...) {
+    }
+    return 1;
   }
   // 2. and 3.
   try {
@@ -126,6 +143,13 @@ int main() {
     return 1;
   }
   app_state::load();
+  // The desktop services: the GUI toolkit, the tray, the keyboard facility.
+  try {
+    if (start_desktop) start_desktop();
+  } catch (const std::exception& e) {
+    log::error_text(std::string("Wrenfold cannot start on this desktop: ") + e.what() + "\n");
+    return 1;
+  }
   // 4. The keep-alive window keeps the GUI loop alive between card windows. It has no page, so no
   // web process runs while no card window is open.
   platform::WindowSpec keep_alive;

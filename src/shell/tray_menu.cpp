@@ -55,8 +55,13 @@ void _open_update_url() {
   auto state = update_loop::_update_state();
   if (!state.url || state.url->empty()) return;
   // The address comes from the downloaded manifest: only web addresses are opened.
-  if (!services().desktop->open_url(*state.url))
-    log::wrenfold("Not opening the update address: it is not an http or https address.");
+  try {
+    if (!services().desktop->open_url(*state.url))
+      log::wrenfold("Not opening the update address: it is not an http or https address.");
+  } catch (const platform::BrowserError& e) {
+    log::wrenfold(std::string("Could not open the update address: no browser could be started (") + e.what() +
+                  ").");
+  }
 }
 
 void _sign_out() {

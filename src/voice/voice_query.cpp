@@ -13,6 +13,7 @@
 #include "correction/clipboard_utils.h"
 #include "correction/correction_command.h"
 #include "correction/llm_correction.h"
+#include "correction/never_change.h"
 #include "correction/word_diff.h"
 #include "correction/words.h"
 #include "platform/error_report.h"
@@ -186,8 +187,8 @@ void apply_correction(const CapturedSelection& captured, const std::string& corr
                   "Done \u2014 I've fixed it and pasted the corrected version in.");
     return;
   }
-  if (popup::show_confirmation(captured.text, corrected)) {
-    paste_and_say(captured, corrected, keeper, "Correction applied.",
+  if (auto chosen = popup::choose_correction(captured.text, corrected)) {
+    paste_and_say(captured, *chosen, keeper, "Correction applied.",
                   "Done \u2014 I've pasted the corrected version in.");
   } else {
     log::penmoor("Correction declined.");
@@ -205,7 +206,7 @@ void _handle_long_text_voice_check(const CapturedSelection& captured, ClipboardK
   std::string corrected;
   bool failed = false;
   try {
-    corrected = llm_correction::correct_text(selected_text);
+    corrected = never_change::apply(selected_text, llm_correction::correct_text(selected_text));
   } catch (const std::exception& e) {
     log::penmoor(std::string("Correction failed: ") + e.what());
     tell_failure(e);
@@ -295,7 +296,7 @@ void conversation(const CapturedSelection& captured, ClipboardKeeper& keeper) {
       return;
     }
     if (intent == "FIX" && app_state::store().voice_auto_fix()) {
-      const std::string corrected = llm_correction::correct_text(selected);
+      const std::string corrected = never_change::apply(selected, llm_correction::correct_text(selected));
       check_end();
       if (same_when_trimmed(corrected, selected)) return;
       apply_correction(captured, corrected, keeper);

@@ -5,7 +5,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "correction/change_choice.h"
 #include "correction/word_diff.h"
+#include "correction/words.h"
 #include "platform/services.h"
 #include "platform/threads.h"
 #include "shell/webview_dispatch.h"
@@ -40,10 +42,61 @@ int first_screen_width() {
   return kFallbackScreenWidth;
 }
 
+std::string joined_escaped(const std::vector<std::string_view>& words, int from, int to) {
+  std::string out;
+  for (int k = from; k < to; ++k) {
+    if (k > from) out += ' ';
+    out += card_frame::html_escape(words[static_cast<std::size_t>(k)]);
+  }
+  return out;
+}
+
+// The refused changes of a bridge call: its first argument, an array of change numbers. Anything
+// else refuses nothing.
+std::vector<bool> refused_from(const json& args, int change_count) {
+  std::vector<bool> refused(static_cast<std::size_t>(std::max(change_count, 0)), false);
+  if (!args.is_array() || args.empty() || !args[0].is_array()) return refused;
+  for (const auto& n : args[0])
+    if (n.is_number_integer() && n.get<long long>() >= 0 && n.get<long long>() < change_count)
+      refused[static_cast<std::size_t>(n.get<long long>())] = true;
+  return refused;
+}
+
+int change_count(const std::vector<word_diff::Opcode>& ops) {
+  return static_cast<int>(
+      std::count_if(ops.begin(), ops.end(), [](const auto& op) { return op.tag != "equal"; }));
+}
+
+// The popup's bridge object: it holds the window once it exists; its methods (accept, reject,
+// speak, drag_by, chosen_text) are built with the routines that settle the result.
+struct PopupApi : card_frame::WindowRef {};
+
 }  // namespace
 
+std::string _render_choice_html(const std::string& original, const std::string& corrected) {
+  const auto a = words::split(original);
+  const auto b = words::split(corrected);
+  std::string out;
+  int change = 0;
+  for (const auto& op : word_diff::word_diff(original, corrected)) {
+    if (op.tag == "equal") {
+      out += joined_escaped(b, op.j1, op.j2) + " ";
+      continue;
+    }
+    out += "<span class=\"change\" data-change=\"" + std::to_string(change++) +
+           "\" tabindex=\"0\" role=\"button\" aria-pressed=\"false\">";
+    if (op.i1 < op.i2) out += "<span class=\"removed\">" + joined_escaped(a, op.i1, op.i2) + "</span>";
+    if (op.i1 < op.i2 && op.j1 < op.j2) out += " ";
+    if (op.j1 < op.j2) out += "<span class=\"added\">" + joined_escaped(b, op.j1, op.j2) + "</span>";
+    // What a refused insertion shows, so that it can still be found and taken back.
+    if (op.i1 == op.i2) out += "<span class=\"placeholder\" aria-hidden=\"true\">+</span>";
+    out += "</span> ";
+  }
+  return out;
+}
+
 std::string _render_html(const std::string& original, const std::string& corrected) {
-  return card_frame::render_page("popup.html", {{"diff", word_diff::_render_diff_html(original, corrected)},
+  return card_frame::render_page("popup.html", {{"diff", _render_choice_html(original, corrected)},
                                                 {"corrected", card_frame::script_string(corrected)}});
 }
 
@@ -51,21 +104,29 @@ void prepare() {
   if (auto toolkit = platform::services().toolkit) toolkit->prepare(_render_html("Wrenfold", "Wrenfold"));
 }
 
-bool show_confirmation(const std::string& original, const std::string& corrected) {
-  auto holder = std::make_shared<card_frame::WindowRef>();
-  return webview_dispatch::run_and_wait_for<bool>(
-             [holder, original, corrected](const webview_dispatch::SetValue<bool>& set_result) {
-               auto finish = [holder, set_result](bool decision) {
-                 set_result(decision);
+std::optional<std::string> choose_correction(const std::string& original, const std::string& corrected) {
+  auto holder = std::make_shared<PopupApi>();
+  using Choice = std::optional<std::string>;  // the text to paste, or nothing to keep the original
+  return webview_dispatch::run_and_wait_for<Choice>(
+             [holder, original, corrected](const webview_dispatch::SetValue<Choice>& set_result) {
+               auto finish = [holder, set_result](Choice decision) {
+                 set_result(std::move(decision));
                  if (auto w = holder->get()) webview_dispatch::run([w] { card_frame::destroy_quietly(w); });
                };
+               auto ops = std::make_shared<const std::vector<word_diff::Opcode>>(
+                   word_diff::word_diff(original, corrected));
+               // The text with the changes of a call's refused list put back as they were.
+               auto chosen = [ops, original, corrected](const json& args) {
+                 return change_choice::compose(original, corrected, *ops,
+                                               refused_from(args, change_count(*ops)));
+               };
                platform::Bridge bridge;
-               bridge["accept"] = [finish](const json&) -> json {
-                 finish(true);
+               bridge["accept"] = [finish, chosen](const json& args) -> json {
+                 finish(chosen(args));
                  return nullptr;
                };
                bridge["reject"] = [finish](const json&) -> json {
-                 finish(false);
+                 finish(std::nullopt);
                  return nullptr;
                };
                bridge["speak"] = [](const json& args) -> json {
@@ -81,15 +142,21 @@ bool show_confirmation(const std::string& original, const std::string& corrected
                  return nullptr;
                };
                bridge["drag_by"] = card_frame::drag_by_method(holder);
+               // What "Hear it" reads while some changes are refused.
+               bridge["chosen_text"] = [chosen](const json& args) -> json { return chosen(args); };
 
                const int width = first_screen_width();
                platform::Point position{std::max(0, width - kWidth - kMargin), kMargin};
                auto window = card_frame::create_card_window(
                    {kTitle, _render_html(original, corrected), kWidth, kHeight, position}, std::move(bridge),
                    *holder);
-               window->on_closed([set_result] { set_result(false); });
+               window->on_closed([set_result] { set_result(std::nullopt); });
              })
-      .value_or(false);
+      .value_or(std::nullopt);
+}
+
+bool show_confirmation(const std::string& original, const std::string& corrected) {
+  return choose_correction(original, corrected).has_value();
 }
 
 void set_missing_audio_notice(std::function<void(const voice::NoAudioDevice&)> notice) {

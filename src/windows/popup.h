@@ -1,14 +1,19 @@
-// The confirmation popup: the word diff of a correction, "Use this (Enter)" and "Keep original (Esc)".
+// The confirmation popup: the word diff of a correction, each change of which the user may take or
+// refuse, "Use this (Enter)" and "Keep original (Esc)".
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "voice/audio_device.h"
 
 namespace wf::popup {
 
-// Opens a popup and blocks until the user decides; true when the correction was accepted.
+// Opens a popup and blocks until the user decides: the text to paste (the corrected text with the
+// changes the user refused put back as they were), or nothing when the user kept the original.
 // Never call on the dispatcher thread.
+std::optional<std::string> choose_correction(const std::string& original, const std::string& corrected);
+// The same, telling only whether the user took the correction.
 bool show_confirmation(const std::string& original, const std::string& corrected);
 // Gets the toolkit ready for a popup that is likely to follow (a correction request in flight), so
 // that it opens sooner; returns at once.
@@ -16,5 +21,8 @@ void prepare();
 // Tells the user that "Hear it" found no speaker; the commands set it (a notification).
 void set_missing_audio_notice(std::function<void(const voice::NoAudioDevice&)> notice);
 std::string _render_html(const std::string& original, const std::string& corrected);
+// The diff area's markup: the word diff with each change in an element of class "change" that holds
+// its removed and added words and the change's number in data-change.
+std::string _render_choice_html(const std::string& original, const std::string& corrected);
 
 }  // namespace wf::popup

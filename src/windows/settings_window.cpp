@@ -4,14 +4,20 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "account/usage.h"
+#include "correction/never_change.h"
+#include "platform/hotkey_notation.h"
+#include "platform/keyboard.h"
 #include "platform/log.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
+#include "storage/start_at_login.h"
 #include "windows/card_frame.h"
 
 namespace wf::settings_window {
@@ -26,8 +32,24 @@ constexpr int kHeight = 660;
 // True from an accepted open_settings until the window's closed event.
 std::atomic<bool> window_open{false};
 
+// A list of texts as a script array literal, each one escaped like any text placed into a script.
+std::string script_array(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (const auto& item : items) {
+    if (out.size() > 1) out += ", ";
+    out += card_frame::script_string(item);
+  }
+  return out + "]";
+}
+
+json never_change_words() {
+  return never_change::list().words();
+}
+
 std::string render_html() {
   auto& s = app_state::store();
+  const std::string start_at_login =
+      start_at_login::available() ? (start_at_login::enabled() ? "true" : "false") : "null";
   const auto& cfg = config::values();
   return card_frame::render_page("settings.html",
                                  {{"mode", card_frame::script_string(s.correction_mode())},
@@ -35,7 +57,9 @@ std::string render_html() {
                                   {"hotkey_check", card_frame::html_escape(s.hotkey_check())},
                                   {"hotkey_voice", card_frame::html_escape(s.hotkey_voice())},
                                   {"llm_model", card_frame::html_escape(cfg.LLM_MODEL)},
-                                  {"audio_model", card_frame::html_escape(cfg.AUDIO_MODEL)}});
+                                  {"audio_model", card_frame::html_escape(cfg.AUDIO_MODEL)},
+                                  {"never_change", script_array(never_change::list().words())},
+                                  {"start_at_login", start_at_login}});
 }
 
 std::string hotkey_value(const std::string& attr) {
@@ -48,6 +72,41 @@ void set_hotkey_page_value(platform::Window& window, const std::string& attr, co
                     card_frame::script_string(value) + ");");
 }
 
+// Tells the page which combinations could not be registered and why; an empty text clears it.
+void set_hotkey_page_note(platform::Window& window, const std::string& note,
+                          const std::vector<std::string>& unavailable) {
+  std::string list;
+  for (const auto& c : unavailable) list += (list.empty() ? "" : ", ") + card_frame::script_string(c);
+  window.run_script("setHotkeyNote(" + card_frame::script_string(note) + ", [" + list + "]);");
+}
+
+// Why a recorded combination is not taken for the setting `attr`: empty for Escape alone (the
+// recording is cancelled), a message for the page otherwise; nothing when it is taken. A hotkey
+// must hold ctrl, alt or windows (a plain key, or shift with one, would take that key from every
+// application) and must differ from the other hotkey.
+std::optional<std::string> refusal_of(const std::string& attr, const std::string& combo) {
+  hotkey_notation::Combination c;
+  try {
+    c = hotkey_notation::parse(combo);
+  } catch (const platform::KeyboardError& e) {
+    return std::string(e.what());
+  }
+  const unsigned bits = c.modifier_bits();
+  if (bits == 0 && (c.key == "esc" || c.key == "escape")) return std::string();
+  if ((bits & (hotkey_notation::ctrl | hotkey_notation::alt | hotkey_notation::windows)) == 0)
+    return combo + " was not taken: a hotkey needs ctrl, alt or windows.";
+  const bool check = attr == "hotkey_check";
+  const std::string other = check ? app_state::store().hotkey_voice() : app_state::store().hotkey_check();
+  try {
+    const hotkey_notation::Combination o = hotkey_notation::parse(other);
+    if (o.modifier_bits() == bits && o.key == c.key)
+      return combo + " is already the " + (check ? "voice question" : "text correction") + " hotkey.";
+  } catch (const platform::KeyboardError&) {
+    // The other setting holds no readable combination: nothing to clash with.
+  }
+  return std::nullopt;
+}
+
 // Dispatcher task after a hotkey recording ended, with the combination or without one.
 void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std::string& attr,
                     const std::string& label, const std::optional<std::string>& combo) {
@@ -55,6 +114,13 @@ void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std
   if (!window) return;
   if (!combo) {
     set_hotkey_page_value(*window, attr, hotkey_value(attr));
+    return;
+  }
+  if (auto refusal = refusal_of(attr, *combo)) {
+    // The old combination stays; a refusal says why on the page, Escape says nothing.
+    set_hotkey_page_value(*window, attr, hotkey_value(attr));
+    set_hotkey_page_note(*window, *refusal, {});
+    log::penmoor(label + " hotkey unchanged: " + (refusal->empty() ? "recording cancelled." : *refusal));
     return;
   }
   auto& s = app_state::store();
@@ -65,11 +131,25 @@ void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std
   }
   s.save();
   log::penmoor(label + " hotkey set to: " + *combo);
-  if (auto hook = s.on_hotkeys_changed()) hook();
+  std::string note;
+  std::vector<std::string> unavailable;
+  try {
+    if (auto hook = s.on_hotkeys_changed()) hook();
+  } catch (const platform::HotkeysUnavailable& e) {
+    // Every other combination is registered; the page shows which one another program holds.
+    log::wrenfold(std::string("Hotkey not available: ") + e.what());
+    note = e.what();
+    unavailable = e.combinations();
+  }
   set_hotkey_page_value(*window, attr, *combo);
+  set_hotkey_page_note(*window, note, unavailable);
 }
 
-platform::Bridge make_bridge(const std::shared_ptr<card_frame::WindowRef>& ref) {
+// The settings window's bridge object: one per window, holding the window once it exists (never
+// cleared afterwards); make_bridge gives its methods.
+struct SettingsApi : card_frame::WindowRef {};
+
+platform::Bridge make_bridge(const std::shared_ptr<SettingsApi>& ref) {
   platform::Bridge b;
   b["close"] = [ref](const json&) -> json {
     webview_dispatch::run([ref] { card_frame::destroy_quietly(ref->get()); });
@@ -94,9 +174,32 @@ platform::Bridge make_bridge(const std::shared_ptr<card_frame::WindowRef>& ref) 
   // The one method whose failure (NetworkError) reaches the page.
   b["get_usage_summary"] = [](const json&) -> json { return usage::get_remote_summary(); };
   b["open_upgrade_page"] = [](const json&) -> json {
-    if (auto desktop = platform::services().desktop)
-      desktop->open_url(config::values().WEBSITE_URL + config::DASHBOARD_PATH);
+    if (auto desktop = platform::services().desktop) {
+      try {
+        if (!desktop->open_url(config::values().WEBSITE_URL + config::DASHBOARD_PATH))
+          log::wrenfold("Not opening the upgrade page: it is not an http or https address.");
+      } catch (const platform::BrowserError& e) {
+        log::wrenfold(std::string("Could not open the upgrade page: no browser could be started (") +
+                      e.what() + ").");
+      }
+    }
     return nullptr;
+  };
+  // The never-change list: each answer is the whole list as it now is.
+  b["add_never_change_word"] = [](const json& args) -> json {
+    if (!args.is_array() || args.empty() || !args[0].is_string()) return never_change_words();
+    for (const auto& word : never_change::list().add(args[0].get<std::string>()))
+      log::wrenfold("Never change: added \"" + word + "\"");
+    return never_change_words();
+  };
+  b["remove_never_change_word"] = [](const json& args) -> json {
+    if (!args.is_array() || args.empty() || !args[0].is_string()) return never_change_words();
+    const std::string word = args[0].get<std::string>();
+    if (never_change::list().remove(word)) log::wrenfold("Never change: removed \"" + word + "\"");
+    return never_change_words();
+  };
+  b["toggle_start_at_login"] = [](const json&) -> json {
+    return start_at_login::set(!start_at_login::enabled());
   };
   b["record_hotkey"] = [ref](const json& args) -> json {
     const std::string attr = args.at(0).get<std::string>();
@@ -121,7 +224,7 @@ platform::Bridge make_bridge(const std::shared_ptr<card_frame::WindowRef>& ref) 
 void open_settings() {
   bool expected = false;
   if (!window_open.compare_exchange_strong(expected, true)) return;
-  auto ref = std::make_shared<card_frame::WindowRef>();
+  auto ref = std::make_shared<SettingsApi>();
   auto bridge = make_bridge(ref);
   webview_dispatch::run([ref, bridge] {
     std::shared_ptr<platform::Window> window;

@@ -139,6 +139,21 @@ TEST_F(SignInPage, PasswordIsRequiredFromTheFirstDisplayButNotInForgot) {
   EXPECT_TRUE(page.bridge.calls("sign_in").empty());
   EXPECT_TRUE(page.bridge.calls("sign_up").empty());
   EXPECT_EQ(page.bridge.calls("request_password_reset").at(0).args, json::array({"ann@example.com"}));
+
+  // A password too short for signing in, typed before switching to forgot, blocks nothing there,
+  // and still counts once back in signin.
+  page.bridge.clear();
+  page.js(R"JS(document.getElementById("back").click();
+               const p = document.getElementById("password");
+               p.focus();
+               document.execCommand("insertText", false, "short");)JS");
+  ASSERT_EQ(page.js("return document.getElementById('password').validity.tooShort;"), true);
+  page.js("document.getElementById('forgot').click(); document.getElementById('submit').click();");
+  ASSERT_TRUE(page.bridge.wait_for("request_password_reset"));
+  page.js("document.getElementById('back').click(); document.getElementById('submit').click();");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(page.bridge.calls("sign_in").empty());
+  EXPECT_EQ(page.js("return document.getElementById('password').value;"), "short");
 }
 
 TEST_F(SignInPage, MalformedEmailSendsNothing) {
@@ -282,7 +297,7 @@ TEST_F(SignInPage, DragBatchesPerFrameAndSkipsExcludedElements) {
 
 // ---- popup ----
 
-const std::vector<std::string> kPopupMethods = {"accept", "reject", "speak", "drag_by"};
+const std::vector<std::string> kPopupMethods = {"accept", "reject", "speak", "drag_by", "chosen_text"};
 
 TEST(PopupPage, KeysAndButtonsCallTheBridge) {
   struct Case {
@@ -327,6 +342,57 @@ TEST(PopupPage, TrickyTextIsShownLiterallyAndSpokenUnchanged) {
   EXPECT_EQ(page.bridge.calls("speak").at(0).args, json::array({corrected}));
 }
 
+TEST(PopupPage, EachChangeIsTakenOrRefusedByClickOrKeysAndEnterSendsTheRefusedOnes) {
+  Page page(kPopupMethods, wf::popup::_render_html("I recieve teh  letter", "I receive the letter today"),
+            460, 280);
+  const std::string state = R"JS(return [...document.querySelectorAll("#diff .change")].map((c) =>
+      (c.classList.contains("refused") ? "refused" : "taken") + (c === document.activeElement ? "*" : "") +
+      ":" + c.innerText.trim());)JS";
+  EXPECT_EQ(page.js(state), json::array({"taken:recieve teh receive the", "taken:today"}));
+  // A click refuses a change: its original words show as they were, nothing struck or added.
+  page.js("document.querySelector('.change').click();");
+  EXPECT_EQ(page.js(state), json::array({"refused:recieve teh", "taken:today"}));
+  EXPECT_EQ(page.js(R"JS(const c = document.querySelector('.change .removed');
+      return getComputedStyle(c).textDecorationLine;)JS"),
+            "underline");
+  // The arrow keys move between changes, Space toggles the focused one; a refused insertion shows
+  // its placeholder.
+  page.js("key('ArrowRight');");
+  EXPECT_EQ(page.js(state), json::array({"refused*:recieve teh", "taken:today"}));
+  page.js("key('ArrowRight'); key(' ');");
+  EXPECT_EQ(page.js(state), json::array({"refused:recieve teh", "refused*:+"}));
+  page.js("key('ArrowLeft'); key(' ');");
+  EXPECT_EQ(page.js(state), json::array({"taken*:recieve teh receive the", "refused:+"}));
+
+  page.bridge.clear();
+  page.js("key('Enter');");
+  ASSERT_TRUE(page.bridge.wait_for("accept"));
+  EXPECT_EQ(page.bridge.calls("accept").at(0).args, json::array({json::array({1})}));
+  page.bridge.clear();
+  page.js("document.getElementById('use').click();");
+  ASSERT_TRUE(page.bridge.wait_for("accept"));
+  EXPECT_EQ(page.bridge.calls("accept").at(0).args, json::array({json::array({1})}));
+
+  // "Hear it" reads what would be pasted: the native side builds it from the refused list.
+  page.bridge.answer("chosen_text", [](const json&) { return json("I receive the letter"); });
+  page.bridge.clear();
+  page.js("document.getElementById('speak').click();");
+  ASSERT_TRUE(page.bridge.wait_for("speak"));
+  EXPECT_EQ(page.bridge.calls("chosen_text").at(0).args, json::array({json::array({1})}));
+  EXPECT_EQ(page.bridge.calls("speak").at(0).args, json::array({"I receive the letter"}));
+}
+
+TEST(PopupPage, WithoutChangesThereIsNothingToChooseAndTheHintHides) {
+  Page page(kPopupMethods, wf::popup::_render_html("the  cat", "the cat"), 460, 280);
+  EXPECT_EQ(page.js("return document.querySelectorAll('.change').length;"), 0);
+  EXPECT_EQ(page.js("return document.getElementById('hint').hidden;"), true);
+  page.js("key('ArrowRight'); key(' ');");
+  page.bridge.clear();
+  page.js("key('Enter');");
+  ASSERT_TRUE(page.bridge.wait_for("accept"));
+  EXPECT_EQ(page.bridge.calls("accept").at(0).args, json::array({json::array()}));
+}
+
 TEST(PopupPage, DragStartsOnTheHeaderButNotInTheDiffOrButtons) {
   Page page(kPopupMethods, wf::popup::_render_html("teh cat", "the cat"), 460, 280);
   EXPECT_EQ(drag(page, "document.querySelector('.title')", "fire(document, 'mousemove', 104, 102);"),
@@ -356,22 +422,47 @@ TEST(PopupPage, LongDiffScrollsAndButtonsStay) {
   EXPECT_LE(box["bottom"].get<double>(), box["height"].get<double>());
 }
 
+TEST(PopupPage, ButtonRowSitsUnderTheLegendWhateverTheDiffsLength) {
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "teh word ";
+  for (const std::string& original : {std::string("teh cat"), long_text}) {
+    SCOPED_TRACE(original.size());
+    Page page(kPopupMethods, wf::popup::_render_html(original, "the cat"), 460, 280);
+    json gap = page.js(R"JS(
+      const legend = document.querySelector(".legend").getBoundingClientRect();
+      const row = document.querySelector(".buttons").getBoundingClientRect();
+      return { gap: row.top - legend.bottom, bottom: row.bottom, height: innerHeight };)JS");
+    EXPECT_EQ(gap["gap"].get<double>(), 14.0);
+    EXPECT_LE(gap["bottom"].get<double>(), gap["height"].get<double>());
+  }
+}
+
 // ---- settings ----
 
-const std::vector<std::string> kSettingsMethods = {
-    "close",        "drag_by", "set_mode", "toggle_voice_auto_fix", "get_usage_summary", "open_upgrade_page",
-    "record_hotkey"};
+const std::vector<std::string> kSettingsMethods = {"close",
+                                                   "drag_by",
+                                                   "set_mode",
+                                                   "toggle_voice_auto_fix",
+                                                   "get_usage_summary",
+                                                   "open_upgrade_page",
+                                                   "record_hotkey",
+                                                   "add_never_change_word",
+                                                   "remove_never_change_word",
+                                                   "toggle_start_at_login"};
 
 std::string settings_html(const std::string& mode = "confirm", bool voice = true,
-                          const std::string& hotkey_check = "ctrl+alt+d",
-                          const std::string& llm = "model-a") {
+                          const std::string& hotkey_check = "ctrl+alt+d", const std::string& llm = "model-a",
+                          const std::string& never_change = "[]",
+                          const std::string& start_at_login = "false") {
   using wf::card_frame::html_escape;
   return wf::card_frame::render_page("settings.html", {{"mode", wf::card_frame::script_string(mode)},
                                                        {"voice_auto_fix", voice ? "true" : "false"},
                                                        {"hotkey_check", html_escape(hotkey_check)},
                                                        {"hotkey_voice", html_escape("ctrl+alt+v")},
                                                        {"llm_model", html_escape(llm)},
-                                                       {"audio_model", html_escape("audio-b")}});
+                                                       {"audio_model", html_escape("audio-b")},
+                                                       {"never_change", never_change},
+                                                       {"start_at_login", start_at_login}});
 }
 
 TEST(SettingsPage, DragSendsOneCallPerMove) {
@@ -384,6 +475,13 @@ TEST(SettingsPage, DragSendsOneCallPerMove) {
     SCOPED_TRACE(excluded);
     EXPECT_TRUE(drag(page, excluded, "fire(document, 'mousemove', 110, 100);").empty());
   }
+}
+
+TEST(SettingsPage, RadioRowsHaveTheirPadding) {
+  Page page(kSettingsMethods, settings_html(), 400, 660);
+  EXPECT_EQ(page.js(R"JS(const st = getComputedStyle(document.querySelector(".radio-row"));
+      return [st.paddingTop, st.paddingRight, st.paddingBottom, st.paddingLeft];)JS"),
+            json::array({"8px", "4px", "8px", "4px"}));
 }
 
 TEST(SettingsPage, ModeRowsSelectAtOnceAndCallSetMode) {
@@ -434,6 +532,21 @@ TEST(SettingsPage, HotkeyChangeAndSetHotkeyValue) {
   page.window->run_script("setHotkeyValue(" + wf::card_frame::script_string("hotkey_check") + ", " +
                           wf::card_frame::script_string(tricky) + ");");
   EXPECT_TRUE(wait_until_eq(page, chip, tricky));
+
+  // The note names what could not be taken and marks that chip; an empty note hides it again.
+  const std::string note = R"JS(
+    const n = document.getElementById('hotkey-note');
+    return { shown: getComputedStyle(n).display !== 'none', text: n.textContent,
+             marked: [...document.querySelectorAll('.chip.unavailable')].map(c => c.dataset.setting) };)JS";
+  EXPECT_EQ(page.js(note), json({{"shown", false}, {"text", ""}, {"marked", json::array()}}));
+  page.window->run_script(R"(setHotkeyValue("hotkey_voice", "ctrl+alt+v");)");
+  page.window->run_script(R"(setHotkeyNote("Voice hotkey: \"ctrl+alt+v\" is taken.", ["ctrl+alt+v"]);)");
+  EXPECT_TRUE(wait_until_eq(page, note,
+                            json({{"shown", true},
+                                  {"text", "Voice hotkey: \"ctrl+alt+v\" is taken."},
+                                  {"marked", json::array({"hotkey_voice"})}})));
+  page.window->run_script(R"(setHotkeyNote("", []);)");
+  EXPECT_TRUE(wait_until_eq(page, note, json({{"shown", false}, {"text", ""}, {"marked", json::array()}})));
 }
 
 TEST(SettingsPage, ValuesWithQuotesAndBracketsAreShownLiterally) {
@@ -481,3 +594,55 @@ TEST(SettingsPage, UsageRefreshKeepsTextWhenACallFails) {
 }
 
 }  // namespace
+
+TEST(SettingsPage, NeverChangeWordsAreAddedAndRemovedThroughTheBridge) {
+  Page page(kSettingsMethods, settings_html("confirm", true, "ctrl+alt+d", "model-a", R"(["teh", "<b>x"])"),
+            400, 660);
+  const std::string chips = R"JS(return { words: [...document.querySelectorAll(".word-chip")].map((c) =>
+      c.firstChild.textContent), empty: !document.getElementById("word-empty").hidden,
+      bold: document.querySelectorAll("#word-list b").length };)JS";
+  EXPECT_EQ(page.js(chips), json({{"words", {"teh", "<b>x"}}, {"empty", false}, {"bold", 0}}));
+
+  page.bridge.answer("remove_never_change_word", [](const json&) { return json::array({"<b>x"}); });
+  page.js("document.querySelector('.word-remove').click();");
+  ASSERT_TRUE(page.bridge.wait_for("remove_never_change_word"));
+  EXPECT_EQ(page.bridge.calls("remove_never_change_word").at(0).args, json::array({"teh"}));
+  EXPECT_TRUE(wait_until_eq(page, "return document.querySelectorAll('.word-chip').length;", 1));
+
+  // Add by the button and by Enter in the field; a blank field sends nothing.
+  page.bridge.answer("add_never_change_word", [](const json&) { return json::array(); });
+  page.js(R"JS(const input = document.getElementById("word-input");
+      input.value = "  ";
+      document.getElementById("word-add").click();
+      input.value = " Zo\u00eb ";
+      document.getElementById("word-add").click();
+      input.value = "Wrenfold";
+      input.focus();
+      key("Enter");)JS");
+  ASSERT_TRUE(wf::test::wait_until([&] { return page.bridge.calls("add_never_change_word").size() == 2; }));
+  // Bridge calls may arrive in either order.
+  std::vector<json> sent;
+  for (const auto& call : page.bridge.calls("add_never_change_word")) sent.push_back(call.args);
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(sent, (std::vector<json>{json::array({" Zo\u00eb "}), json::array({"Wrenfold"})}));
+  EXPECT_EQ(page.js("return document.getElementById('word-input').value;"), "");
+  // The answer is the whole list: here an empty one, and the hint shows again.
+  EXPECT_TRUE(wait_until_eq(page, chips, json({{"words", json::array()}, {"empty", true}, {"bold", 0}})));
+}
+
+TEST(SettingsPage, StartAtLoginSwitchShowsTheAnswerAndHidesWhereNotOffered) {
+  const std::string shown = R"JS(const sw = document.getElementById("startup-switch");
+      return { on: sw.classList.contains("on"), visible: getComputedStyle(document.getElementById("startup")).display !== "none" };)JS";
+  {
+    Page page(kSettingsMethods, settings_html("confirm", true, "ctrl+alt+d", "model-a", "[]", "null"), 400,
+              660);
+    EXPECT_EQ(page.js(shown), json({{"on", false}, {"visible", false}}));
+  }
+  Page page(kSettingsMethods, settings_html("confirm", true, "ctrl+alt+d", "model-a", "[]", "false"), 400,
+            660);
+  EXPECT_EQ(page.js(shown), json({{"on", false}, {"visible", true}}));
+  page.bridge.answer("toggle_start_at_login", [](const json&) { return json(true); });
+  page.js("document.getElementById('startup-switch').click();");
+  ASSERT_TRUE(page.bridge.wait_for("toggle_start_at_login"));
+  EXPECT_TRUE(wait_until_eq(page, shown, json({{"on", true}, {"visible", true}})));
+}

@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "account/auth.h"
+#include "correction/never_change.h"
 #include "desktop/gtk_env.h"
+#include "platform/services.h"
 #include "storage/app_state.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
@@ -25,7 +27,11 @@ std::shared_ptr<wf::platform::Window> newest_after(std::size_t before) {
   EXPECT_TRUE(wf::test::wait_until([&] { return wf::test::gtk_toolkit()->windows().size() > before; }));
   auto w = wf::test::gtk_toolkit()->windows().back();
   EXPECT_TRUE(wf::test::eval_until(*w, "innerHeight > 0 && document.readyState === 'complete'"));
-  std::this_thread::sleep_for(600ms);  // past the fade-in
+  // Past the fade-in, however slowly a loaded machine runs it.
+  EXPECT_TRUE(wf::test::eval_until(*w,
+                                   "document.getAnimations().length === 0 && "
+                                   "getComputedStyle(document.querySelector('.card')).opacity === '1'"));
+  std::this_thread::sleep_for(600ms);  // and the compositor has drawn its last frame
   return w;
 }
 
@@ -36,6 +42,13 @@ void shoot(wf::platform::Window& w, const std::string& file) {
                      std::to_string(std::max(0, g.x - m)) + "+" + std::to_string(std::max(0, g.y - m));
   wf::test::sh("xdotool mousemove 4000 4000; import -window root -crop " + crop + " +repage '" + file + "'");
 }
+
+// Start at login as the settings window shows it, switched on.
+class OnAutostart : public wf::platform::Autostart {
+ public:
+  State state() override { return State::on; }
+  void set(bool) override {}
+};
 
 TEST(Screenshots, CardWindows) {
   const char* dir = std::getenv("WF_SCREENSHOT_DIR");
@@ -73,6 +86,13 @@ TEST(Screenshots, CardWindows) {
   });
   w = newest_after(before);
   shoot(*w, std::string(dir) + "/popup.png");
+  // The same popup with one change refused (its original words back) and the next one focused.
+  wf::test::eval(*w, R"JS(const changes = document.querySelectorAll("#diff .change");
+      changes[1].click();
+      changes[2].focus();
+      return true;)JS");
+  std::this_thread::sleep_for(300ms);
+  shoot(*w, std::string(dir) + "/popup-choice.png");
   wf::card_frame::destroy_quietly(w);
   popup.wait();
 
@@ -83,12 +103,22 @@ TEST(Screenshots, CardWindows) {
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
   fake.set_usage_rows(nlohmann::json::array({{{"plan", "free"}, {"tokens_used", 1234}, {"day", day}}}));
+  wf::never_change::reset_for_tests();
+  wf::never_change::list().add("Wrenfold Zo\u00eb Kubernetes Aoife");
+  auto saved_autostart = wf::platform::services().autostart;
+  wf::platform::services().autostart = std::make_shared<OnAutostart>();
   before = wf::test::gtk_toolkit()->windows().size();
   wf::settings_window::open_settings();
   w = newest_after(before);
   ASSERT_TRUE(wf::test::eval_until(*w, "document.getElementById('usage').textContent.includes('1,234')"));
   shoot(*w, std::string(dir) + "/settings.png");
+  // Scrolled down to the never-change list and the start-up switch.
+  wf::test::eval(*w, R"JS(document.querySelector(".card").scrollTop = 10000; return true;)JS");
+  std::this_thread::sleep_for(300ms);
+  shoot(*w, std::string(dir) + "/settings-words.png");
   wf::card_frame::destroy_quietly(w);
+  wf::platform::services().autostart = saved_autostart;
+  wf::never_change::reset_for_tests();
   wf::card_frame::destroy_quietly(back);
 }
 

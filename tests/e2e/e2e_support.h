@@ -53,22 +53,31 @@ inline std::string trim(std::string s) {
 // The running application: its own data folder, output captured in a file.
 class App {
  public:
-  // `extra_env` holds NAME=VALUE entries that replace the test's own.
+  // `extra_env` holds NAME=VALUE entries that replace the test's own, and -NAME entries that remove
+  // a variable.
   App(const std::filesystem::path& appdata, const std::string& backend_url, const std::string& name = "app",
       const std::vector<std::string>& extra_env = {})
       : out_(appdata / (name + ".out")) {
     std::vector<std::string> own = {"APPDATA=" + appdata.string(), "SUPABASE_URL=" + backend_url,
                                     "SUPABASE_ANON_KEY=fake-anon-key"};
-    own.insert(own.end(), extra_env.begin(), extra_env.end());
+    std::vector<std::string> removed;
+    for (const auto& e : extra_env)
+      (e.starts_with("-") ? removed : own).push_back(e.starts_with("-") ? e.substr(1) + "=" : e);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
       const bool replaced = std::any_of(own.begin(), own.end(), [&](const std::string& o) {
         return kv.starts_with(o.substr(0, o.find('=') + 1));
       });
-      if (!replaced) env.push_back(kv);
+      const bool gone = std::any_of(removed.begin(), removed.end(),
+                                    [&](const std::string& r) { return kv.starts_with(r); });
+      if (!replaced && !gone) env.push_back(kv);
     }
-    env.insert(env.end(), own.begin(), own.end());
+    // A later entry for the same name wins.
+    for (const auto& o : own) {
+      std::erase_if(env, [&](const std::string& kv) { return kv.starts_with(o.substr(0, o.find('=') + 1)); });
+      env.push_back(o);
+    }
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -218,12 +227,13 @@ inline void set_clipboard(const std::string& text) {
   wait_until([&] { return clipboard() == text; });
 }
 
-// Saves the top right of the screen when WF_SCREENSHOTS names a folder.
-inline void screenshot(const std::string& name) {
+// Saves a part of the screen (the top right unless `crop` says otherwise) when WF_SCREENSHOTS names
+// a folder.
+inline void screenshot(const std::string& name, const std::string& crop = "560x420+720+0") {
   const char* dir = std::getenv("WF_SCREENSHOTS");
   if (!dir || !*dir) return;
   std::filesystem::create_directories(dir);
-  sh("import -window root -crop 560x420+720+0 +repage '" + std::string(dir) + "/" + name + ".png'");
+  sh("import -window root -crop " + crop + " +repage '" + std::string(dir) + "/" + name + ".png'");
 }
 
 inline std::string notifications() {
@@ -313,6 +323,14 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ")) << app.output();
     ASSERT_TRUE(wait_until([] { return tray_icon().has_value(); }, 10s)) << "no tray icon";
     std::this_thread::sleep_for(300ms);
+    expect_no_toolkit_complaints(app);
+  }
+
+  // GLib's warnings and criticals (GTK, GDK, WebKit) have no place in a normal run's output.
+  static void expect_no_toolkit_complaints(const App& app) {
+    const std::string out = app.output();
+    for (const char* mark : {"WARNING **", "CRITICAL **"})
+      EXPECT_EQ(out.find(mark), std::string::npos) << out;
   }
 
   TempDir appdata_;

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_support.h"
+#include "platform_desktop/sni_watcher.h"
+#include "support/temp_dir.h"
 // After gtest: Xlib defines None and Bool as macros.
 #include <X11/keysym.h>
 
@@ -90,6 +92,7 @@ TEST_F(EndToEndRoad, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
     if (p != std::string::npos) at = p + line.size();
   }
   EXPECT_TRUE(std::filesystem::exists(appdata_.path() / "Wrenfold" / "auth.json"));
+  expect_no_toolkit_complaints(app);
 
   // The menu as the user sees it.
   if (auto icon = tray_icon()) {
@@ -119,6 +122,13 @@ TEST_F(EndToEndRoad, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(trim(second.output()), "[Wrenfold] Already running \u2014 exiting.");
+
+  // Also without a display: the lock comes first, so it says the same and ends with status 0.
+  App headless(appdata_.path(), backend_, "headless", {"-DISPLAY"});
+  status = headless.wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << headless.output();
+  EXPECT_EQ(trim(headless.output()), "[Wrenfold] Already running \u2014 exiting.");
 
   // Quit from the tray menu: the process ends with status 0.
   choose_from_tray(1);
@@ -262,6 +272,66 @@ TEST_F(EndToEnd, SettingsFromTheTrayMoveTheCorrectionHotkey) {
   EXPECT_TRUE(wait_until([&] { return target.text() == "the end"; }, 10s)) << target.text() << app.output();
 }
 
+TEST_F(EndToEnd, DataFolderThatCannotBeMadeIsToldAndEndsWithStatus1) {
+  // APPDATA names a file: no folder can be made inside it.
+  const auto not_a_folder = appdata_.path() / "a-file";
+  wf::test::write_file(not_a_folder, "x");
+  App app(appdata_.path(), backend_, "app", {"APPDATA=" + not_a_folder.string()});
+  std::string box = wait_window("Wrenfold");
+  ASSERT_FALSE(box.empty()) << app.output();
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool windowactivate --sync " + box + " key Return");
+  auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 1) << app.output();
+  EXPECT_NE(app.output().find("Wrenfold cannot use its data folder: "), std::string::npos) << app.output();
+  EXPECT_EQ(app.output().find("terminate called"), std::string::npos) << app.output();
+}
+
+// The recorder takes only what can be a hotkey: Escape cancels, a plain key or the other hotkey's
+// combination is refused, and recording the voice hotkey's combination does not start a voice
+// question. None of it reaches settings.json.
+TEST_F(EndToEnd, HotkeyRecorderRefusesWhatCannotBeAHotkey) {
+  sign_in_beforehand();
+  write_settings("auto");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  choose_from_tray(2);  // "Settings..."
+  std::string settings = wait_window("Wrenfold \u2014 Settings");
+  ASSERT_FALSE(settings.empty()) << app.output();
+  sh("xdotool windowactivate --sync " + settings);
+  std::this_thread::sleep_for(600ms);
+  struct Case {
+    const char* keys;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"Escape", "[Penmoor] Text correction hotkey unchanged: recording cancelled.\n"},
+      {"k",
+       "[Penmoor] Text correction hotkey unchanged: k was not taken: a hotkey needs ctrl, alt or windows.\n"},
+      {"ctrl+alt+v",
+       "[Penmoor] Text correction hotkey unchanged: ctrl+alt+v is already the voice question hotkey.\n"},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    // The first "Change" (text correction) has the focus after the first Tab.
+    sh(std::string("xdotool key ") + (first ? "Tab " : "") + "Return");
+    first = false;
+    std::this_thread::sleep_for(600ms);
+    sh(std::string("xdotool key ") + c.keys);
+    ASSERT_TRUE(app.wait_output(c.line)) << app.output();
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.output().find("Grabbing selected text"), std::string::npos) << app.output();
+  const std::string saved = wf::test::read_file(appdata_.path() / "Wrenfold" / "settings.json");
+  EXPECT_NE(saved.find("\"hotkey_check\": \"ctrl+alt+d\""), std::string::npos) << saved;
+
+  // Outside a recording the voice hotkey starts its question as before.
+  sh("xdotool key ctrl+alt+v");
+  EXPECT_TRUE(app.wait_output("Grabbing selected text")) << app.output();
+}
+
 TEST_F(EndToEnd, UnreachableBackendNotifiesAndLeavesTheTextAlone) {
   sign_in_beforehand();
   write_settings("auto");
@@ -298,6 +368,7 @@ TEST_F(EndToEnd, SessionCheckWithoutConnectionIsToldAndTheAppStaysUsable) {
   wait_running(app);
   std::string out = app.output();
   EXPECT_NE(out.find("[Wrenfold] No connection: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Uncaught error"), std::string::npos) << out;  // handled: no report, no trace
   EXPECT_NE(out.find("[Wrenfold] Signed in as reader@example.com"), std::string::npos) << out;
   EXPECT_EQ(out.find("Not signed in"), std::string::npos) << out;
   std::string history;
@@ -318,7 +389,7 @@ TEST_F(EndToEnd, SessionCheckWithoutConnectionIsToldAndTheAppStaysUsable) {
   EXPECT_FALSE(wait_window("Wrenfold \u2014 Settings").empty()) << app.output();
 }
 
-TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
+TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheOtherHotkeysStayUsable) {
   sign_in_beforehand();
   write_settings("auto", "ctrl+alt+g");
   // Another program holds ctrl+alt+g in every lock state.
@@ -331,7 +402,14 @@ TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
   XSync(other, False);
   App app(appdata_.path(), backend_);
   wait_running(app);
-  EXPECT_NE(app.output().find("[Wrenfold] Hotkey not available: "), std::string::npos) << app.output();
+  EXPECT_NE(app.output().find("[Wrenfold] Hotkey not available: Correction hotkey: The key combination "
+                              "\"ctrl+alt+g\" is already taken"),
+            std::string::npos)
+      << app.output();
+  EXPECT_EQ(app.output().find("Uncaught error"), std::string::npos) << app.output();
+  // The voice hotkey was registered all the same.
+  EXPECT_NE(app.output().find("[Penmoor] Hotkeys: ctrl+alt+v -> voice question\n"), std::string::npos)
+      << app.output();
   std::string history;
   EXPECT_TRUE(wait_until(
       [&] {
@@ -340,10 +418,218 @@ TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheAppStaysUsable) {
       },
       5s))
       << history;
-  // The rest of the program is there: the tray menu opens the settings window.
+
+  // The rest of the program is there: the tray menu opens the settings window, where a new voice
+  // combination is taken although the correction combination is still held elsewhere...
   choose_from_tray(2);
-  EXPECT_FALSE(wait_window("Wrenfold \u2014 Settings").empty()) << app.output();
+  std::string settings = wait_window("Wrenfold \u2014 Settings");
+  ASSERT_FALSE(settings.empty()) << app.output();
+  sh("xdotool windowactivate --sync " + settings);
+  std::this_thread::sleep_for(600ms);
+  sh("xdotool key Tab Tab Return");  // the second "Change" (voice question)
+  std::this_thread::sleep_for(600ms);
+  sh("xdotool key ctrl+alt+j");
+  ASSERT_TRUE(app.wait_output("[Penmoor] Voice question hotkey set to: ctrl+alt+j\n")) << app.output();
+  EXPECT_TRUE(app.wait_output("[Penmoor] Hotkeys: ctrl+alt+j -> voice question\n")) << app.output();
+  EXPECT_TRUE(
+      app.wait_output("[Wrenfold] Hotkey not available: Correction hotkey: The key combination "
+                      "\"ctrl+alt+g\" is already taken"))
+      << app.output();
+  std::this_thread::sleep_for(500ms);
+  {
+    Geometry g = window_geometry(settings);
+    screenshot("settings-hotkey-taken", std::to_string(g.w) + "x" + std::to_string(g.h) + "+" +
+                                            std::to_string(g.x) + "+" + std::to_string(g.y));
+  }
+
+  // ...and a free correction combination makes both work.
+  sh("xdotool windowactivate --sync " + settings);
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool key shift+Tab Return");  // the first "Change" (text correction)
+  std::this_thread::sleep_for(600ms);
+  sh("xdotool key ctrl+alt+e");
+  ASSERT_TRUE(app.wait_output("[Penmoor] Hotkeys: ctrl+alt+e -> correction, ctrl+alt+j -> voice question"))
+      << app.output();
+  TextViewWindow target("wf-e2e-target");
+  target.set_text("teh end");
+  target.select(0, 7);
+  ASSERT_TRUE(target.focus());
+  sh("xdotool key ctrl+alt+e");
+  EXPECT_TRUE(wait_until([&] { return target.text() == "the end"; }, 10s)) << target.text() << app.output();
   XCloseDisplay(other);
+}
+
+}  // namespace
+
+namespace {
+
+class EndToEndChoices : public EndToEnd {};
+using wf::test::desktop::TestWatcher;
+
+// The popup's changes one by one: Tab or the arrow keys reach a change, Space refuses it, Enter
+// pastes the rest with the refused words as they were.
+TEST_F(EndToEndRoad, RefusedChangesOfThePopupStayAsTheyWere) {
+  sign_in_beforehand();
+  write_settings("confirm");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  TextViewWindow target("wf-e2e-target");
+  struct Case {
+    const char* keys;
+    const char* pasted;
+  } cases[] = {
+      {"Tab space Return", "I recieve the letter from the bank."},
+      {"Right Right space Return", "I receive the letter from teh bank."},
+      {"Tab space Right space Left space Return", "I receive the letter from teh bank."},
+  };
+  auto applied = [&] {
+    std::string out = app.output();
+    int n = 0;
+    for (auto at = out.find("Correction accepted and applied."); at != std::string::npos;
+         at = out.find("Correction accepted and applied.", at + 1))
+      ++n;
+    return n;
+  };
+  int done = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys);
+    target.set_text("I recieve the letter from teh bank.");
+    target.select(0, 35);
+    ASSERT_TRUE(target.focus());
+    sh("xdotool key ctrl+alt+d");
+    std::string popup = wait_window("Wrenfold \u2014 Correction");
+    ASSERT_FALSE(popup.empty()) << app.output();
+    std::this_thread::sleep_for(600ms);
+    sh(std::string("xdotool key --delay 60 ") + c.keys);
+    ASSERT_TRUE(wait_until([&] { return window_ids("Wrenfold \u2014 Correction").empty(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return target.text() == c.pasted; }, 5s)) << target.text() << "\n"
+                                                                           << app.output();
+    // The command has ended (the user's clipboard is back) before the next press.
+    ASSERT_TRUE(wait_until([&] { return applied() > done; }, 5s)) << app.output();
+    done = applied();
+  }
+}
+
+// A word added in the settings window keeps its spelling in the next correction, and only its own
+// file changes: settings.json stays byte for byte as it was.
+TEST_F(EndToEndRoad, AWordAddedInSettingsIsNeverChanged) {
+  sign_in_beforehand();
+  write_settings("auto");
+  const auto settings = appdata_.path() / "Wrenfold" / "settings.json";
+  const std::string settings_before = wf::test::read_file(settings);
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  choose_from_tray(2);  // "Settings..."
+  std::string id = wait_window("Wrenfold \u2014 Settings");
+  ASSERT_FALSE(id.empty()) << app.output();
+  sh("xdotool windowactivate --sync " + id);
+  std::this_thread::sleep_for(600ms);
+  // Past the two "Change" buttons to the word field.
+  sh("xdotool key Tab Tab Tab; xdotool type --delay 20 'Teh,'; xdotool key Return");
+  const auto list = appdata_.path() / "Wrenfold" / "never_change.txt";
+  ASSERT_TRUE(wait_until([&] {
+    return std::filesystem::exists(list) && wf::test::read_file(list) == "Teh\n";
+  })) << app.output();
+  EXPECT_TRUE(app.wait_output("[Wrenfold] Never change: added \"Teh\"")) << app.output();
+  screenshot("settings-never-change");
+
+  TextViewWindow target("wf-e2e-target");
+  target.set_text("I recieve the letter from teh bank.");
+  target.select(0, 35);
+  ASSERT_TRUE(target.focus());
+  sh("xdotool key ctrl+alt+d");
+  EXPECT_TRUE(wait_until([&] { return target.text() == "I receive the letter from teh bank."; }, 10s))
+      << target.text() << "\n"
+      << app.output();
+  EXPECT_TRUE(app.wait_output("[Wrenfold] Left 1 change out: words on your never-change list."))
+      << app.output();
+  EXPECT_EQ(wf::test::read_file(settings), settings_before);
+}
+
+}  // namespace
+
+namespace {
+
+// The start-up switch writes the XDG autostart entry of the session's config folder, pointing at
+// the running program, and hides it again; nothing is written before the user turns it on.
+TEST_F(EndToEndChoices, StartAtLoginSwitchWritesAndHidesTheAutostartEntry) {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (!config || !*config) GTEST_SKIP() << "needs the session's XDG_CONFIG_HOME";
+  const auto entry = std::filesystem::path(config) / "autostart" / "wrenfold.desktop";
+  std::filesystem::remove(entry);
+  sign_in_beforehand();
+  write_settings("auto");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  EXPECT_FALSE(std::filesystem::exists(entry));  // off by default in a development build
+  choose_from_tray(2);                           // "Settings..."
+  std::string id = wait_window("Wrenfold \u2014 Settings");
+  ASSERT_FALSE(id.empty()) << app.output();
+  sh("xdotool windowactivate --sync " + id);
+  std::this_thread::sleep_for(600ms);
+  // Past the two "Change" buttons, the word field and "Add" to the switch.
+  sh("xdotool key --delay 60 Tab Tab Tab Tab Tab space");
+  ASSERT_TRUE(app.wait_output("[Wrenfold] Start at login: ON")) << app.output();
+  const std::string program = std::filesystem::canonical(env_or("WF_E2E_APP", "build/bin/wrenfold")).string();
+  std::string text = wf::test::read_file(entry);
+  EXPECT_NE(text.find("Exec=\"" + program + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Hidden=true"), std::string::npos) << text;
+  sh("xdotool key space");
+  ASSERT_TRUE(app.wait_output("[Wrenfold] Start at login: OFF")) << app.output();
+  EXPECT_NE(wf::test::read_file(entry).find("Hidden=true"), std::string::npos);
+  std::filesystem::remove(entry);
+}
+
+}  // namespace
+
+namespace {
+
+// On a desktop whose tray is a StatusNotifier host the icon registers there rather than in the
+// XEmbed tray; the host reads the menu and its choices reach the program.
+TEST_F(EndToEndChoices, TrayOnAStatusNotifierHost) {
+  TestWatcher watcher;
+  ASSERT_TRUE(watcher.owns_name()) << "another StatusNotifierWatcher runs on this bus";
+  sign_in_beforehand();
+  write_settings("auto");
+  App app(appdata_.path(), backend_);
+  ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ")) << app.output();
+  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); }, 10s)) << app.output();
+  const std::string item = watcher.items().front();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(tray_icon().has_value());  // not in the XEmbed tray as well
+
+  watcher.about_to_show(item);
+  auto menu = watcher.layout(item);
+  std::vector<std::string> labels;
+  for (const auto& e : menu)
+    if (e.visible) labels.push_back(e.type == "separator" ? "-" : e.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Signed in as reader@example.com", "Sign out", "-",
+                                              "Auto-replace (silent)", "Confirm before replacing", "-",
+                                              "Voice: offer to auto-fix", "-", "Settings...", "Quit"}));
+  auto find = [&](const std::string& label) {
+    for (const auto& e : menu)
+      if (e.label == label) return e;
+    return TestWatcher::Entry{};
+  };
+  EXPECT_EQ(find("Auto-replace (silent)").toggle_state, 1);
+  EXPECT_EQ(find("Confirm before replacing").toggle_state, 0);
+
+  // A menu choice runs in the program; the next opening shows its effect.
+  ASSERT_TRUE(watcher.click(item, find("Confirm before replacing").id));
+  ASSERT_TRUE(app.wait_output("[Penmoor] Mode set to: confirm")) << app.output();
+  EXPECT_TRUE(watcher.about_to_show(item));
+  menu = watcher.layout(item);
+  EXPECT_EQ(find("Auto-replace (silent)").toggle_state, 0);
+  EXPECT_EQ(find("Confirm before replacing").toggle_state, 1);
+
+  // A click on the icon opens the settings window; Quit ends the program.
+  ASSERT_TRUE(watcher.activate(item));
+  std::string settings = wait_window("Wrenfold \u2014 Settings");
+  EXPECT_FALSE(settings.empty()) << app.output();
+  ASSERT_TRUE(watcher.click(item, find("Quit").id));
+  auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0);
 }
 
 }  // namespace

@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/hotkey_notation.h"
 #include "platform/linux/x11_keyboard.h"
 #include "platform_desktop/x_session.h"
 
@@ -130,12 +134,82 @@ TEST_F(KeyboardTest, CombinationHeldByAnotherClientIsRefused) {
 
 TEST_F(KeyboardTest, UnreadableCombinationsAreKeyboardErrors) {
   X11Keyboard kb;
-  for (const char* text : {"", "ctrl+", "+d", "ctrl+alt", "hyper+d", "ctrl+ctrl+d", "ctrl+alt+nosuchkey",
-                           "ctrl+d+alt", "altgr+e", "ctrl+shift_l", "ctrl+f25"}) {
+  using namespace std::string_literals;
+  // Every failure to read a combination is a KeyboardError: no other exception escapes.
+  for (const std::string& text : {""s,
+                                  "ctrl+"s,
+                                  "+d"s,
+                                  "ctrl+alt"s,
+                                  "hyper+d"s,
+                                  "ctrl+ctrl+d"s,
+                                  "ctrl+alt+nosuchkey"s,
+                                  "ctrl+d+alt"s,
+                                  "altgr+e"s,
+                                  "ctrl+shift_l"s,
+                                  "ctrl+f25"s,
+                                  "ctrl+f99999999999"s,
+                                  "ctrl+f0"s,
+                                  "ctrl+f\xff\xfe"s,
+                                  "ctrl+alt+d\0x"s,
+                                  "ctrl+\0"s,
+                                  "ctrl+\x01"s,
+                                  "ctrl+u110000"s,
+                                  "ctrl+ud800"s,
+                                  "ctrl+0xffffffffff"s}) {
     SCOPED_TRACE(text);
-    EXPECT_THROW(kb.add_hotkey(text, [] {}), KeyboardError);
-    EXPECT_THROW(kb.send(text), KeyboardError);
+    for (auto call : {+[](X11Keyboard&k, const std::string&t) { k.add_hotkey(t, [] {}); },
+                      +[](X11Keyboard&k, const std::string&t) { k.send(t); }}) {
+      try {
+        call(kb, text);
+        ADD_FAILURE() << "accepted";
+      } catch (const KeyboardError&) {
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a KeyboardError: " << e.what();
+      }
+    }
   }
+}
+
+// Every key symbol a layout can put on a key gets a name from read_combination that reads back,
+// through the notation, as the same key symbol: legacy symbols, the XF86 keys and the Unicode
+// symbols of other scripts (armenian_ayb, u05bc).
+TEST(KeyNames, EveryNameTheRecorderGivesReadsBackAsItsKey) {
+  namespace hn = wf::hotkey_notation;
+  using wf::platform::linux_os::x11_key_name;
+  using wf::platform::linux_os::x11_keysym_named;
+  // Modifier keys are never the key of a recorded combination.
+  auto recordable = [](unsigned long k) {
+    return XKeysymToString(k) && !IsModifierKey(k) && k != XK_ISO_Level3_Shift && k != XK_ISO_Level5_Shift &&
+           k != XK_Caps_Lock && k != XK_Num_Lock;
+  };
+  std::vector<unsigned long> keysyms;
+  for (unsigned long k = 0x20; k <= 0xffff; ++k)
+    if (recordable(k)) keysyms.push_back(k);
+  for (unsigned long k = 0x1008ff00; k <= 0x1008ffff; ++k)
+    if (XKeysymToString(k)) keysyms.push_back(k);
+  for (unsigned long cp = 0x100; cp <= 0x10ffff; cp += cp < 0x10000 ? 1 : 97)
+    if (cp < 0xd800 || cp > 0xdfff) keysyms.push_back(0x01000000 + cp);
+  std::size_t failures = 0;
+  for (unsigned long k : keysyms) {
+    const std::string name = x11_key_name(k);
+    const std::string text = hn::format(hn::ctrl | hn::alt, name);
+    unsigned long back = 0;
+    std::string why;
+    try {
+      const hn::Combination c = hn::parse(text);
+      back = x11_keysym_named(c.key);
+    } catch (const KeyboardError& e) {
+      why = e.what();
+    }
+    if (back != k && ++failures <= 10)
+      ADD_FAILURE() << std::hex << "keysym 0x" << k << " named \"" << name << "\" reads back as 0x" << back
+                    << " " << why;
+  }
+  EXPECT_EQ(failures, 0u) << "of " << keysyms.size();
+  EXPECT_EQ(x11_key_name(0x1000561), "u0561");  // armenian_ayb
+  EXPECT_EQ(x11_key_name(0x10005bc), "u05bc");
+  EXPECT_EQ(x11_key_name(XK_F12), "f12");
+  EXPECT_EQ(x11_key_name(XK_Escape), "esc");
 }
 
 TEST_F(KeyboardTest, RemovalGoesByTheRegisteredText) {
@@ -219,6 +293,20 @@ TEST_F(KeyboardTest, ReadCombinationSeesTheKeysWithoutSwallowingThem) {
   kb.add_hotkey("ctrl+shift+f5", c.callback());
   sh("xdotool key ctrl+shift+F5");
   EXPECT_TRUE(c.reaches(1));
+
+  // A hotkey's combination pressed to be read is read, and runs no command; the next press does.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto result = std::async(std::launch::async, [&] { return kb.read_combination(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    sh("xdotool key ctrl+shift+F5");
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+    EXPECT_EQ(result.get(), "ctrl+shift+f5");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(c.count.load(), 1 + round);
+    sh("xdotool key ctrl+shift+F5");
+    EXPECT_TRUE(c.reaches(2 + round));
+  }
 }
 
 TEST_F(KeyboardTest, KeysFollowTheLayoutBySymbol) {

@@ -1,6 +1,9 @@
 // The GTK clipboard, tray icon, notifications, images and desktop services against a real X
 // server with a tray host and a notification daemon (run by scripts/test.d/40-desktop).
+#include <glib.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +19,8 @@
 #include "platform/linux/linux_desktop.h"
 #include "platform_desktop/x_session.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace {
 
@@ -187,7 +192,9 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
   GtkTray tray;
   ActionLog log;
   std::atomic<int> opened{0};
-  std::atomic<bool> mode_auto{false}, show_extra{false};
+  // The mode: 0 neither (a value that is neither mode), 1 auto, 2 confirm.
+  std::atomic<int> mode{0};
+  std::atomic<bool> show_extra{false}, hold{false};
   std::vector<MenuItem> menu;
   {
     MenuItem m;
@@ -200,7 +207,11 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
   {
     MenuItem m;
     m.label = [&] { return "Opened " + std::to_string(++opened); };
-    m.action = log.action("first", 300);
+    // Held while `hold` is set, as "Sign out" is while its sign-in window shows.
+    m.action = [&log, &hold](TrayIcon& i, const MenuItem& it) {
+      log.action("first")(i, it);
+      while (hold) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
     menu.push_back(m);
   }
   {
@@ -210,14 +221,13 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
     menu.push_back(m);
   }
   menu.push_back(MenuItem::make_separator());
-  for (auto [name, is_auto] : {std::pair{"auto", true}, std::pair{"confirm", false}}) {
+  for (auto [name, value] : {std::pair{"auto", 1}, std::pair{"confirm", 2}}) {
     MenuItem m;
     m.label = [name = std::string(name)] { return name; };
     m.radio = true;
-    m.checked = [&mode_auto, is_auto = is_auto] { return mode_auto.load() == is_auto; };
-    m.action = [&log, &mode_auto, name = std::string(name), is_auto = is_auto](TrayIcon& i,
-                                                                               const MenuItem& it) {
-      mode_auto = is_auto;
+    m.checked = [&mode, value = value] { return mode.load() == value; };
+    m.action = [&log, &mode, name = std::string(name), value = value](TrayIcon& i, const MenuItem& it) {
+      mode = value;
       log.action(name)(i, it);
     };
     menu.push_back(m);
@@ -247,6 +257,7 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
   }
   ASSERT_TRUE(menu_shown);
   EXPECT_EQ(icon->last_menu_labels(), (std::vector<std::string>{"Opened 1", "-", "auto", "confirm"}));
+  EXPECT_TRUE(icon->last_menu_checked().empty());  // neither mode shows as chosen
   sh("sleep 0.3; xdotool key Escape");
   show_extra = true;
   right_click();
@@ -261,6 +272,7 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
   // The auto item is now checked; choosing confirm runs only confirm's action.
   right_click();
   ASSERT_TRUE(wait_until([&] { return icon->last_menu_labels().front() == "Opened 3"; }));
+  EXPECT_EQ(icon->last_menu_checked(), (std::vector<std::string>{"auto"}));
   sh("sleep 0.3; xdotool key Down Down Down Down Return");
   ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 2; }));
   EXPECT_EQ(log.snapshot().back(), "confirm");
@@ -271,13 +283,26 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"auto", "confirm", "default"}));
 
-  // Actions run one at a time on the icon's own thread.
-  for (int i = 0; i < 2; ++i) {
-    right_click();
-    ASSERT_TRUE(
-        wait_until([&] { return icon->last_menu_labels().front() == "Opened " + std::to_string(4 + i); }));
-    sh("sleep 0.3; xdotool key Down Return");
-  }
+  // While an action runs, choices are dropped, not kept for later: neither a menu item nor a double
+  // click runs once the action has ended.
+  hold = true;
+  right_click();
+  ASSERT_TRUE(wait_until([&] { return icon->last_menu_labels().front() == "Opened 4"; }));
+  sh("sleep 0.3; xdotool key Down Return");
+  ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 4; }));
+  right_click();
+  ASSERT_TRUE(wait_until([&] { return icon->last_menu_labels().front() == "Opened 5"; }));
+  sh("sleep 0.3; xdotool key Down Down Down Return; sleep 0.2; xdotool key Escape");
+  sh("sleep 0.3; xdotool mousemove " + x + " " + y + " click --repeat 2 --delay 60 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  hold = false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(log.snapshot(), (std::vector<std::string>{"auto", "confirm", "default", "first"}));
+
+  // Once it has ended, the next choice runs; actions ran one at a time on the icon's own thread.
+  right_click();
+  ASSERT_TRUE(wait_until([&] { return icon->last_menu_labels().front() == "Opened 6"; }));
+  sh("sleep 0.3; xdotool key Down Return");
   ASSERT_TRUE(wait_until([&] { return log.snapshot().size() == 5; }));
   EXPECT_EQ(log.overlaps.load(), 0);
   EXPECT_EQ(log.threads.size(), 1u);
@@ -285,6 +310,35 @@ TEST_F(DesktopTest, TrayIconEmbedsAndBuildsItsMenuAnewEachTime) {
 
   icon->stop();
   EXPECT_FALSE(icon->is_embedded());
+}
+
+// GDK's warnings and criticals while a tray icon comes up; the tray host embeds the icon as it is
+// built, which GTK handles badly when the icon's window is rebuilt meanwhile.
+TEST_F(DesktopTest, TrayIconComesUpWithoutGdkWarnings) {
+  static std::atomic<int> complaints{0};
+  static std::mutex m;
+  static std::string first;
+  complaints = 0;
+  const guint handler = g_log_set_handler(
+      "Gdk", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+      [](const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+        std::lock_guard lock(m);
+        if (complaints++ == 0) first = message;
+      },
+      nullptr);
+  GtkTray tray;
+  for (int round = 0; round < 6; ++round) {
+    auto icon = std::dynamic_pointer_cast<GtkTrayIcon>(
+        tray.create_icon("Wrenfold", tray.placeholder_icon(), "Wrenfold", {MenuItem::make_separator()}));
+    icon->run_detached();
+    ASSERT_TRUE(wait_until([&] { return icon->is_embedded(); }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    icon->stop();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  g_log_remove_handler("Gdk", handler);
+  std::lock_guard lock(m);
+  EXPECT_EQ(complaints.load(), 0) << first;
 }
 
 TEST_F(DesktopTest, NotificationReachesTheNotificationService) {
@@ -322,6 +376,39 @@ TEST(WebAddress, OnlyHttpAndHttpsWithAHost) {
       {"example.org", false},
   };
   for (const auto& c : cases) EXPECT_EQ(wf::platform::linux_os::is_web_address(c.url), c.ok) << c.url;
+}
+
+// Without any browser set up, a web address is a BrowserError, not a refusal. The desktop's
+// application lists are read once per process, so the case runs in a process of its own.
+TEST_F(DesktopTest, OpenUrlWithoutAnyBrowserIsABrowserError) {
+  if (std::getenv("WF_NO_BROWSER_CHILD")) {
+    LinuxDesktop desktop;
+    try {
+      desktop.open_url("https://example.org/");
+    } catch (const wf::platform::BrowserError& e) {
+      std::_Exit(std::string(e.what()).empty() ? 4 : 7);
+    }
+    std::_Exit(3);
+  }
+  wf::test::TempDir empty;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string(*e).starts_with("XDG_")) env.push_back(*e);
+  for (const char* name : {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"})
+    env.push_back(std::string(name) + "=" + empty.str());
+  env.push_back("WF_NO_BROWSER_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=DesktopTest.OpenUrlWithoutAnyBrowserIsABrowserError";
+  std::vector<char*> argv{self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7) << "3: no error at all, 4: an error without its reason";
 }
 
 TEST_F(DesktopTest, OpenUrlStartsTheDefaultBrowserWithTheAddressOnly) {

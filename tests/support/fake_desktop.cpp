@@ -211,9 +211,19 @@ void FakeDesktop::answer_paste() {
 
 // ---------------------------------------------------------------- keyboard
 
+void FakeDesktop::take_hotkey(const std::string& combination) {
+  std::lock_guard lock(mutex_);
+  taken_.insert(combination);
+}
+
 void FakeDesktop::add_hotkey(const std::string& combination, std::function<void()> callback) {
   check_combination(combination);
   std::lock_guard lock(mutex_);
+  if (taken_.count(combination)) {
+    log()->add("add_hotkey " + combination + " taken");
+    throw platform::KeyboardError("The key combination \"" + combination +
+                                  "\" is already taken by another program.");
+  }
   hotkeys_[combination] = std::move(callback);
   log()->add("add_hotkey " + combination);
 }

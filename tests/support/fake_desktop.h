@@ -69,6 +69,8 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   void fail_release(const std::string& key);
   void set_fail_reads(bool fail);
   void set_fail_writes(bool fail);
+  // Another program holds the combination: add_hotkey refuses it.
+  void take_hotkey(const std::string& combination);
 
   // ---- the clipboard as the test sees it (absent: no text, e.g. an image)
   void set_clipboard(std::optional<std::string> text);
@@ -122,6 +124,7 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   std::set<std::string> failing_releases_;
   bool fail_reads_ = false, fail_writes_ = false;
   std::map<std::string, std::function<void()>> hotkeys_;
+  std::set<std::string> taken_;
   std::deque<std::string> combinations_;
   std::condition_variable combination_ready_;
 

@@ -117,7 +117,8 @@ TEST_F(WinHttp, SendsMethodHeadersAndBodyExactly) {
   EXPECT_EQ(header(s, "apikey"), "key-123");
   EXPECT_EQ(header(s, "Content-Type"), "application/json");
   EXPECT_EQ(header(s, "Authorization"), "Bearer t.o.k");
-  EXPECT_EQ(header(s, "User-Agent"), "Wrenfold");
+  EXPECT_EQ(header(s, "User-Agent"), "<none>");  // nothing of the client's own
+  EXPECT_EQ(header(s, "Accept"), "<none>");
   EXPECT_EQ(header(s, "Expect"), "<none>");
 
   // A POST without a Content-Type of the caller's gets none; a GET sends no body.

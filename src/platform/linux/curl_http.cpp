@@ -170,7 +170,7 @@ void set(CURL* h, CURLoption option, T value) {
 // Runs one exchange to its end. Throws the caller's own exception when a callback threw, else
 // HttpTransportError (nothing in hand yet, or a whole-body exchange) or HttpStreamError (a streamed
 // body already under way).
-void perform(Transfer& t, const std::string& user_agent) {
+void perform(Transfer& t) {
   global_init_once();
   const HttpRequest& req = t.request;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
@@ -222,8 +222,8 @@ void perform(Transfer& t, const std::string& user_agent) {
   for (const auto& [name, value] : req.headers) add(value.empty() ? name + ";" : name + ": " + value);
   // libcurl's own additions that the caller did not ask for.
   if (!has_header(req.headers, "Expect")) add("Expect:");
+  if (!has_header(req.headers, "Accept")) add("Accept:");
   if (with_body && !has_header(req.headers, "Content-Type")) add("Content-Type:");
-  if (!has_header(req.headers, "User-Agent")) add("User-Agent: " + user_agent);
   set(h, CURLOPT_HTTPHEADER, list);
 
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
@@ -286,13 +286,13 @@ void perform(Transfer& t, const std::string& user_agent) {
 
 }  // namespace
 
-CurlHttpClient::CurlHttpClient(std::string user_agent) : user_agent_(std::move(user_agent)) {
+CurlHttpClient::CurlHttpClient() {
   global_init_once();
 }
 
 HttpResponse CurlHttpClient::send(const HttpRequest& request) {
   Transfer t(request);
-  perform(t, user_agent_);
+  perform(t);
   HttpResponse response;
   response.status = t.status;
   response.headers = std::move(t.headers);
@@ -307,7 +307,7 @@ void CurlHttpClient::stream(const HttpRequest& request, const std::function<void
   t.streaming = true;
   t.on_status = &on_status;
   t.on_line = &on_line;
-  perform(t, user_agent_);
+  perform(t);
   if (!t.pending.empty()) on_line(t.pending);
 }
 

@@ -497,6 +497,9 @@ class GtkWin : public Window, public WindowProbe, public std::enable_shared_from
 
 GtkToolkit::GtkToolkit() : impl_(std::make_shared<Impl>()) {
   impl_->main_thread = std::this_thread::get_id();
+  // The cards are small static pages drawn in software. Without compositing mode WebKit also skips
+  // its probe of GTK's GL, which warns on every start where GDK's GL is off.
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) throw WindowError("cannot open the display");
   install_x_error_handler();
 }

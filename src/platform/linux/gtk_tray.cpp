@@ -13,8 +13,10 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/linux/gtk_thread.h"
+#include "platform/linux/sni_item.h"
 #include "platform/log.h"
 
 namespace wf::platform::linux_os {
@@ -122,24 +124,39 @@ struct GtkTrayIcon::State {
   Image image;
   std::vector<MenuItem> menu;
 
-  // GTK thread only.
+  // GTK thread only. The icon is a StatusNotifierItem where a watcher runs, else an XEmbed one.
   GtkStatusIcon* icon = nullptr;
   GtkWidget* open_menu = nullptr;
+  std::unique_ptr<StatusNotifierItem> sni;
+  std::weak_ptr<State> self;
+  guint watcher_watch = 0;   // follows the StatusNotifierWatcher's name on the session bus
+  bool sni_refused = false;  // the watcher would not take the item: stay with XEmbed
+  std::pair<int, int> menu_at;
 
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<std::size_t> actions;  // indexes into menu
   bool stopped = false;
   bool running = false;
+  bool busy = false;  // an action is queued or runs
   std::vector<std::string> last_labels;
+  std::vector<std::string> last_checked;
 
+  // A choice made while an action still runs is dropped: one kept for later would run in a state
+  // the user did not choose it in (a "Quit" after the sign-in window of "Sign out").
   void enqueue(std::size_t index) {
     {
       std::lock_guard lock(mutex);
-      if (stopped) return;
+      if (stopped || busy) return;
+      busy = true;
       actions.push_back(index);
     }
     cv.notify_all();
+  }
+
+  bool is_busy() {
+    std::lock_guard lock(mutex);
+    return busy;
   }
 
   void drop_menu() {
@@ -160,6 +177,21 @@ struct GtkTrayIcon::State {
 
   static void on_popup(GtkStatusIcon* icon, guint button, guint time, gpointer self) {
     auto& s = *static_cast<State*>(self);
+    GtkWidget* menu = s.build_menu();
+    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+  }
+
+  // Where the host asked for the menu (ContextMenu), in screen coordinates.
+  static void place_menu(GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer self) {
+    const auto& s = *static_cast<State*>(self);
+    *x = s.menu_at.first;
+    *y = s.menu_at.second;
+    *push_in = TRUE;
+  }
+
+  // The menu as it is now, kept in open_menu until the next one. GTK thread.
+  GtkWidget* build_menu() {
+    State& s = *this;
     s.drop_menu();
     GtkWidget* menu = gtk_menu_new();
     g_object_ref_sink(menu);
@@ -167,6 +199,8 @@ struct GtkTrayIcon::State {
     std::vector<GtkWidget*> items;
     GSList* group = nullptr;
     bool after_radio = false;
+    // While an action runs, the menu shows that nothing can be chosen.
+    const bool busy = s.is_busy();
     for (std::size_t i = 0; i < s.menu.size(); ++i) {
       const MenuItem& m = s.menu[i];
       if (m.separator) {
@@ -179,7 +213,14 @@ struct GtkTrayIcon::State {
       std::string label = m.label ? m.label() : std::string();
       GtkWidget* w;
       if (m.radio) {
-        if (!after_radio) group = nullptr;
+        if (!after_radio) {
+          // A radio group always keeps one member active. Its first member is a hidden one that
+          // stays active when none of the shown members is checked (a mode that is neither).
+          GtkWidget* none = gtk_radio_menu_item_new(nullptr);
+          gtk_widget_set_no_show_all(none, TRUE);
+          gtk_menu_shell_append(GTK_MENU_SHELL(menu), none);
+          group = gtk_radio_menu_item_get_group(GTK_RADIO_MENU_ITEM(none));
+        }
         w = gtk_radio_menu_item_new_with_label(group, label.c_str());
         group = gtk_radio_menu_item_get_group(GTK_RADIO_MENU_ITEM(w));
         after_radio = true;
@@ -188,7 +229,7 @@ struct GtkTrayIcon::State {
         w = m.checked ? gtk_check_menu_item_new_with_label(label.c_str())
                       : gtk_menu_item_new_with_label(label.c_str());
       }
-      gtk_widget_set_sensitive(w, m.enabled);
+      gtk_widget_set_sensitive(w, m.enabled && !busy);
       g_object_set_data(G_OBJECT(w), "wf-index", GSIZE_TO_POINTER(i));
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
       labels.push_back(label);
@@ -200,14 +241,105 @@ struct GtkTrayIcon::State {
       if (GTK_IS_CHECK_MENU_ITEM(w))
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), m.checked && m.checked());
     }
+    std::vector<std::string> checked;
+    for (std::size_t k = 0; k < items.size(); ++k)
+      if (GTK_IS_CHECK_MENU_ITEM(items[k]) && gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(items[k])))
+        checked.push_back(gtk_menu_item_get_label(GTK_MENU_ITEM(items[k])));
     for (GtkWidget* w : items) g_signal_connect(w, "activate", G_CALLBACK(on_item), &s);
     {
       std::lock_guard lock(s.mutex);
       s.last_labels = labels;
+      s.last_checked = std::move(checked);
     }
     gtk_widget_show_all(menu);
     s.open_menu = menu;
-    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+    return menu;
+  }
+
+  // The XEmbed icon. GTK thread.
+  void show_status_icon() {
+    if (icon) return;
+    // The icon's name reaches the tray host as its window class, fixed before the icon's window
+    // exists. gtk_status_icon_set_name would instead take down and rebuild the window that the
+    // tray host is embedding at that moment, which leaves GDK's update freezes unbalanced (a
+    // Gdk-CRITICAL about gdk_window_thaw_toplevel_updates on most starts).
+    gdk_set_program_class(name.c_str());
+    PixbufPtr pixbuf = to_pixbuf(image);
+    GtkStatusIcon* made = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf.get())
+                                 : gtk_status_icon_new_from_icon_name("image-missing");
+    gtk_status_icon_set_title(made, title.c_str());
+    gtk_status_icon_set_tooltip_text(made, title.c_str());
+    // A double click also sends two "activate" signals; the default item is run from the raw
+    // double-click event instead, and a single left click does nothing.
+    g_signal_connect(made, "popup-menu", G_CALLBACK(State::on_popup), this);
+    g_signal_connect(made, "button-press-event", G_CALLBACK(State::on_button), this);
+    gtk_status_icon_set_visible(made, TRUE);
+    icon = made;
+  }
+
+  void drop_status_icon() {
+    if (!icon) return;
+    g_signal_handlers_disconnect_by_data(icon, this);
+    gtk_status_icon_set_visible(icon, FALSE);
+    g_object_unref(icon);
+    icon = nullptr;
+  }
+
+  // A watcher that appears later (a panel that starts after Wrenfold, as at login) gets the icon;
+  // while none is there, the item waits on the bus and the XEmbed tray shows the icon.
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto& s = *static_cast<State*>(data);
+    if (s.is_stopped() || s.sni_refused) return;
+    s.drop_menu();
+    s.drop_status_icon();
+    if (!s.sni) s.show_status_notifier();  // an item already exported registers again by itself
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto& s = *static_cast<State*>(data);
+    if (s.is_stopped() || !s.sni) return;
+    s.show_status_icon();
+  }
+
+  bool is_stopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+
+  // The StatusNotifierItem, falling back to the XEmbed icon when the watcher will not have it.
+  void show_status_notifier() {
+    std::weak_ptr<State> weak = self;
+    StatusNotifierItem::Hooks hooks;
+    hooks.run_item = [weak](std::size_t index) {
+      if (auto s = weak.lock()) s->enqueue(index);
+    };
+    hooks.menu_built = [weak](std::vector<std::string> labels) {
+      if (auto s = weak.lock()) {
+        std::lock_guard lock(s->mutex);
+        s->last_labels = std::move(labels);
+      }
+    };
+    // A host that shows no exported menu asks for one at the pointer.
+    hooks.context_menu = [weak](int x, int y) {
+      auto s = weak.lock();
+      if (!s) return;
+      s->menu_at = {x, y};
+      gtk_menu_popup(GTK_MENU(s->build_menu()), nullptr, nullptr, &State::place_menu, s.get(), 0,
+                     gtk_get_current_event_time());
+    };
+    hooks.refused = [weak] {
+      // Later, never inside the item's own callback.
+      post_to_gtk_thread([weak] {
+        auto s = weak.lock();
+        if (!s || !s->sni) return;
+        s->sni.reset();
+        s->sni_refused = true;
+        if (s->is_stopped()) return;
+        log::wrenfold("The StatusNotifier tray refused the icon \u2014 using the XEmbed tray.");
+        s->show_status_icon();
+      });
+    };
+    sni = std::make_unique<StatusNotifierItem>(name, title, image, menu, std::move(hooks));
   }
 
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
@@ -243,18 +375,14 @@ void GtkTrayIcon::run_detached() {
   }
   auto state = state_;
   run_on_gtk_thread([state] {
-    PixbufPtr pixbuf = to_pixbuf(state->image);
-    GtkStatusIcon* icon = pixbuf ? gtk_status_icon_new_from_pixbuf(pixbuf.get())
-                                 : gtk_status_icon_new_from_icon_name("image-missing");
-    gtk_status_icon_set_name(icon, state->name.c_str());
-    gtk_status_icon_set_title(icon, state->title.c_str());
-    gtk_status_icon_set_tooltip_text(icon, state->title.c_str());
-    // A double click also sends two "activate" signals; the default item is run from the raw
-    // double-click event instead, and a single left click does nothing.
-    g_signal_connect(icon, "popup-menu", G_CALLBACK(State::on_popup), state.get());
-    g_signal_connect(icon, "button-press-event", G_CALLBACK(State::on_button), state.get());
-    gtk_status_icon_set_visible(icon, TRUE);
-    state->icon = icon;
+    state->self = state;
+    if (StatusNotifierItem::watcher_present())
+      state->show_status_notifier();
+    else
+      state->show_status_icon();
+    state->watcher_watch =
+        g_bus_watch_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+                         &State::on_watcher_appeared, &State::on_watcher_vanished, state.get(), nullptr);
   });
   // The actions' thread keeps the icon alive until it is stopped.
   std::thread([self = shared_from_this(), state] {
@@ -275,6 +403,8 @@ void GtkTrayIcon::run_detached() {
       } catch (...) {
         log::error_text("Tray menu action failed.\n");
       }
+      std::lock_guard lock(state->mutex);
+      state->busy = false;
     }
   }).detach();
 }
@@ -289,13 +419,11 @@ void GtkTrayIcon::stop() {
   state_->cv.notify_all();
   auto state = state_;
   run_on_gtk_thread([state] {
+    if (state->watcher_watch) g_bus_unwatch_name(state->watcher_watch);
+    state->watcher_watch = 0;
     state->drop_menu();
-    if (state->icon) {
-      g_signal_handlers_disconnect_by_data(state->icon, state.get());
-      gtk_status_icon_set_visible(state->icon, FALSE);
-      g_object_unref(state->icon);
-      state->icon = nullptr;
-    }
+    state->sni.reset();
+    state->drop_status_icon();
   });
 }
 
@@ -338,9 +466,30 @@ std::optional<IconGeometry> GtkTrayIcon::geometry() {
   return g;
 }
 
+bool GtkTrayIcon::uses_status_notifier() {
+  bool sni = false;
+  auto state = state_;
+  run_on_gtk_thread([&] { sni = state->sni != nullptr; });
+  return sni;
+}
+
+std::string GtkTrayIcon::status_notifier_name() {
+  std::string name;
+  auto state = state_;
+  run_on_gtk_thread([&] {
+    if (state->sni) name = state->sni->bus_name();
+  });
+  return name;
+}
+
 std::vector<std::string> GtkTrayIcon::last_menu_labels() {
   std::lock_guard lock(state_->mutex);
   return state_->last_labels;
+}
+
+std::vector<std::string> GtkTrayIcon::last_menu_checked() {
+  std::lock_guard lock(state_->mutex);
+  return state_->last_checked;
 }
 
 }  // namespace wf::platform::linux_os

@@ -1,5 +1,6 @@
-// The system tray on Linux: an XEmbed tray icon (GtkStatusIcon) with a menu built anew each time
-// it opens, notifications through libnotify, and images through gdk-pixbuf and cairo.
+// The system tray on Linux: a StatusNotifierItem over D-Bus where a StatusNotifierWatcher runs on the
+// session bus, else an XEmbed tray icon (GtkStatusIcon), with a menu built anew each time it opens;
+// notifications through libnotify, and images through gdk-pixbuf and cairo.
 //
 // Threads: the icon lives on the GTK thread; its menu actions run one at a time on a thread of the
 // icon's own, never on the GTK thread. Labels, visibility and check states are asked for on the GTK
@@ -39,11 +40,16 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
   void notify(const std::string& message, const std::string& title) override;
   void set_listening(bool listening) override;
 
-  // Whether a tray host has embedded the icon, and where it is on the screen.
+  // Whether the icon went to a StatusNotifier host, and the bus name it is registered under there.
+  bool uses_status_notifier();
+  std::string status_notifier_name();
+  // Whether an XEmbed tray host has embedded the icon, and where it is on the screen.
   bool is_embedded();
   std::optional<IconGeometry> geometry();
   // The labels the menu showed the last time it opened, top to bottom ("-" for a separator).
   std::vector<std::string> last_menu_labels();
+  // The labels of the check and radio items that showed as checked then.
+  std::vector<std::string> last_menu_checked();
 
   struct State;
 

@@ -30,9 +30,10 @@ bool LinuxDesktop::open_url(const std::string& url) {
   if (!is_web_address(url)) return false;
   GError* error = nullptr;
   // GIO looks up the scheme's default handler and starts it with the address as one argument.
-  gboolean ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return true;
+  std::string why = error && error->message ? error->message : "no browser is set up for web addresses";
   if (error) g_error_free(error);
-  return ok;
+  throw BrowserError(why);
 }
 
 namespace {

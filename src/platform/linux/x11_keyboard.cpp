@@ -14,6 +14,7 @@
 #include <atomic>
 #include <bit>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -106,6 +107,7 @@ KeySym keysym_by_name_ignoring_case(const std::string& name) {
 }
 
 KeySym keysym_named(const std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) return NoSymbol;
   for (auto& [n, k] : kKeyAliases)
     if (name == n) return k;
   if (auto cp = hotkey_notation::single_character(name); cp && *cp >= 0x20 && *cp != 0x7f) {
@@ -113,21 +115,42 @@ KeySym keysym_named(const std::string& name) {
     if (*cp < 0x100) return static_cast<KeySym>(*cp);
     return static_cast<KeySym>(0x01000000 + *cp);
   }
-  if (name.size() >= 2 && name[0] == 'f' && std::all_of(name.begin() + 1, name.end(), ::isdigit)) {
-    int n = std::stoi(name.substr(1));
-    if (n >= 1 && n <= 24) return XK_F1 + static_cast<KeySym>(n - 1);
+  if (auto n = hotkey_notation::function_key_number(name)) {
+    if (*n <= 24) return XK_F1 + static_cast<KeySym>(*n - 1);
     return NoSymbol;
+  }
+  if (name.size() >= 2 && name[0] == 'f' &&
+      std::all_of(name.begin() + 1, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return NoSymbol;  // a function key this facility does not have
+  // Keys of other scripts (armenian_ayb, hebrew_shin, ...) are Unicode key symbols: "u" and the
+  // character's code.
+  if (auto cp = hotkey_notation::unicode_key(name)) return static_cast<KeySym>(0x01000000 + *cp);
+  if (name.size() > 2 && name.starts_with("0x") &&
+      std::all_of(name.begin() + 2, name.end(),
+                  [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+      name.size() <= 10) {
+    // A key symbol by its number: the name of keys that have no other.
+    const KeySym k = static_cast<KeySym>(std::stoul(name.substr(2), nullptr, 16));
+    return XKeysymToString(k) ? k : NoSymbol;
   }
   if (KeySym k = XStringToKeysym(name.c_str()); k != NoSymbol) return k;
   return keysym_by_name_ignoring_case(name);
 }
 
+// The name read_combination gives a key: one that keysym_named reads back as the same key.
 std::string keysym_display_name(KeySym k) {
   for (auto& [n, ks] : kKeyAliases)
     if (ks == k) return n;
   if (k >= XK_F1 && k <= XK_F24) return "f" + std::to_string(k - XK_F1 + 1);
-  const char* s = XKeysymToString(k);
-  return s ? lower(s) : std::string();
+  if (const char* s = XKeysymToString(k)) {
+    std::string name = lower(s);
+    if (keysym_named(name) == k) return name;
+  }
+  if ((k & 0xff000000) == 0x01000000 && (k & 0x00ffffff) >= 0x100)
+    return hotkey_notation::unicode_key_name(k & 0x00ffffff);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(k));
+  return buf;
 }
 
 std::string combination_text(unsigned mod_bits, KeySym key) {
@@ -175,6 +198,14 @@ void install_error_handler() {
 
 }  // namespace
 
+std::string x11_key_name(unsigned long keysym) {
+  return keysym_display_name(static_cast<KeySym>(keysym));
+}
+
+unsigned long x11_keysym_named(const std::string& name) {
+  return keysym_named(name);
+}
+
 // ------------------------------------------------------------------ the facility's state
 
 struct X11Keyboard::State : std::enable_shared_from_this<State> {
@@ -201,6 +232,9 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
   std::vector<Registration> registrations;
   unsigned alt_mask = Mod1Mask, super_mask = Mod4Mask, numlock_mask = Mod2Mask;
   std::vector<std::shared_ptr<std::promise<std::string>>> readers;
+  // The key press that ended the last read: its core event runs no hotkey.
+  KeyCode read_end_code = 0;
+  Time read_end_time = 0;
   std::set<KeyCode> held_modifiers;  // while reading a combination
 
   // ---------------------------------------------------------------- thread and requests
@@ -561,7 +595,7 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
     if (event.type == GenericEvent && event.xcookie.extension == xi_opcode) {
       if (XGetEventData(display, &event.xcookie)) {
         auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
-        on_raw_key(event.xcookie.evtype, static_cast<KeyCode>(raw->detail));
+        on_raw_key(event.xcookie.evtype, static_cast<KeyCode>(raw->detail), raw->time);
         XFreeEventData(display, &event.xcookie);
       }
     }
@@ -575,10 +609,14 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
     for (auto& r : registrations)
       if (r.code == key.keycode && r.xmods == state) callbacks.push_back(r.callback);
     if (callbacks.empty()) return;
+    // A combination pressed to be read is not also a command: not while a read waits (the core
+    // event may come first), nor for the press that ended one (same key, same server time).
+    const bool read_press = !readers.empty() || (key.keycode == read_end_code && key.time == read_end_time);
     // The passive grab holds the whole keyboard while the key is down; let it go so that the
     // synthetic keys of the command reach the focused window.
     XUngrabKeyboard(display, CurrentTime);
     XFlush(display);
+    if (read_press) return;
     for (auto& cb : callbacks) {
       try {
         if (cb) cb();
@@ -590,7 +628,7 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
     }
   }
 
-  void on_raw_key(int type, KeyCode code) {
+  void on_raw_key(int type, KeyCode code, Time time) {
     if (readers.empty()) return;
     XkbStateRec st{};
     XkbGetState(display, XkbUseCoreKbd, &st);
@@ -613,6 +651,8 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
       if (m == XK_Super_L || m == XK_Super_R || m == XK_Hyper_L || m == XK_Hyper_R) bits |= kWindows;
     }
     std::string text = combination_text(bits, k);
+    read_end_code = code;
+    read_end_time = time;
     for (auto& r : readers) r->set_value(text);
     readers.clear();
     select_raw_keys(false);

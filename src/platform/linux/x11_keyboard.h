@@ -7,8 +7,11 @@
 //              "space", "enter", "tab", "esc", "backspace", "delete", "insert", "home", "end",
 //              "page_up", "page_down", "left", "right", "up", "down", "print", "pause", punctuation
 //              by its symbol name ("comma", "period", "slash", "minus", "equal", "bracketleft", ...)
-//              or as the character itself when it is not "+", and any other X key symbol name
-//              ("kp_enter", "adiaeresis", "xf86audioplay").
+//              or as the character itself when it is not "+", any other X key symbol name
+//              ("kp_enter", "adiaeresis", "xf86audioplay"), the keys of other scripts by their
+//              character's code ("u0561" for armenian_ayb, "u05bc"), and as a last resort a key
+//              symbol's number ("0x1008ff2b"). read_combination names every key so that the name
+//              reads back as the same key.
 // Keys are named by symbol, not by position: on a German layout "ctrl+alt+z" is the key labelled Z.
 // A symbol that needs Shift on the current layout gets Shift added to the grab; one that needs
 // AltGr (ISO_Level3_Shift) is refused, since such a grab would swallow characters the user types.
@@ -23,6 +26,11 @@
 #include "platform/keyboard.h"
 
 namespace wf::platform::linux_os {
+
+// The name read_combination gives a key symbol, and the key symbol a key name (as the notation
+// hands it over: trimmed, ASCII in lower case) stands for, 0 when none.
+std::string x11_key_name(unsigned long keysym);
+unsigned long x11_keysym_named(const std::string& name);
 
 class X11Keyboard : public Keyboard {
  public:

@@ -19,7 +19,8 @@ bool Win32Desktop::open_url(const std::string& url) {
   auto r = reinterpret_cast<INT_PTR>(
       ShellExecuteW(nullptr, L"open", widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (SUCCEEDED(com)) CoUninitialize();
-  return r > 32;
+  if (r <= 32) throw BrowserError("the shell could not open the address (error " + std::to_string(r) + ")");
+  return true;
 }
 
 void Win32Desktop::show_info_message(const std::string& text, const std::string& caption) {

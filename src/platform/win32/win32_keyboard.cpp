@@ -183,6 +183,9 @@ struct Win32Keyboard::Impl {
   std::optional<std::string> read_result;
   HHOOK hook = nullptr;
   unsigned held = 0;  // modifier bits seen down by the hook
+  // The key-down that ended the last read (facility thread only).
+  bool read_end_pending = false;
+  DWORD read_end_time = 0;
 
   std::unique_ptr<MessageThread> thread;
 
@@ -190,6 +193,15 @@ struct Win32Keyboard::Impl {
 
   bool on_message(HWND, UINT msg, WPARAM wp, LPARAM, LRESULT& result) {
     if (msg != WM_HOTKEY) return false;
+    result = 0;
+    // A combination pressed to be read is not also a command: not while a read waits, nor for
+    // the press that ended one (its WM_HOTKEY follows the hook's key-down, with the same time).
+    if (hooked.load() == this) return true;
+    if (read_end_pending && static_cast<LONG>(static_cast<DWORD>(GetMessageTime()) - read_end_time) <= 500) {
+      read_end_pending = false;
+      return true;
+    }
+    read_end_pending = false;
     std::function<void()> callback;
     {
       std::lock_guard lock(mutex);
@@ -241,6 +253,8 @@ struct Win32Keyboard::Impl {
       } else if (down) {
         const std::string text = from_virtual(self->held, k->vkCode);
         if (!text.empty()) {
+          self->read_end_pending = true;
+          self->read_end_time = k->time;
           {
             std::lock_guard lock(self->read_mutex);
             self->read_result = text;

@@ -140,6 +140,7 @@ struct Win32TrayIcon::State : std::enable_shared_from_this<State> {
   std::condition_variable actions_cv;
   std::deque<std::size_t> actions;
   bool actions_stop = false;
+  bool busy = false;  // an action is queued or runs
 
   ~State() {
     if (icon) DestroyIcon(icon);
@@ -163,16 +164,29 @@ struct Win32TrayIcon::State : std::enable_shared_from_this<State> {
     return true;
   }
 
+  // A choice made while an action still runs is dropped: one kept for later would run in a state
+  // the user did not choose it in (a "Quit" after the sign-in window of "Sign out").
   void queue_action(std::size_t index) {
     {
       std::lock_guard lock(mutex);
+      if (busy) return;
+      busy = true;
       actions.push_back(index);
     }
     actions_cv.notify_all();
   }
 
+  bool is_busy() {
+    std::lock_guard lock(mutex);
+    return busy;
+  }
+
   void show_menu(HWND hwnd) {
     HMENU menu = build_menu(this->menu);
+    // While an action runs, the menu shows that nothing can be chosen.
+    if (is_busy())
+      for (int i = 0, n = GetMenuItemCount(menu); i < n; ++i)
+        EnableMenuItem(menu, static_cast<UINT>(i), MF_BYPOSITION | MF_GRAYED);
     {
       std::vector<std::string> labels;
       const int n = GetMenuItemCount(menu);
@@ -245,12 +259,15 @@ struct Win32TrayIcon::State : std::enable_shared_from_this<State> {
         actions.pop_front();
       }
       const MenuItem& item = menu[index];
-      if (!item.action) continue;
-      try {
-        item.action(*owner, item);
-      } catch (const std::exception& e) {
-        log::error_text(std::string("Tray menu action failed: ") + e.what() + "\n");
+      if (item.action) {
+        try {
+          item.action(*owner, item);
+        } catch (const std::exception& e) {
+          log::error_text(std::string("Tray menu action failed: ") + e.what() + "\n");
+        }
       }
+      std::lock_guard lock(mutex);
+      busy = false;
     }
   }
 };

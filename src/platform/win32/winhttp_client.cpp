@@ -194,7 +194,7 @@ class Exchange {
       if (iequals(name, "User-Agent")) own_agent = true;
       headers += widen(name) + L": " + widen(value) + L"\r\n";
     }
-    if (!own_agent) headers += L"User-Agent: " + widen(user_agent) + L"\r\n";
+    if (!own_agent && !user_agent.empty()) headers += L"User-Agent: " + widen(user_agent) + L"\r\n";
     if (!headers.empty() &&
         !WinHttpAddRequestHeaders(request_handle_, headers.c_str(), static_cast<DWORD>(headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
@@ -392,7 +392,8 @@ class Exchange {
 }  // namespace
 
 WinHttpClient::WinHttpClient(std::string user_agent) : session_(std::make_shared<Session>()) {
-  session_->handle = WinHttpOpen(widen(user_agent).c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+  const std::wstring agent = widen(user_agent);
+  session_->handle = WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (!session_->handle) throw HttpTransportError("WinHTTP could not start: " + error_text(GetLastError()));
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;

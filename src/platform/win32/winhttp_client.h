@@ -17,9 +17,10 @@ namespace wf::platform::win32 {
 
 class WinHttpClient : public HttpClient {
  public:
-  // user_agent is sent unless a request names its own "User-Agent". Throws HttpTransportError
-  // when WinHTTP cannot start.
-  explicit WinHttpClient(std::string user_agent = "Wrenfold");
+  // A request carries its caller's headers and what HTTP needs, none of the client's own: a
+  // non-empty user_agent is sent unless a request names its own "User-Agent" (by default none is).
+  // Throws HttpTransportError when WinHTTP cannot start.
+  explicit WinHttpClient(std::string user_agent = "");
   ~WinHttpClient() override;
   WinHttpClient(const WinHttpClient&) = delete;
   WinHttpClient& operator=(const WinHttpClient&) = delete;

@@ -7,6 +7,17 @@ function setHotkeyValue(name, value) {
   if (chip) chip.textContent = value;
 }
 
+// Called by the native side: what to tell about the hotkeys (empty: nothing) and the combinations
+// that could not be taken, whose chips are marked.
+function setHotkeyNote(text, unavailable) {
+  const note = document.getElementById("hotkey-note");
+  note.textContent = text;
+  note.hidden = !text;
+  document.querySelectorAll(".chip").forEach((chip) =>
+    chip.classList.toggle("unavailable", unavailable.includes(chip.textContent))
+  );
+}
+
 (() => {
   const api = window.wrenfold;
   const quiet = cardFrame.quiet;
@@ -34,6 +45,61 @@ function setHotkeyValue(name, value) {
       quiet(api.record_hotkey(button.dataset.setting, button.dataset.label));
     })
   );
+
+  // Words Wrenfold never changes: every answer of the bridge is the whole list as it now is.
+  const wordInput = document.getElementById("word-input");
+  const wordList = document.getElementById("word-list");
+  const wordEmpty = document.getElementById("word-empty");
+  const showWords = (words) => {
+    if (!Array.isArray(words)) return;
+    wordList.replaceChildren(
+      ...words.map((word) => {
+        const chip = document.createElement("span");
+        chip.className = "word-chip";
+        chip.dataset.word = word;
+        const text = document.createElement("span");
+        text.textContent = word;
+        const remove = document.createElement("button");
+        remove.className = "word-remove";
+        remove.textContent = "\u2715";
+        remove.title = "Remove " + word;
+        remove.setAttribute("aria-label", "Remove " + word);
+        remove.addEventListener("click", () => api.remove_never_change_word(word).then(showWords, () => {}));
+        chip.append(text, remove);
+        return chip;
+      })
+    );
+    wordEmpty.hidden = words.length > 0;
+  };
+  showWords(INITIAL_NEVER_CHANGE);
+  const addWords = () => {
+    const text = wordInput.value;
+    if (text.trim() === "") return;
+    wordInput.value = "";
+    api.add_never_change_word(text).then(showWords, () => {});
+  };
+  document.getElementById("word-add").addEventListener("click", addWords);
+  wordInput.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") addWords();
+  });
+
+  // Start at login: the switch shows what the system now does, after each answer.
+  const startup = document.getElementById("startup");
+  const startupSwitch = document.getElementById("startup-switch");
+  const showStartup = (on) => {
+    startupSwitch.classList.toggle("on", on === true);
+    startupSwitch.setAttribute("aria-checked", on === true ? "true" : "false");
+  };
+  if (INITIAL_START_AT_LOGIN === null) startup.hidden = true;
+  showStartup(INITIAL_START_AT_LOGIN);
+  const toggleStartup = () => api.toggle_start_at_login().then(showStartup, () => {});
+  startupSwitch.addEventListener("click", toggleStartup);
+  startupSwitch.addEventListener("keydown", (e) => {
+    if (e.key === " " || e.key === "Enter") {
+      e.preventDefault();
+      toggleStartup();
+    }
+  });
 
   const usage = document.getElementById("usage");
   const refresh = () => {

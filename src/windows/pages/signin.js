@@ -52,7 +52,10 @@
     $("tab-signin").classList.toggle("active", mode === "signin");
     $("tab-signup").classList.toggle("active", mode === "signup");
     $("password-field").hidden = forgot;
+    // A hidden field must not hold the form back: disabled, its length and presence are not
+    // checked (the browser cannot show its hint on a field that is not shown).
     password.required = !forgot;
+    password.disabled = forgot;
     $("forgot-row").hidden = mode !== "signin";
     $("back-row").hidden = !forgot;
     hideMessage();

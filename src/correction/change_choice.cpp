@@ -1,0 +1,105 @@
+#include "correction/change_choice.h"
+
+#include <cstddef>
+
+#include "correction/words.h"
+
+namespace wf::change_choice {
+namespace {
+
+// A text with its words, for the pieces between and around them.
+class Spans {
+ public:
+  explicit Spans(std::string_view text) : text_(text), words_(words::split(text)) {}
+
+  std::size_t size() const { return words_.size(); }
+  std::string_view word(std::size_t i) const { return words_[i]; }
+
+  // Words [i1, i2) with the whitespace between them, as the text has them.
+  std::string_view range(int i1, int i2) const {
+    if (i1 >= i2) return {};
+    return text_.substr(begin(i1), end(i2 - 1) - begin(i1));
+  }
+  // The whitespace between word i-1 and word i (0 < i < size()).
+  std::string_view gap(int i) const { return text_.substr(end(i - 1), begin(i) - end(i - 1)); }
+  std::string_view leading() const { return words_.empty() ? text_ : text_.substr(0, begin(0)); }
+  std::string_view trailing() const {
+    return words_.empty() ? std::string_view{} : text_.substr(end(static_cast<int>(words_.size()) - 1));
+  }
+
+ private:
+  std::size_t begin(int i) const { return static_cast<std::size_t>(words_[i].data() - text_.data()); }
+  std::size_t end(int i) const { return begin(i) + words_[i].size(); }
+
+  std::string_view text_;
+  std::vector<std::string_view> words_;
+};
+
+}  // namespace
+
+std::string compose(std::string_view original, std::string_view corrected,
+                    const std::vector<word_diff::Opcode>& opcodes, const std::vector<bool>& refused) {
+  // Which opcodes are refused changes.
+  std::vector<bool> is_refused(opcodes.size(), false);
+  int changes = 0, refused_count = 0;
+  for (std::size_t k = 0; k < opcodes.size(); ++k) {
+    if (opcodes[k].tag == "equal") continue;
+    const auto n = static_cast<std::size_t>(changes++);
+    if (n < refused.size() && refused[n]) {
+      is_refused[k] = true;
+      ++refused_count;
+    }
+  }
+  if (refused_count == 0) return std::string(corrected);
+  if (refused_count == changes) return std::string(original);
+
+  const Spans a(original), b(corrected);
+  std::string out(is_refused.front() ? a.leading() : b.leading());
+  bool have_piece = false;
+  bool previous_refused = false;  // the last piece written came from a refused change
+  bool refused_between = false;   // a refused change without words lies after that piece
+  for (std::size_t k = 0; k < opcodes.size(); ++k) {
+    const auto& op = opcodes[k];
+    const std::string_view piece = is_refused[k] ? a.range(op.i1, op.i2) : b.range(op.j1, op.j2);
+    if (piece.empty()) {
+      // A taken deletion, or a refused insertion: the pieces on either side meet at one gap.
+      refused_between = refused_between || is_refused[k];
+      continue;
+    }
+    if (have_piece) {
+      // Two changes are never next to each other, so one side of this gap is an equal run, and the
+      // text whose gap is taken has words on both sides of it.
+      const bool original_gap = previous_refused || is_refused[k] || refused_between;
+      out += original_gap ? a.gap(op.i1) : b.gap(op.j1);
+    }
+    out += piece;
+    have_piece = true;
+    previous_refused = is_refused[k];
+    refused_between = false;
+  }
+  out += is_refused.back() ? a.trailing() : b.trailing();
+  return out;
+}
+
+std::string compose(std::string_view original, std::string_view corrected, const std::vector<bool>& refused) {
+  return compose(original, corrected, word_diff::word_diff(original, corrected), refused);
+}
+
+Filtered drop_changes_to(std::string_view original, std::string_view corrected,
+                         const std::function<bool(std::string_view word)>& keep) {
+  const auto opcodes = word_diff::word_diff(original, corrected);
+  const Spans a(original);
+  std::vector<bool> refused;
+  int dropped = 0;
+  for (const auto& op : opcodes) {
+    if (op.tag == "equal") continue;
+    bool all_kept = op.i1 < op.i2;
+    for (int i = op.i1; all_kept && i < op.i2; ++i) all_kept = keep(a.word(static_cast<std::size_t>(i)));
+    refused.push_back(all_kept);
+    if (all_kept) ++dropped;
+  }
+  if (dropped == 0) return {std::string(corrected), 0};
+  return {compose(original, corrected, opcodes, refused), dropped};
+}
+
+}  // namespace wf::change_choice

@@ -1,0 +1,170 @@
+#include "correction/never_change.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "correction/change_choice.h"
+#include "correction/words.h"
+#include "platform/files.h"
+#include "platform/log.h"
+#include "storage/paths.h"
+
+namespace fs = std::filesystem;
+
+namespace wf::never_change {
+namespace {
+
+// What a line of the file or a word typed in the settings holds, ready for the list; empty when
+// there is no word in it.
+std::string clean(std::string_view word) {
+  word = words::strip_punctuation(words::trim(word));
+  if (word.empty() || word.size() > kMaxWordBytes) return {};
+  return std::string(word);
+}
+
+}  // namespace
+
+struct List::Impl {
+  fs::path path;
+  mutable std::mutex mutex;  // guards entries; never held across file work
+  std::vector<std::string> entries;
+  std::vector<std::string> keys;  // comparable() of each entry
+  std::mutex save_mutex;
+
+  bool add_locked(std::string word) {
+    std::string key = words::comparable(word);
+    if (key.empty() || entries.size() >= kMaxWords) return false;
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) return false;
+    entries.push_back(std::move(word));
+    keys.push_back(std::move(key));
+    return true;
+  }
+};
+
+List::List(fs::path file) : impl_(std::make_unique<Impl>()) {
+  impl_->path = std::move(file);
+}
+
+List::~List() = default;
+
+std::vector<std::string> List::words() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->entries;
+}
+
+bool List::contains(std::string_view word) const {
+  const std::string key = words::comparable(word);
+  if (key.empty()) return false;
+  // The possessive of a listed word: "'s" with a straight or a typographic apostrophe.
+  std::string stem;
+  for (std::string_view suffix : {std::string_view("'s"), std::string_view("\u2019s")})
+    if (key.size() > suffix.size() && key.ends_with(suffix)) stem = key.substr(0, key.size() - suffix.size());
+  std::lock_guard lock(impl_->mutex);
+  const auto listed = [&](const std::string& k) {
+    return std::find(impl_->keys.begin(), impl_->keys.end(), k) != impl_->keys.end();
+  };
+  return listed(key) || (!stem.empty() && listed(stem));
+}
+
+std::vector<std::string> List::add(std::string_view text) {
+  std::vector<std::string> added;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (std::string_view w : words::split(text)) {
+      std::string word = clean(w);
+      if (!word.empty() && impl_->add_locked(word)) added.push_back(std::move(word));
+    }
+  }
+  if (!added.empty()) save();
+  return added;
+}
+
+bool List::remove(std::string_view word) {
+  const std::string key = words::comparable(word);
+  {
+    std::lock_guard lock(impl_->mutex);
+    auto it = std::find(impl_->keys.begin(), impl_->keys.end(), key);
+    if (key.empty() || it == impl_->keys.end()) return false;
+    const auto at = it - impl_->keys.begin();
+    impl_->keys.erase(it);
+    impl_->entries.erase(impl_->entries.begin() + at);
+  }
+  save();
+  return true;
+}
+
+void List::load() {
+  std::optional<std::string> content;
+  try {
+    content = platform::read_data_file(impl_->path);
+  } catch (const std::exception& e) {
+    log::wrenfold(std::string("Could not load the never-change list (") + e.what() + ") \u2014 using none.");
+    return;
+  }
+  if (!content) return;
+  std::lock_guard lock(impl_->mutex);
+  for (std::string_view w : words::split(*content)) {
+    std::string word = clean(w);
+    if (!word.empty()) impl_->add_locked(std::move(word));
+  }
+}
+
+void List::save() {
+  std::lock_guard saving(impl_->save_mutex);
+  std::string text;
+  {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& w : impl_->entries) text += w + platform::TEXT_LINE_END;
+  }
+  try {
+    platform::replace_file(impl_->path, text);
+  } catch (const std::exception& e) {
+    log::wrenfold(std::string("Could not save the never-change list: ") + e.what());
+  }
+}
+
+const fs::path& List::path() const {
+  return impl_->path;
+}
+
+namespace {
+
+std::mutex g_list_mutex;
+List* g_list = nullptr;
+// Replaced lists stay alive: threads of an earlier test may still hold them; never destroyed, as
+// detached threads may use the list while the process ends.
+std::vector<std::unique_ptr<List>>* g_lists = nullptr;
+
+List& make_list_locked() {
+  if (!g_lists) g_lists = std::make_unique<std::vector<std::unique_ptr<List>>>().release();
+  g_lists->push_back(std::make_unique<List>(fs::path(paths::get_app_data_dir()) / kFileName));
+  g_list = g_lists->back().get();
+  g_list->load();
+  return *g_list;
+}
+
+}  // namespace
+
+List& list() {
+  std::lock_guard lock(g_list_mutex);
+  return g_list ? *g_list : make_list_locked();
+}
+
+std::string apply(std::string_view original, std::string_view corrected) {
+  List& words = list();
+  if (words.words().empty()) return std::string(corrected);
+  auto kept = change_choice::drop_changes_to(original, corrected,
+                                             [&words](std::string_view w) { return words.contains(w); });
+  if (kept.dropped > 0)
+    log::wrenfold("Left " + std::to_string(kept.dropped) + (kept.dropped == 1 ? " change" : " changes") +
+                  " out: words on your never-change list.");
+  return std::move(kept.text);
+}
+
+void reset_for_tests() {
+  std::lock_guard lock(g_list_mutex);
+  g_list = nullptr;
+}
+
+}  // namespace wf::never_change

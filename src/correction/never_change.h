@@ -1,0 +1,61 @@
+// The words Wrenfold never changes: names, jargon, a spelling list. Kept in never_change.txt in the
+// data folder, one word per line (UTF-8), apart from settings.json. A word matches a word of a text
+// as a whole word, whatever its case and the punctuation around it, and in its possessive form:
+// "Aoife" keeps "AOIFE," "(Aoife)" and "Aoife's" as they are, but not "Aoifes".
+//
+// Safe to use from any thread: the words are replaced whole, saves never overlap and each writes one
+// consistent snapshot, replacing the file in one step.
+#pragma once
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wf::never_change {
+
+inline constexpr const char* kFileName = "never_change.txt";
+// The most words the list holds, and the longest word it takes (in bytes).
+inline constexpr std::size_t kMaxWords = 2000;
+inline constexpr std::size_t kMaxWordBytes = 100;
+
+class List {
+ public:
+  explicit List(std::filesystem::path file);
+  ~List();
+  List(const List&) = delete;
+  List& operator=(const List&) = delete;
+
+  // The words in the order they were added.
+  std::vector<std::string> words() const;
+  bool contains(std::string_view word) const;
+
+  // Adds each word of `text` (split at whitespace, punctuation at either end dropped) that is not on
+  // the list yet, and saves when anything was added. Returns the words added.
+  std::vector<std::string> add(std::string_view text);
+  // Removes the word that matches `word`, and saves; false when none matches.
+  bool remove(std::string_view word);
+
+  // Reads the file (once, at first use of the process-wide list). A missing file is an empty list;
+  // an unreadable one is logged and gives an empty list, and stays as it is until the next change.
+  void load();
+  // Writes the words through a temporary file renamed over the old one. Logs a failure; never
+  // throws.
+  void save();
+
+  const std::filesystem::path& path() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide list in the data folder, loaded at its first use.
+List& list();
+// The corrected text without the changes whose original words are all on the process-wide list;
+// logs how many were dropped.
+std::string apply(std::string_view original, std::string_view corrected);
+// Replaces the process-wide list with a fresh one at the data folder's current place; for tests.
+void reset_for_tests();
+
+}  // namespace wf::never_change
