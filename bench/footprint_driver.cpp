@@ -44,9 +44,11 @@ using wf::test::desktop::wait_until;
 
 namespace {
 
-// The fixed waits between the hotkey and the paste keystroke: 0.05 s after clearing the clipboard,
-// 0.1 s after releasing the modifiers, the first 0.05 s poll, 0.05 s after writing the correction.
-constexpr double kFixedWaitsMs = 250;
+// The fixed waits between the hotkey and the paste keystroke. The capture's copy: 0.05 s after
+// clearing the clipboard, 0.1 s after releasing the modifiers, the first 0.05 s poll; the same
+// again for the copy that checks the selection is unchanged before the paste; 0.05 s after writing
+// the correction.
+constexpr double kFixedWaitsMs = 450;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p);
@@ -77,7 +79,7 @@ long field_kb(const std::string& text, const std::string& name) {
 }
 
 struct Sample {
-  long pss_kb = 0, rss_kb = 0;
+  long pss_kb = 0, rss_kb = 0, private_kb = 0;  // private: private clean + private dirty
   double cpu_s = 0;
   std::map<std::string, long> switches;  // per thread
   std::size_t processes = 0;
@@ -93,6 +95,7 @@ Sample sample(pid_t root) {
     std::string rollup = slurp(dir / "smaps_rollup");
     s.pss_kb += field_kb(rollup, "Pss");
     s.rss_kb += field_kb(rollup, "Rss");
+    s.private_kb += field_kb(rollup, "Private_Clean") + field_kb(rollup, "Private_Dirty");
     std::string stat = slurp(dir / "stat");
     auto close = stat.rfind(')');
     if (close != std::string::npos) {
@@ -137,6 +140,23 @@ void print_top_mappings(pid_t pid, int count) {
     std::printf("  %7.1f MB  %s\n", top[i].first / 1024.0, top[i].second.c_str());
 }
 
+bool maps_web_engine(pid_t pid) {
+  std::istringstream in(slurp(fs::path("/proc") / std::to_string(pid) / "maps"));
+  for (std::string line; std::getline(in, line);)
+    if (line.find("libwebkit2gtk") != std::string::npos ||
+        line.find("libjavascriptcoregtk") != std::string::npos)
+      return true;
+  return false;
+}
+
+void print_memory(const char* when, pid_t pid, const Sample& s) {
+  std::printf(
+      "%s: %zu process(es), PSS %.1f MB, unshared (private clean + dirty) %.1f MB, RSS %.1f MB; web engine "
+      "%s\n",
+      when, s.processes, s.pss_kb / 1024.0, s.private_kb / 1024.0, s.rss_kb / 1024.0,
+      maps_web_engine(pid) ? "mapped" : "not mapped");
+}
+
 }  // namespace
 
 int main() {
@@ -162,10 +182,13 @@ int main() {
   wf::auth::reset_for_tests();
   wf::auth::sign_in("reader@example.com", "correct-horse");
   fs::create_directories(appdata.path() / "Wrenfold");
-  wf::test::write_file(
-      appdata.path() / "Wrenfold" / "settings.json",
-      "{\n  \"correction_mode\": \"auto\",\n  \"voice_auto_fix\": true,\n  \"hotkey_check\": "
-      "\"ctrl+alt+d\",\n  \"hotkey_voice\": \"ctrl+alt+v\"\n}");
+  auto write_mode = [&](const std::string& mode) {
+    wf::test::write_file(appdata.path() / "Wrenfold" / "settings.json",
+                         "{\n  \"correction_mode\": \"" + mode +
+                             "\",\n  \"voice_auto_fix\": true,\n  \"hotkey_check\": "
+                             "\"ctrl+alt+d\",\n  \"hotkey_voice\": \"ctrl+alt+v\"\n}");
+  };
+  write_mode("auto");
 
   std::string out_path = (appdata.path() / "wrenfold.out").string();
   std::vector<std::string> env;
@@ -181,21 +204,25 @@ int main() {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
-    std::cerr << "footprint_driver: cannot start " << bin << "\n";
-    return 1;
-  }
+  pid_t pid = 0;
   auto stop_app = [&] {
     kill(pid, SIGTERM);
     int st;
     waitpid(pid, &st, 0);
   };
-  if (!wait_until([&] { return slurp(out_path).find("[Wrenfold] Mode: ") != std::string::npos; }, 20s)) {
-    std::cerr << "footprint_driver: the app did not start:\n" << slurp(out_path);
-    stop_app();
-    return 1;
-  }
+  auto start_app = [&]() -> bool {
+    if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) {
+      std::cerr << "footprint_driver: cannot start " << bin << "\n";
+      return false;
+    }
+    if (!wait_until([&] { return slurp(out_path).find("[Wrenfold] Mode: ") != std::string::npos; }, 20s)) {
+      std::cerr << "footprint_driver: the app did not start:\n" << slurp(out_path);
+      stop_app();
+      return false;
+    }
+    return true;
+  };
+  if (!start_app()) return 1;
 
   // Idle: a few seconds to settle, then the idle period.
   std::this_thread::sleep_for(5s);
@@ -208,8 +235,7 @@ int main() {
   for (auto& [tid, n] : b.switches)
     if (auto it = a.switches.find(tid); it != a.switches.end()) switched += n - it->second;
   double wakeups_per_s = double(switched) / idle_s;
-  std::printf("idle: %zu process(es), PSS %.1f MB, RSS %.1f MB\n", b.processes, b.pss_kb / 1024.0,
-              b.rss_kb / 1024.0);
+  print_memory("idle", pid, b);
   print_top_mappings(pid, 10);
   std::printf("idle: CPU %.3f s over %d s, %.2f wake-ups/s (context switches of all threads)\n", cpu, idle_s,
               wakeups_per_s);
@@ -220,21 +246,26 @@ int main() {
   Display* dpy = XOpenDisplay(nullptr);
   KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L), alt = XKeysymToKeycode(dpy, XK_Alt_L),
           d = XKeysymToKeycode(dpy, XK_d);
+  // Gives the moment of the press.
+  auto press_hotkey = [&] {
+    XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, alt, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, d, True, CurrentTime);
+    XSync(dpy, False);
+    const auto t0 = Clock::now();
+    XTestFakeKeyEvent(dpy, d, False, CurrentTime);
+    XTestFakeKeyEvent(dpy, alt, False, CurrentTime);
+    XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
+    XSync(dpy, False);
+    return t0;
+  };
   std::vector<double> ms;
   for (int i = 0; i < rounds; ++i) {
     target.set_text("I recieve teh letter.");
     target.select(0, 21);
     if (!target.focus()) continue;
     std::this_thread::sleep_for(300ms);
-    XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, alt, True, CurrentTime);
-    XTestFakeKeyEvent(dpy, d, True, CurrentTime);
-    XSync(dpy, False);
-    auto t0 = Clock::now();
-    XTestFakeKeyEvent(dpy, d, False, CurrentTime);
-    XTestFakeKeyEvent(dpy, alt, False, CurrentTime);
-    XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
-    XSync(dpy, False);
+    const auto t0 = press_hotkey();
     bool pasted = false;
     while (Clock::now() - t0 < 5s) {
       if (target.text() == "I receive the letter.") {
@@ -246,7 +277,6 @@ int main() {
     if (pasted) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     std::this_thread::sleep_for(600ms);  // the clipboard restore and the busy guard
   }
-  XCloseDisplay(dpy);
   stop_app();
   if (ms.empty()) {
     std::cerr << "footprint_driver: no paste arrived:\n" << slurp(out_path);
@@ -258,8 +288,43 @@ int main() {
       "hotkey to pasted text: median %.1f ms, min %.1f ms, max %.1f ms over %zu rounds (fixed waits %.0f "
       "ms)\n",
       median, ms.front(), ms.back(), ms.size(), kFixedWaitsMs);
-  std::printf("idle_pss_mb=%.1f idle_cpu_s=%.3f paste_overhead_ms=%.1f\n", b.pss_kb / 1024.0, cpu,
-              median - kFixedWaitsMs);
+
+  // Confirm mode: a popup opens (its card-window process starts at the press), is dismissed, and
+  // after the linger time the app is back to its idle footprint.
+  write_mode("confirm");
+  if (!start_app()) return 1;
+  std::this_thread::sleep_for(3s);
+  target.set_text("I recieve teh letter.");
+  target.select(0, 21);
+  bool popup = false;
+  if (target.focus()) {
+    std::this_thread::sleep_for(300ms);
+    press_hotkey();
+    popup = wait_until(
+        [&] {
+          return process_tree(pid).size() > 1 &&
+                 std::system("xdotool search --name 'Wrenfold — Correction' >/dev/null 2>&1") == 0;
+        },
+        10s);
+    if (popup) {
+      std::this_thread::sleep_for(500ms);
+      Sample open = sample(pid);
+      print_memory("popup open", pid, open);
+      std::system("xdotool key Escape");
+    }
+  }
+  if (!popup) std::printf("popup: did not open\n");
+  const int linger_s = 20;
+  std::this_thread::sleep_for(std::chrono::seconds(linger_s + 5));
+  Sample after = sample(pid);
+  print_memory("idle again, 25 s after the popup closed", pid, after);
+  XCloseDisplay(dpy);
+  stop_app();
+
+  std::printf(
+      "idle_pss_mb=%.1f idle_private_mb=%.1f idle_cpu_s=%.3f paste_overhead_ms=%.1f "
+      "after_popup_pss_mb=%.1f\n",
+      b.pss_kb / 1024.0, b.private_kb / 1024.0, cpu, median - kFixedWaitsMs, after.pss_kb / 1024.0);
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -1,15 +1,20 @@
-// What a confirmation popup costs to open: time from the show_confirmation call to the window
-// mapped on screen (its page loaded), for the first open of the process, the opens that follow,
-// an open after the web process was let go, and one after popup::prepare() during a simulated
-// correction request. Also the memory of the process and of its web processes along the way.
+// What a confirmation popup costs to open with the app's own toolkit, whose card windows live in the
+// card-window process (wrenfold-cards) started on demand: the time to the window mapped on screen
+// with its page loaded, for an open with no card process running, the opens that follow while it is
+// warm, and the road of a correction in confirm mode, where the popup is readied at the hotkey press
+// (popup::prepare()) and the answer comes after the capture's fixed waits and the request. Also the
+// memory of the app's process and of the card process tree along the way.
 // Run it through bench/popup-cost (it needs an X session).
-#include <gtk/gtk.h>
-
+//   POPUP_COST_ROUNDS (3)       rounds of each cold case
+//   POPUP_COST_LINGER_MS (3000) how long the card process stays after the last popup; the app's is
+//                               20 s, which only makes the cold cases wait longer here
 #include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/gtk_toolkit.h"
+#include "platform/linux/card_host.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
 #include "windows/card_frame.h"
@@ -28,145 +33,171 @@
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 
+std::shared_ptr<wf::platform::linux_os::CardHostToolkit> toolkit;
 std::mutex m;
 std::condition_variable cv;
 std::vector<Clock::time_point> shown;
 
-// PSS in kB of one process, from smaps_rollup.
-long pss_kb(int pid) {
+struct Memory {
+  long pss_kb = 0, private_kb = 0;
+};
+
+Memory memory_of(int pid) {
+  Memory out;
   std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = 0;
-  while (f >> key) {
-    if (key == "Pss:") {
-      f >> value;
-      return value;
+  for (std::string line; std::getline(f, line);) {
+    std::istringstream in(line);
+    std::string key;
+    long value = 0;
+    if (!(in >> key >> value)) continue;
+    if (key == "Pss:") out.pss_kb = value;
+    if (key == "Private_Clean:" || key == "Private_Dirty:") out.private_kb += value;
+  }
+  return out;
+}
+
+std::vector<int> tree(int root) {
+  std::vector<int> out{root};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    std::error_code ec;
+    for (auto& t : fs::directory_iterator("/proc/" + std::to_string(out[i]) + "/task", ec)) {
+      std::ifstream in(t.path() / "children");
+      for (int c; in >> c;) out.push_back(c);
     }
-    f.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
-long rss_kb(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
-// The web processes among this process's descendants.
-std::vector<int> web_processes() {
-  std::map<int, int> parent;
-  std::map<int, std::string> name;
-  for (auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string d = e.path().filename();
-    if (d.empty() || !std::isdigit(static_cast<unsigned char>(d[0]))) continue;
-    std::ifstream f(e.path() / "stat");
-    std::string stat;
-    std::getline(f, stat);
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    int ppid;
-    rest >> state >> ppid;
-    if (state == 'Z') continue;
-    parent[std::stoi(d)] = ppid;
-    name[std::stoi(d)] = stat.substr(open + 1, close - open - 1);
-  }
-  std::vector<int> out;
-  const int self = getpid();
-  for (auto& [pid, n] : name) {
-    if (n.rfind("WebKitWebProces", 0) != 0) continue;
-    for (int p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
-      if (p == self) {
-        out.push_back(pid);
-        break;
-      }
   }
   return out;
 }
 
 void memory(const char* when) {
-  long web = 0;
-  auto procs = web_processes();
-  for (int p : procs) web += pss_kb(p);
-  std::printf("  memory %-34s process RSS %4ld MB, web processes %zu (PSS %ld MB)\n", when,
-              rss_kb(getpid()) / 1024, procs.size(), web / 1024);
+  const Memory app = memory_of(getpid());
+  std::printf("  memory %-30s app PSS %5.1f MB (unshared %5.1f MB)", when, app.pss_kb / 1024.0,
+              app.private_kb / 1024.0);
+  if (const int host = toolkit->host_pid()) {
+    Memory cards;
+    auto pids = tree(host);
+    for (int p : pids) {
+      const Memory one = memory_of(p);
+      cards.pss_kb += one.pss_kb;
+      cards.private_kb += one.private_kb;
+    }
+    std::printf(", card processes %zu: PSS %5.1f MB (unshared %5.1f MB)\n", pids.size(),
+                cards.pss_kb / 1024.0, cards.private_kb / 1024.0);
+  } else {
+    std::printf(", no card process\n");
+  }
 }
 
-// Opens one popup, gives the time from the call to the window on screen, then rejects it.
-double open_once() {
-  std::size_t before;
-  {
-    std::lock_guard lock(m);
-    before = shown.size();
-  }
-  const auto t0 = Clock::now();
+std::size_t shown_count() {
+  std::lock_guard lock(m);
+  return shown.size();
+}
+
+// Opens one popup; gives the moment it was on screen; then rejects it.
+Clock::time_point open_once() {
+  const std::size_t before = shown_count();
   auto result = std::async(std::launch::async,
                            [] { return wf::popup::show_confirmation("teh cat sat", "the cat sat"); });
-  Clock::time_point t1;
+  Clock::time_point t;
   {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return shown.size() > before; });
-    t1 = shown.back();
+    t = shown.back();
   }
-  auto windows = wf::platform::services().toolkit->windows();
+  auto windows = toolkit->windows();
   wf::card_frame::destroy_quietly(windows.back());
   result.wait();
-  std::this_thread::sleep_for(100ms);
-  return std::chrono::duration<double, std::milli>(t1 - t0).count();
+  return t;
 }
 
-void row(const char* what, const std::vector<double>& ms) {
-  auto sorted = ms;
-  std::sort(sorted.begin(), sorted.end());
-  if (sorted.size() == 1) {
-    std::printf("  %-44s %7.1f ms\n", what, sorted[0]);
-  } else {
-    std::printf("  %-44s median %6.1f ms, min %6.1f, max %6.1f (n=%zu)\n", what, sorted[sorted.size() / 2],
-                sorted.front(), sorted.back(), sorted.size());
-  }
+double ms_since(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+void wait_for_no_card_process() {
+  while (toolkit->host_pid() != 0) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);  // the process and its web processes have ended
+}
+
+void row(const std::string& what, std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  std::printf("  %-58s min %6.1f, median %6.1f, max %6.1f ms (n=%zu)\n", what.c_str(), ms.front(),
+              ms[ms.size() / 2], ms.back(), ms.size());
 }
 
 void bench() {
   std::thread([] { wf::webview_dispatch::dispatcher_entry(); }).detach();
   wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& done) { done(true); });
-  const int later = 10;
-  std::printf("popup cost: time from show_confirmation to the window on screen (page loaded)\n");
+  const int rounds =
+      std::max(1, std::atoi(std::getenv("POPUP_COST_ROUNDS") ? std::getenv("POPUP_COST_ROUNDS") : "3"));
+
+  std::printf("popup cost: time to the popup on screen (page loaded), card windows in their own process\n");
   memory("before any card window:");
-  row("first open (no web context yet)", {open_once()});
-  memory("after the first popup closed:");
-  std::vector<double> next;
-  for (int i = 0; i < later; ++i) next.push_back(open_once());
-  row("later opens (web process kept warm)", next);
 
-  const auto linger = wf::platform::linux_os::SPARE_LINGER + 2s;
-  std::printf("  waiting %lld s for the web process to be let go...\n",
-              static_cast<long long>(linger.count()));
-  std::this_thread::sleep_for(linger);
-  memory("after the linger time:");
-  row("open after the web process was let go", {open_once()});
-
-  // popup::prepare() while a correction request is in flight, for requests of several lengths.
-  for (auto in_flight : {100ms, 300ms, 1000ms}) {
-    std::this_thread::sleep_for(linger);
-    wf::popup::prepare();
-    std::this_thread::sleep_for(in_flight);
-    const std::string what = "open " + std::to_string(in_flight.count()) + " ms after popup::prepare()";
-    row(what.c_str(), {open_once()});
+  std::vector<double> cold, warm;
+  for (int r = 0; r < rounds; ++r) {
+    wait_for_no_card_process();
+    const auto t0 = Clock::now();
+    cold.push_back(ms_since(t0, open_once()));
+    if (r == 0) {
+      memory("after the first popup closed:");
+      for (int i = 0; i < 10; ++i) {
+        const auto t = Clock::now();
+        warm.push_back(ms_since(t, open_once()));
+      }
+    }
   }
-  memory("at the end:");
+  row("open with no card process, not readied", cold);
+  row("open while the card process is warm", warm);
+
+  // The hotkey press readies the popup; the answer comes after the capture (0.25 s of fixed waits)
+  // and the request.
+  std::vector<double> from_press;
+  for (int r = 0; r < rounds; ++r) {
+    wait_for_no_card_process();
+    const auto press = Clock::now();
+    wf::popup::prepare();
+    from_press.push_back(ms_since(press, open_once()));
+  }
+  row("cold start from the press (answer at once)", from_press);
+  for (auto request : {0ms, 2ms, 60ms, 300ms}) {
+    std::vector<double> after_answer;
+    for (int r = 0; r < rounds; ++r) {
+      wait_for_no_card_process();
+      wf::popup::prepare();
+      std::this_thread::sleep_for(250ms + request);
+      const auto answer = Clock::now();
+      after_answer.push_back(ms_since(answer, open_once()));
+    }
+    row("answer to popup, cold, press + 250 ms capture + " + std::to_string(request.count()) + " ms request",
+        after_answer);
+  }
+  {
+    std::vector<double> after_answer;
+    for (int r = 0; r < rounds; ++r) {
+      open_once();  // the card process is warm
+      wf::popup::prepare();
+      std::this_thread::sleep_for(252ms);
+      const auto answer = Clock::now();
+      after_answer.push_back(ms_since(answer, open_once()));
+    }
+    row("answer to popup, warm, press + 250 ms capture + 2 ms request", after_answer);
+  }
+  memory("with the card process warm:");
+  wait_for_no_card_process();
+  memory("after the card process was let go:");
 }
 
 }  // namespace
 
 int main() {
-  auto toolkit = std::make_shared<wf::platform::linux_os::GtkToolkit>();
+  const char* linger_env = std::getenv("POPUP_COST_LINGER_MS");
+  const std::chrono::milliseconds linger{linger_env ? std::atoi(linger_env) : 3000};
+  toolkit = std::make_shared<wf::platform::linux_os::CardHostToolkit>(
+      wf::platform::linux_os::card_host_program(), linger);
   wf::platform::services().toolkit = toolkit;
   toolkit->set_shown_observer([](const std::string&) {
     const auto now = Clock::now();

@@ -361,6 +361,36 @@ TEST_F(CorrectionCommand, CorrectedTextIsSentUntrimmedAndPastedWhole) {
   EXPECT_LT(at("paste I receive\nthe letter "), at("write C"));
 }
 
+// The popup's page is readied from the press on, before the capture, in confirm mode only: the
+// capture's fixed waits and the request then hide the popup's start-up.
+TEST_F(CorrectionCommand, ConfirmModeReadiesThePopupBeforeTheCapture) {
+  struct Case {
+    const char* mode;
+    Window window;
+    bool readied;
+  };
+  for (const Case& c : {Case{"confirm", Window::accept, true}, Case{"auto", Window::none, false}}) {
+    SCOPED_TRACE(c.mode);
+    env.log->clear();
+    fake.sign_in();
+    wf::app_state::store().set_correction_mode(c.mode);
+    env.desktop->set_document("", "Teh cat sat", "");
+    DispatcherEnvironment::toolkit->on_prepare([this](const std::string& page) {
+      env.log->add(page.find("Suggested correction") != std::string::npos ? "prepare popup" : "prepare");
+    });
+    run(c.window);
+    DispatcherEnvironment::toolkit->on_prepare(nullptr);
+    const auto events = env.log->events();
+    const auto prepared = std::find(events.begin(), events.end(), "prepare popup");
+    EXPECT_EQ(prepared != events.end(), c.readied);
+    EXPECT_EQ(env.log->count("prepare"), 0u);
+    if (c.readied) {
+      EXPECT_LT(prepared, std::find(events.begin(), events.end(), "send ctrl+c"));
+    }
+    EXPECT_EQ(env.desktop->document(), "The cat sat");
+  }
+}
+
 TEST_F(CorrectionCommand, PopupShowsTheDiffAndTheSelectionStaysUntilAccepted) {
   fake.sign_in();
   env.desktop->set_document("", "Teh cat sat", "");

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/linux/card_host.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/gtk_clipboard.h"
-#include "platform/linux/gtk_toolkit.h"
 #include "platform/linux/gtk_tray.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/portaudio_device.h"
@@ -29,8 +29,9 @@ int main() {
   s.http = std::make_shared<linux_os::CurlHttpClient>();
   s.autostart = std::make_shared<linux_os::XdgAutostart>();
   wf::process_exit::end_process(wf::shell::main([&s] {
-    // GTK first: the keyboard facility's X error handler goes on top of GDK's.
-    s.toolkit = std::make_shared<linux_os::GtkToolkit>();
+    // GTK first: the keyboard facility's X error handler goes on top of GDK's. The web engine
+    // stays out of this process: card windows open in a process of their own, started on demand.
+    s.toolkit = std::make_shared<linux_os::CardHostToolkit>(linux_os::card_host_program());
     s.tray = std::make_shared<linux_os::GtkTray>("Wrenfold");
     s.clipboard = std::make_shared<linux_os::GtkClipboardText>();
     s.keyboard = std::make_shared<linux_os::X11Keyboard>();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/services.h"
+#include "platform/win32/run_key_autostart.h"
 #include "platform/win32/wave_audio.h"
 #include "platform/win32/webview2_toolkit.h"
 #include "platform/win32/win32_clipboard.h"
@@ -31,6 +32,7 @@ int main() {
   // Nothing here needs the desktop: a second start only says that the first one runs.
   s.desktop = std::make_shared<win32::Win32Desktop>();
   s.http = std::make_shared<win32::WinHttpClient>();
+  s.autostart = std::make_shared<win32::RunKeyAutostart>();
   wf::process_exit::end_process(wf::shell::main([&s] {
     try {
       // The toolkit first: the main thread becomes its GUI thread.

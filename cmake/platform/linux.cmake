@@ -18,9 +18,18 @@ pkg_check_modules(X11LIBS REQUIRED IMPORTED_TARGET x11 xtst xi xfixes)
 pkg_check_modules(NOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(AUDIO REQUIRED IMPORTED_TARGET portaudio-2.0 sndfile alsa jack)
 
+# The web engine is not part of the platform library: card windows live in the card-window process
+# (wrenfold-cards), the one executable that links wrenfold_webkit_linux, so the app itself never
+# maps WebKit. The desktop tests and the popup benchmark link it to run the toolkit in-process.
+set(WF_WEBKIT_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/linux/gtk_toolkit.cpp)
 file(GLOB WF_LINUX_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp)
+list(REMOVE_ITEM WF_LINUX_SOURCES ${WF_WEBKIT_SOURCES})
 add_library(wrenfold_platform_linux STATIC ${WF_LINUX_SOURCES})
 target_link_libraries(wrenfold_platform_linux PUBLIC wrenfold_core
-                      PRIVATE CURL::libcurl PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::X11LIBS
-                              PkgConfig::NOTIFY PkgConfig::AUDIO)
+                      PRIVATE CURL::libcurl PkgConfig::GTK PkgConfig::X11LIBS PkgConfig::NOTIFY
+                              PkgConfig::AUDIO)
 set(WF_PLATFORM_LIB wrenfold_platform_linux)
+
+add_library(wrenfold_webkit_linux STATIC ${WF_WEBKIT_SOURCES})
+target_link_libraries(wrenfold_webkit_linux PUBLIC wrenfold_platform_linux
+                      PRIVATE PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::X11LIBS)

@@ -22,7 +22,7 @@ file(GLOB WF_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/wi
 list(REMOVE_ITEM WF_WIN32_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/win32/win32_text.cpp)
 add_library(wrenfold_platform_win32 STATIC ${WF_WIN32_SOURCES})
 target_link_libraries(wrenfold_platform_win32 PUBLIC wrenfold_core
-                      PRIVATE winhttp ws2_32 winmm shell32 shlwapi ole32 gdi32 user32 uuid dwmapi)
+                      PRIVATE winhttp ws2_32 winmm shell32 shlwapi ole32 gdi32 user32 uuid dwmapi advapi32)
 set(WF_PLATFORM_LIB wrenfold_platform_win32)
 # Installed resources (assets\icon.ico) sit beside wrenfold.exe wherever the user installs it.
 target_compile_definitions(wrenfold_core PRIVATE WRENFOLD_RESOURCES_BESIDE_EXECUTABLE=1)

@@ -18,6 +18,9 @@ configure_file(${CMAKE_SOURCE_DIR}/packaging/wrenfold-local-backend.service.in
 if(TARGET wrenfold)
   install(TARGETS wrenfold RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT app)
 endif()
+if(TARGET wrenfold-cards)
+  install(TARGETS wrenfold-cards RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/wrenfold COMPONENT app)
+endif()
 install(FILES ${CMAKE_SOURCE_DIR}/assets/icon.ico DESTINATION share/wrenfold/assets
         COMPONENT app)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/wrenfold.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications

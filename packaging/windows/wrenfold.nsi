@@ -59,8 +59,10 @@ Section "${APP}" SecMain
   File "/oname=icon.ico" "${ICON}"
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
-  ; The sign-in option below puts it back when chosen.
+  ; The sign-in option below puts it back when chosen. The choice is recorded either way, so that
+  ; the program's first start keeps an unchecked option off.
   DeleteRegValue HKCU "${RUN_KEY}" "${APP}"
+  WriteRegDWORD HKCU "Software\${APP}" "StartAtLogin" 0
   CreateShortcut "$SMPROGRAMS\${APP}.lnk" "$INSTDIR\wrenfold.exe" "" "$INSTDIR\assets\icon.ico" 0
   WriteRegStr HKCU "Software\${APP}" "InstallDir" "$INSTDIR"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP}"
@@ -77,6 +79,7 @@ SectionEnd
 
 Section "Start ${APP} when I sign in" SecAutostart
   WriteRegStr HKCU "${RUN_KEY}" "${APP}" '"$INSTDIR\wrenfold.exe"'
+  WriteRegDWORD HKCU "Software\${APP}" "StartAtLogin" 1
 SectionEnd
 
 Function .onInit

@@ -67,6 +67,10 @@ void _notify_safe(const std::shared_ptr<platform::TrayIcon>& icon, const std::st
 }
 
 void handle_correction_hotkey() {
+  // In confirm mode a popup is likely to follow: let the toolkit get a page ready from the press on,
+  // behind the capture and the request, so the popup opens as soon as the answer is there.
+  if (app_state::store().correction_mode() != "auto") popup::prepare();
+
   popup::set_missing_audio_notice([](const voice::NoAudioDevice& e) {
     notify(e.input() ? "No microphone is available. Connect one to ask Wrenfold about your text."
                      : "No speaker is available. Connect speakers or headphones to hear Wrenfold's answers.");
@@ -79,10 +83,6 @@ void handle_correction_hotkey() {
     log::wrenfold("Nothing selected \u2014 select some text first.");
     return;
   }
-
-  // In confirm mode a popup is likely to follow: let the toolkit get a page ready while the request
-  // is in flight, so the popup opens at once.
-  if (app_state::store().correction_mode() != "auto") popup::prepare();
 
   std::string corrected;
   bool sign_in = false;

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/gtk_toolkit.h"
+#include "platform/linux/window_probe.h"
+#include "platform/toolkit.h"
 
 namespace wf::test {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<platform::linux_os::GtkToolkit>& gtk_toolkit();
+// The toolkit under test: the WebKit toolkit in this process, or, with WF_TEST_CARD_HOST set, the
+// app's own, whose card windows live in the card-window process.
+std::shared_ptr<platform::Toolkit>& gtk_toolkit();
 
 // A stand-in for a window's bridge that records every call (method and arguments) and answers
 // with a scripted result. A method may be held: its calls wait until released.

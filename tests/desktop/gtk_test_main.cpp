@@ -10,13 +10,14 @@
 #include <thread>
 
 #include "desktop/gtk_env.h"
+#include "platform/linux/card_host.h"
 #include "platform/linux/gtk_toolkit.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
 
 namespace wf::test {
-std::shared_ptr<platform::linux_os::GtkToolkit>& gtk_toolkit() {
-  static std::shared_ptr<platform::linux_os::GtkToolkit> t;
+std::shared_ptr<platform::Toolkit>& gtk_toolkit() {
+  static std::shared_ptr<platform::Toolkit> t;
   return t;
 }
 }  // namespace wf::test
@@ -26,7 +27,17 @@ int main(int argc, char** argv) {
   // The pointer rests in the screen's corner, away from every window, so that no real pointer
   // motion reaches the pages under test.
   if (std::system("xdotool mousemove 4000 4000 >/dev/null 2>&1") != 0) std::fputs("xdotool failed\n", stderr);
-  auto toolkit = std::make_shared<wf::platform::linux_os::GtkToolkit>();
+  // WF_TEST_CARD_HOST: the app's toolkit, its card process lingering WF_TEST_CARD_LINGER_MS (default
+  // 2000) after the last card window.
+  std::shared_ptr<wf::platform::Toolkit> toolkit;
+  if (std::getenv("WF_TEST_CARD_HOST") != nullptr) {
+    const char* linger = std::getenv("WF_TEST_CARD_LINGER_MS");
+    toolkit = std::make_shared<wf::platform::linux_os::CardHostToolkit>(
+        wf::platform::linux_os::card_host_program(),
+        std::chrono::milliseconds(linger ? std::atoi(linger) : 2000));
+  } else {
+    toolkit = std::make_shared<wf::platform::linux_os::GtkToolkit>();
+  }
   wf::test::gtk_toolkit() = toolkit;
   wf::platform::services().toolkit = toolkit;
   wf::platform::WindowSpec keepalive;

@@ -7,11 +7,14 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "account/auth.h"
 #include "desktop/gtk_env.h"
+#include "platform/linux/card_host.h"
 #include "platform/services.h"
 #include "storage/app_state.h"
 #include "support/fake_backend.h"
@@ -335,14 +338,23 @@ TEST_F(CardWindows, HearItSpeaksTheCorrectedTextUnchanged) {
 }
 
 // The web processes among this process's descendants.
+// The web processes among this process's descendants (with the card-window process in between when
+// the card windows live there).
 std::vector<int> web_processes() {
-  std::string out;
-  FILE* p = popen(("pgrep -f WebKitWebProcess -P " + std::to_string(getpid())).c_str(), "r");
-  char buf[64];
-  std::vector<int> pids;
-  while (p != nullptr && fgets(buf, sizeof buf, p) != nullptr) pids.push_back(std::atoi(buf));
-  if (p != nullptr) pclose(p);
-  return pids;
+  std::vector<int> all{getpid()}, web;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::error_code ec;
+    for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(all[i]) + "/task", ec)) {
+      std::ifstream in(t.path() / "children");
+      for (int c; in >> c;) {
+        all.push_back(c);
+        std::ifstream comm("/proc/" + std::to_string(c) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with("WebKitWebProces")) web.push_back(c);
+      }
+    }
+  }
+  return web;
 }
 
 TEST_F(CardWindows, ACrashedPageClosesItsWindow) {
@@ -461,3 +473,68 @@ TEST_F(CardWindows, SettingsUsageLineAfterSignIn) {
 }
 
 }  // namespace
+
+// ---- the card-window process (run with WF_TEST_CARD_HOST) ----
+
+class CardProcess : public CardWindows {
+ protected:
+  void SetUp() override {
+    host = std::dynamic_pointer_cast<wf::platform::linux_os::CardHostToolkit>(wf::test::gtk_toolkit());
+    if (!host) GTEST_SKIP() << "card windows run in this process (set WF_TEST_CARD_HOST)";
+    CardWindows::SetUp();
+    // Earlier tests' card process has gone after its linger time.
+    ASSERT_TRUE(wf::test::wait_until([&] { return host->host_pid() == 0; }, 15s));
+  }
+  static bool process_gone(int pid) {
+    return wf::test::wait_until([pid] { return kill(pid, 0) != 0; }, 15s);
+  }
+  // Opens a popup and accepts it from its page; true when the caller got the acceptance.
+  bool popup_round_trip() {
+    before = wf::test::gtk_toolkit()->windows().size();
+    auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh", "the"); });
+    auto w = new_window();
+    if (!w) return false;
+    eval(*w, "document.getElementById('use').click();");
+    return ready(result) && result.get() && gone(w);
+  }
+  std::shared_ptr<wf::platform::linux_os::CardHostToolkit> host;
+};
+
+TEST_F(CardProcess, StartsForACardWindowEndsAfterItsLingerAndStartsAgain) {
+  ASSERT_TRUE(popup_round_trip());
+  const int first = host->host_pid();
+  ASSERT_NE(first, 0);
+  // No card window: the process ends, and its web processes with it.
+  EXPECT_TRUE(process_gone(first));
+  EXPECT_EQ(host->host_pid(), 0);
+  EXPECT_TRUE(wf::test::wait_until([] { return web_processes().empty(); }, 10s));
+  ASSERT_TRUE(popup_round_trip());
+  EXPECT_NE(host->host_pid(), first);
+}
+
+TEST_F(CardProcess, PrepareStartsItAndAnUnusedOneEndsAfterItsLinger) {
+  wf::popup::prepare();
+  const int pid = host->host_pid();
+  ASSERT_NE(pid, 0);
+  EXPECT_TRUE(wf::test::wait_until([] { return !web_processes().empty(); }, 10s));
+  EXPECT_TRUE(process_gone(pid));
+}
+
+TEST_F(CardProcess, AnEndedCardProcessClosesItsWindowsAndTheNextOneStartsAfresh) {
+  auto result = std::async(std::launch::async, [] { return wf::popup::show_confirmation("teh", "the"); });
+  auto w = new_window();
+  ASSERT_TRUE(w);
+  std::promise<std::thread::id> closed_on;
+  w->on_closed([&] { closed_on.set_value(std::this_thread::get_id()); });
+  const int pid = host->host_pid();
+  ASSERT_NE(pid, 0);
+  kill(pid, SIGKILL);
+  ASSERT_TRUE(ready(result));
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(gone(w));
+  auto closed = closed_on.get_future();
+  ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
+  EXPECT_NE(closed.get(), std::this_thread::get_id());
+  EXPECT_THROW(w->run_script("1"), wf::platform::WindowError);
+  ASSERT_TRUE(popup_round_trip());
+}

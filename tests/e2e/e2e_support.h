@@ -101,6 +101,28 @@ class App {
     }
   }
   bool started() const { return pid_ > 0; }
+  // The app's child processes by name (the card-window process among them, while it runs).
+  std::vector<std::string> children() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream in(t.path() / "children");
+      for (int c; in >> c;) {
+        std::ifstream comm("/proc/" + std::to_string(c) + "/comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+      }
+    }
+    return names;
+  }
+  // True when the app's own process has the web engine mapped.
+  bool maps_web_engine() const {
+    std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
+    for (std::string line; std::getline(maps, line);)
+      if (line.find("libwebkit2gtk") != std::string::npos || line.find("libjavascriptcoregtk") != std::string::npos)
+        return true;
+    return false;
+  }
   std::string output() const {
     std::ifstream f(out_);
     std::stringstream ss;

@@ -160,6 +160,9 @@ TEST_F(EndToEndRoad, ConfirmModePopupNearTheTopRightEnterPastesEscapeKeeps) {
   write_settings("confirm");
   App app(appdata_.path(), backend_);
   wait_running(app);
+  // The web engine stays out of the app: card windows open in a process of their own.
+  EXPECT_FALSE(app.maps_web_engine());
+  EXPECT_TRUE(app.children().empty());
   TextViewWindow target("wf-e2e-target");
   for (bool accept : {false, true}) {
     SCOPED_TRACE(accept ? "Enter" : "Escape");
@@ -169,6 +172,9 @@ TEST_F(EndToEndRoad, ConfirmModePopupNearTheTopRightEnterPastesEscapeKeeps) {
     sh("xdotool key ctrl+alt+d");
     std::string popup = wait_window("Wrenfold \u2014 Correction");
     ASSERT_FALSE(popup.empty()) << app.output();
+    EXPECT_FALSE(app.maps_web_engine());
+    const auto children = app.children();
+    EXPECT_NE(std::find(children.begin(), children.end(), "wrenfold-cards"), children.end());
     Geometry g = window_geometry(popup);
     EXPECT_GT(g.x + g.w, 1280 - 80);
     EXPECT_LT(g.y, 120);

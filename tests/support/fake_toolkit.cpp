@@ -16,6 +16,7 @@ struct FakeWindow::State {
   bool fail_screens = false;
   int handler_threads = 0;  // closed-handler threads still running
   bool background_done = false;
+  std::function<void(const std::string&)> prepare_hook;
 };
 
 // ------------------------------------------------------------------ FakeWindow
@@ -222,6 +223,20 @@ std::vector<platform::Screen> FakeToolkit::screens() {
   std::lock_guard lock(state_->mutex);
   if (state_->fail_screens) throw WindowError("cannot read the screens");
   return state_->screens;
+}
+
+void FakeToolkit::prepare(const std::string& sample_page) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(state_->mutex);
+    hook = state_->prepare_hook;
+  }
+  if (hook) hook(sample_page);
+}
+
+void FakeToolkit::on_prepare(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->prepare_hook = std::move(hook);
 }
 
 void FakeToolkit::run(std::function<void()> background) {

@@ -94,6 +94,11 @@ class FakeToolkit : public platform::Toolkit {
   std::vector<platform::Screen> screens() override;
   // Starts background on a detached thread and returns once no window is open.
   void run(std::function<void()> background) override;
+  // Calls the hook set with on_prepare (nothing else).
+  void prepare(const std::string& sample_page) override;
+
+  // Called with the sample page on each prepare(); empty: none.
+  void on_prepare(std::function<void(const std::string& sample_page)> hook);
 
   // Default: one screen of 1920 by 1080.
   void set_screens(std::vector<platform::Screen> screens);

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 
 #include "platform/bridge.h"
+#include "platform/linux/gdk_screens.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/x11_focus.h"
 #include "platform/worker_pool.h"
@@ -189,7 +190,7 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHi
 
 }  // namespace
 
-class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
+class GtkWin : public Window, public WindowProbe, public std::enable_shared_from_this<GtkWin> {
  public:
   GtkWin(std::shared_ptr<GtkToolkit::Impl> tk, std::string title)
       : tk_(std::move(tk)), title_(std::move(title)) {}
@@ -344,7 +345,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     });
   }
 
-  nlohmann::json evaluate(const std::string& body) {
+  nlohmann::json evaluate(const std::string& body) override {
     auto result = std::make_shared<std::promise<nlohmann::json>>();
     auto future = result->get_future();
     tk_->on_gtk([this, &body, result] {
@@ -389,7 +390,7 @@ class GtkWin : public Window, public std::enable_shared_from_this<GtkWin> {
     return future.get();
   }
 
-  unsigned long xid() {
+  unsigned long x11_id() override {
     unsigned long id = 0;
     tk_->on_gtk([this, &id] {
       if (!alive_) return;
@@ -526,23 +527,7 @@ std::vector<std::shared_ptr<Window>> GtkToolkit::windows() {
 
 std::vector<Screen> GtkToolkit::screens() {
   std::vector<Screen> out;
-  impl_->on_gtk([&] {
-    GdkDisplay* display = gdk_display_get_default();
-    if (display == nullptr) throw WindowError("no display");
-    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
-    auto add = [&](GdkMonitor* m) {
-      GdkRectangle r{};
-      gdk_monitor_get_geometry(m, &r);
-      out.push_back(Screen{r.width, r.height});
-    };
-    if (primary != nullptr) add(primary);
-    const int n = gdk_display_get_n_monitors(display);
-    for (int i = 0; i < n; ++i) {
-      GdkMonitor* m = gdk_display_get_monitor(display, i);
-      if (m != nullptr && m != primary) add(m);
-    }
-    if (out.empty()) throw WindowError("no screens");
-  });
+  impl_->on_gtk([&] { out = gdk_screens(); });
   return out;
 }
 
@@ -569,17 +554,6 @@ void GtkToolkit::prepare(const std::string& sample_page) {
 void GtkToolkit::set_shown_observer(std::function<void(const std::string&)> observer) {
   std::lock_guard lock(impl_->observer_mutex);
   impl_->observer = std::move(observer);
-}
-
-nlohmann::json evaluate(Window& window, const std::string& body) {
-  auto* w = dynamic_cast<GtkWin*>(&window);
-  if (w == nullptr) throw WindowError("not a GTK window");
-  return w->evaluate(body);
-}
-
-unsigned long x11_id(Window& window) {
-  auto* w = dynamic_cast<GtkWin*>(&window);
-  return w == nullptr ? 0 : w->xid();
 }
 
 }  // namespace wf::platform::linux_os

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/linux/window_probe.h"
 #include "platform/toolkit.h"
 
 namespace wf::platform::linux_os {
@@ -49,12 +50,5 @@ class GtkToolkit : public Toolkit {
  private:
   std::shared_ptr<Impl> impl_;
 };
-
-// For tests and benchmarks. Runs `body` as the body of an async script function in the window's page
-// (once the page has loaded; it may `await`) and gives the value it returns, as JSON. Throws
-// WindowError when the window is gone or the script fails.
-nlohmann::json evaluate(Window& window, const std::string& body);
-// The window's X11 window id (0 when it is not realised or not on X11).
-unsigned long x11_id(Window& window);
 
 }  // namespace wf::platform::linux_os

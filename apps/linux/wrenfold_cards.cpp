@@ -1,0 +1,47 @@
+// The card-window process of Wrenfold on Linux: started by the app when a card window is needed,
+// it holds the web engine (GTK 3 and WebKit2GTK) and the card windows, and ends when the app tells
+// it to or goes away. It is not meant to be started by hand.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "platform/linux/card_channel.h"
+#include "platform/linux/card_host.h"
+#include "platform/linux/card_host_server.h"
+#include "platform/linux/gtk_toolkit.h"
+#include "platform/log.h"
+#include "shell/process_exit.h"
+
+int main(int argc, char** argv) {
+  using namespace wf::platform;
+  if (argc != 2 || std::string(argv[1]) != linux_os::CARD_HOST_ARGUMENT) {
+    std::fputs("wrenfold-cards holds Wrenfold's card windows; Wrenfold starts it when it needs one.\n",
+               stderr);
+    return 2;
+  }
+  setenv("GDK_GL", "disable", 0);  // no GL of its own: the pages render in the web process
+  linux_os::CardChannel channel(linux_os::CARD_HOST_FD);
+  std::shared_ptr<linux_os::GtkToolkit> toolkit;
+  try {
+    toolkit = std::make_shared<linux_os::GtkToolkit>();
+  } catch (const std::exception& e) {
+    wf::log::error_text(std::string("Wrenfold's card windows cannot start on this desktop: ") + e.what() +
+                        "\n");
+    return 1;
+  }
+  toolkit->set_shown_observer([&channel](const std::string& title) {
+    channel.send({{"event", "shown"}, {"title", title}});
+  });
+  // The GTK loop needs a window to run: one without a page, never shown.
+  WindowSpec keepalive;
+  keepalive.title = "keepalive";
+  keepalive.width = keepalive.height = 1;
+  toolkit->create_window(keepalive, {});
+  toolkit->run([toolkit, &channel] {
+    linux_os::serve_card_windows(*toolkit, channel);
+    wf::process_exit::end_process(0);
+  });
+  return 0;
+}

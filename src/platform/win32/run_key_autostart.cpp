@@ -1,0 +1,78 @@
+#include "platform/win32/run_key_autostart.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/win32/win32_text.h"
+
+namespace wf::platform::win32 {
+namespace {
+
+constexpr const wchar_t* kValueName = L"Wrenfold";
+constexpr const wchar_t* kChoiceName = L"StartAtLogin";
+
+std::wstring running_executable() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) throw AutostartError("cannot find the program's path: " + error_text(GetLastError()));
+    if (n < buf.size()) return std::wstring(buf.data(), n);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool value_exists(const std::wstring& key, const wchar_t* name) {
+  return RegGetValueW(HKEY_CURRENT_USER, key.c_str(), name, RRF_RT_ANY, nullptr, nullptr, nullptr) ==
+         ERROR_SUCCESS;
+}
+
+void check(LSTATUS rc, const char* what) {
+  if (rc != ERROR_SUCCESS)
+    throw AutostartError(std::string(what) + ": " + error_text(static_cast<std::uint32_t>(rc)));
+}
+
+}  // namespace
+
+RunKeyAutostart::RunKeyAutostart(std::wstring executable, std::wstring root)
+    : executable_(std::move(executable)),
+      run_key_(root + L"\\Microsoft\\Windows\\CurrentVersion\\Run"),
+      app_key_(root + L"\\Wrenfold") {}
+
+Autostart::State RunKeyAutostart::state() {
+  if (value_exists(run_key_, kValueName)) return State::on;
+  // A choice was made (by the installer or the switch) and no Run value is there: off, also when
+  // the value was removed outside Wrenfold.
+  if (value_exists(app_key_, kChoiceName)) return State::off;
+  return State::unset;
+}
+
+void RunKeyAutostart::set(bool on) {
+  HKEY app = nullptr;
+  check(RegCreateKeyExW(HKEY_CURRENT_USER, app_key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &app,
+                        nullptr),
+        "cannot record the choice");
+  const DWORD choice = on ? 1 : 0;
+  const LSTATUS wrote =
+      RegSetValueExW(app, kChoiceName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&choice), sizeof(choice));
+  RegCloseKey(app);
+  check(wrote, "cannot record the choice");
+
+  if (on) {
+    const std::wstring command = L"\"" + (executable_.empty() ? running_executable() : executable_) + L"\"";
+    HKEY run = nullptr;
+    check(RegCreateKeyExW(HKEY_CURRENT_USER, run_key_.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &run,
+                          nullptr),
+          "cannot open the Run key");
+    const LSTATUS rc =
+        RegSetValueExW(run, kValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                       static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(run);
+    check(rc, "cannot write the Run value");
+  } else {
+    const LSTATUS rc = RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key_.c_str(), kValueName);
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) check(rc, "cannot remove the Run value");
+  }
+}
+
+}  // namespace wf::platform::win32
