@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/linux/card_channel.h"
@@ -34,13 +35,21 @@ int main(int argc, char** argv) {
   toolkit->set_shown_observer([&channel](const std::string& title) {
     channel.send({{"event", "shown"}, {"title", title}});
   });
+  // The app's first request comes with the start. When it readies a card, the web process is started
+  // before anything else here is set up, as it takes the longest.
+  std::optional<nlohmann::json> first = channel.receive();
+  if (!first) wf::process_exit::end_process(0);  // the app has gone already
+  if (first->value("op", "") == "prepare" && !first->contains("id")) {
+    toolkit->prepare(first->value("page", ""));
+    first.reset();
+  }
   // The GTK loop needs a window to run: one without a page, never shown.
   WindowSpec keepalive;
   keepalive.title = "keepalive";
   keepalive.width = keepalive.height = 1;
   toolkit->create_window(keepalive, {});
-  toolkit->run([toolkit, &channel] {
-    linux_os::serve_card_windows(*toolkit, channel);
+  toolkit->run([toolkit, &channel, first = std::move(first)]() mutable {
+    linux_os::serve_card_windows(*toolkit, channel, std::move(first));
     wf::process_exit::end_process(0);
   });
   return 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -645,4 +646,29 @@ TEST(SettingsPage, StartAtLoginSwitchShowsTheAnswerAndHidesWhereNotOffered) {
   page.js("document.getElementById('startup-switch').click();");
   ASSERT_TRUE(page.bridge.wait_for("toggle_start_at_login"));
   EXPECT_TRUE(wait_until_eq(page, shown, json({{"on", true}, {"visible", true}})));
+}
+
+// ---- every page ----
+
+// The toolkit names the desktop's interface font, so the pages never fall back to their own list
+// (families this desktop lacks, each a slow search in a new web process).
+TEST(CardPages, EachPageTakesTheDesktopsInterfaceFont) {
+  const struct {
+    const char* name;
+    std::string html;
+  } pages[] = {{"popup", wf::popup::_render_html("teh cat", "the cat")},
+               {"settings", settings_html()},
+               {"sign-in", wf::card_frame::render_page("signin.html")}};
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.name);
+    Page page({}, p.html, 400, 400);
+    const json font = page.js(R"JS(return {
+        named: getComputedStyle(document.documentElement).getPropertyValue("--ui-font").trim(),
+        used: getComputedStyle(document.body).fontFamily };)JS");
+    const std::string named = font.value("named", ""), used = font.value("used", "");
+    EXPECT_TRUE(std::regex_match(named, std::regex(R"re(("[^"\\]+", )+sans-serif)re"))) << named;
+    std::string unquoted = named;
+    std::erase(unquoted, '"');
+    EXPECT_EQ(used, unquoted);
+  }
 }

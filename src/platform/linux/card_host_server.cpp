@@ -21,22 +21,29 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   Server(Toolkit& toolkit, CardChannel& channel) : toolkit_(toolkit), channel_(channel) {}
 
-  void run() {
+  void run(std::optional<json> first) {
+    if (first && !serve(std::move(*first))) return;
     while (auto message = channel_.receive()) {
-      const std::string op = message->value("op", "");
-      if (op == "quit") return;
-      if (op == "answer") {
-        answer(*message);
-      } else if (op == "evaluate") {
-        // A script may wait for a bridge call, whose answer comes through this loop.
-        threads::start_detached([self = shared_from_this(), m = std::move(*message)] { self->handle(m); });
-      } else {
-        handle(*message);
-      }
+      if (!serve(std::move(*message))) return;
     }
   }
 
  private:
+  // Carries out one request; false when it asks this process to end.
+  bool serve(json message) {
+    const std::string op = message.value("op", "");
+    if (op == "quit") return false;
+    if (op == "answer") {
+      answer(message);
+    } else if (op == "evaluate") {
+      // A script may wait for a bridge call, whose answer comes through this loop.
+      threads::start_detached([self = shared_from_this(), m = std::move(message)] { self->handle(m); });
+    } else {
+      handle(message);
+    }
+    return true;
+  }
+
   void handle(const json& m) {
     const std::uint64_t id = m.value("id", std::uint64_t{0});
     json reply{{"reply", id}};
@@ -153,9 +160,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
 }  // namespace
 
-void serve_card_windows(Toolkit& toolkit, CardChannel& channel) {
+void serve_card_windows(Toolkit& toolkit, CardChannel& channel, std::optional<nlohmann::json> first) {
   // Bridge workers and closed handlers hold the server while they run.
-  std::make_shared<Server>(toolkit, channel)->run();
+  std::make_shared<Server>(toolkit, channel)->run(std::move(first));
 }
 
 }  // namespace wf::platform::linux_os

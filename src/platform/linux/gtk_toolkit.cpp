@@ -16,6 +16,7 @@
 #include "platform/log.h"
 
 #include "platform/bridge.h"
+#include "platform/css_text.h"
 #include "platform/linux/gdk_screens.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/x11_focus.h"
@@ -38,6 +39,23 @@ using Fn = std::function<void()>;
 std::string page_script() {
   return bridge::page_script(std::string("(text) => window.webkit.messageHandlers.") + bridge::NAME +
                              ".postMessage(text)");
+}
+
+// The pages name their font as var(--ui-font, <a list for every platform>). Here it is the desktop's
+// interface font (the family of GTK's font setting), which is what that list comes to on this
+// desktop anyway; naming it outright spares each new web process a search through the families the
+// desktop lacks, which costs tens of milliseconds before a cold page can show.
+std::string ui_font_style_sheet() {
+  gchar* setting = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-font-name", &setting, nullptr);
+  std::string families;
+  if (setting != nullptr) {
+    PangoFontDescription* font = pango_font_description_from_string(setting);
+    if (const char* family = pango_font_description_get_family(font)) families = family;
+    pango_font_description_free(font);
+    g_free(setting);
+  }
+  return ":root { --ui-font: " + css::font_family_list(families) + "; }";
 }
 
 void post_main(Fn fn) {
@@ -63,6 +81,18 @@ struct GtkToolkit::Impl {
   WebKitWebView* spare = nullptr;  // hidden page that holds the shared web process
   int pages_open = 0;
   guint linger_source = 0;
+  std::string font_sheet;  // made with the web context
+
+  // A content manager for a page of this toolkit (the spare one included): with the font sheet.
+  WebKitUserContentManager* new_content_manager() const {
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(font_sheet.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(ucm, sheet);
+    webkit_user_style_sheet_unref(sheet);
+    return ucm;
+  }
 
   std::mutex observer_mutex;
   std::function<void(const std::string&)> observer;
@@ -92,12 +122,15 @@ struct GtkToolkit::Impl {
   // `sample`: a page like the ones expected next, laid out ahead so that theirs starts warm.
   void ensure_spare(const std::string& sample = {}) {
     if (context == nullptr) {
+      font_sheet = ui_font_style_sheet();
       context = webkit_web_context_new_ephemeral();
       webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     }
     if (spare == nullptr) {
-      spare = WEBKIT_WEB_VIEW(
-          g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+      WebKitUserContentManager* ucm = new_content_manager();
+      spare = WEBKIT_WEB_VIEW(g_object_ref_sink(
+          g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr)));
+      g_object_unref(ucm);
       webkit_web_view_load_html(spare, sample.empty() ? kSparePage : sample.c_str(), nullptr);
     }
   }
@@ -225,7 +258,7 @@ class GtkWin : public Window, public WindowProbe, public std::enable_shared_from
     ++tk_->pages_open;
     has_page_ = true;
 
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    WebKitUserContentManager* ucm = tk_->new_content_manager();
     WebKitUserScript* script =
         webkit_user_script_new(page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -545,10 +578,16 @@ void GtkToolkit::run(std::function<void()> background) {
 
 void GtkToolkit::prepare(const std::string& sample_page) {
   auto impl = impl_;
-  post_main([impl, sample_page] {
+  auto ready = [impl, sample_page] {
     impl->ensure_spare(sample_page);
     if (impl->pages_open == 0) impl->schedule_linger();
-  });
+  };
+  // Never waits for the GTK thread; on it (before run() too), the web process starts at once.
+  if (impl->on_main()) {
+    ready();
+  } else {
+    post_main(std::move(ready));
+  }
 }
 
 void GtkToolkit::set_shown_observer(std::function<void(const std::string&)> observer) {
