@@ -179,6 +179,7 @@ TEST_F(EndToEndRoad, ConfirmModePopupNearTheTopRightEnterPastesEscapeKeeps) {
     EXPECT_GT(g.x + g.w, 1280 - 80);
     EXPECT_LT(g.y, 120);
     std::this_thread::sleep_for(600ms);
+    if (!accept) screenshot("popup-in-app");
     sh(std::string("xdotool key ") + (accept ? "Return" : "Escape"));
     ASSERT_TRUE(wait_until([&] { return window_ids("Wrenfold \u2014 Correction").empty(); }, 5s));
     if (accept) {
