@@ -370,6 +370,27 @@ TEST_F(CardWindowModules, SettingsOpensAgainAfterAFailedCreation) {
   ASSERT_TRUE(w->wait_closed());
 }
 
+TEST_F(CardWindowModules, SettingsOpensWithWhatTheLastHotkeyRegistrationRefused) {
+  auto& store = wf::app_state::store();
+  std::size_t opened = 0;
+  for (const auto& refused : {std::vector<std::string>{}, std::vector<std::string>{"ctrl+alt+k"}}) {
+    const std::string note = refused.empty() ? "" : "Correction hotkey: \"ctrl+alt+k\" is taken.";
+    SCOPED_TRACE(note);
+    store.set_hotkey_refusal({note, refused});
+    wf::settings_window::open_settings();
+    auto w = window(++opened);
+    ASSERT_TRUE(w);
+    const std::string& html = w->desc().html;
+    EXPECT_NE(html.find("const INITIAL_HOTKEY_NOTE = " + wf::card_frame::script_string(note) + ";"),
+              std::string::npos);
+    EXPECT_NE(html.find(refused.empty() ? "const INITIAL_UNAVAILABLE = [];"
+                                        : "const INITIAL_UNAVAILABLE = [\"ctrl+alt+k\"];"),
+              std::string::npos);
+    w->close_by_other_means();
+    ASSERT_TRUE(w->wait_closed());
+  }
+}
+
 TEST_F(CardWindowModules, SettingsBridgeMethods) {
   auto& store = wf::app_state::store();
   store.set_correction_mode("auto");

@@ -170,9 +170,13 @@ TEST_F(Hotkeys, RejectedCombinationReachesTheCallerAndLeavesNothingUnrecorded) {
   // The correction combination did get registered, and is recorded so that the next registration
   // removes it.
   EXPECT_EQ(hotkeys::_registered(), (std::map<std::string, std::string>{{"check", "ctrl+alt+d"}}));
+  EXPECT_EQ(wf::app_state::store().hotkey_refusal().combinations, std::vector<std::string>{"ctrl++"});
   wf::app_state::store().set_hotkey_voice("ctrl+alt+v");
   hotkeys::_register_hotkeys();
   EXPECT_EQ(env.desktop->hotkeys(), (std::vector<std::string>{"ctrl+alt+d", "ctrl+alt+v"}));
+  // Both taken: nothing is left for the settings window to mark.
+  EXPECT_EQ(wf::app_state::store().hotkey_refusal().note, "");
+  EXPECT_TRUE(wf::app_state::store().hotkey_refusal().combinations.empty());
 }
 
 TEST_F(Hotkeys, ACombinationAnotherProgramHoldsCostsTheOtherCommandNothing) {
@@ -217,6 +221,9 @@ TEST_F(Hotkeys, ACombinationAnotherProgramHoldsCostsTheOtherCommandNothing) {
     }
     EXPECT_EQ(fresh.desktop->hotkeys(), c.registered);
     EXPECT_EQ(hotkeys::_registered(), c.recorded);
+    // Kept for the settings window, which marks them when it opens.
+    EXPECT_EQ(wf::app_state::store().hotkey_refusal().note, c.message);
+    EXPECT_EQ(wf::app_state::store().hotkey_refusal().combinations, c.taken);
     if (*c.line) {
       EXPECT_THAT(out.text(), HasSubstr(c.line));
     } else {

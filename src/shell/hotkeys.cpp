@@ -80,6 +80,7 @@ void _register_hotkeys() {
     summary += (summary.empty() ? "" : ", ") + w.combination + " -> " + w.role;
   }
   if (!summary.empty()) log::penmoor("Hotkeys: " + summary);
+  app_state::store().set_hotkey_refusal({refusals, refused});
   if (!refused.empty()) throw platform::HotkeysUnavailable(refusals, std::move(refused));
 }
 

@@ -7,7 +7,8 @@ namespace wf::hotkeys {
 
 // Removes the recorded hotkeys and registers the two combinations the settings store holds now,
 // each on its own: one that the keyboard facility refuses leaves the other registered. After trying
-// both, throws platform::HotkeysUnavailable naming every refused one.
+// both, throws platform::HotkeysUnavailable naming every refused one; the settings store keeps what
+// was refused (nothing after a registration that took both) for the settings window.
 void _register_hotkeys();
 void _on_hotkey();
 void _on_voice_hotkey();

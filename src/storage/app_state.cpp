@@ -96,9 +96,10 @@ std::string render(const Fields& f) {
 
 struct Store::Impl {
   fs::path path;
-  mutable std::mutex fields_mutex;  // guards fields and hook; never held across file work
+  mutable std::mutex fields_mutex;  // guards fields, hook and refusal; never held across file work
   Fields fields;
   std::function<void()> hook;
+  HotkeyRefusal refusal;
   std::mutex save_mutex;  // one save at a time
 };
 
@@ -161,6 +162,16 @@ std::function<void()> Store::on_hotkeys_changed() const {
 void Store::set_on_hotkeys_changed(std::function<void()> hook) {
   std::lock_guard lock(impl_->fields_mutex);
   impl_->hook = std::move(hook);
+}
+
+HotkeyRefusal Store::hotkey_refusal() const {
+  std::lock_guard lock(impl_->fields_mutex);
+  return impl_->refusal;
+}
+
+void Store::set_hotkey_refusal(HotkeyRefusal refusal) {
+  std::lock_guard lock(impl_->fields_mutex);
+  impl_->refusal = std::move(refusal);
 }
 
 const fs::path& Store::settings_path() const {

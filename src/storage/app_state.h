@@ -1,5 +1,6 @@
-// The settings store: the four user choices persisted in settings.json, and the hook that the
-// settings window calls after a hotkey change.
+// The settings store: the four user choices persisted in settings.json, the hook that the
+// settings window calls after a hotkey change, and what the last registration of the hotkeys could
+// not take (held in memory only).
 //
 // Each field is replaced whole under concurrent use; saves never overlap and each writes one
 // consistent snapshot. A member of settings.json with an unexpected JSON type is held as it was
@@ -11,8 +12,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace wf::app_state {
+
+// The combinations the last registration of the hotkeys could not take and why; both empty when it
+// took every one.
+struct HotkeyRefusal {
+  std::string note;
+  std::vector<std::string> combinations;
+};
 
 class Store {
  public:
@@ -34,6 +43,10 @@ class Store {
   // The hook, called by the settings window after it has stored and saved a new combination.
   std::function<void()> on_hotkeys_changed() const;
   void set_on_hotkeys_changed(std::function<void()> hook);
+
+  // Set by each registration of the hotkeys; the settings window shows it when it opens.
+  HotkeyRefusal hotkey_refusal() const;
+  void set_hotkey_refusal(HotkeyRefusal refusal);
 
   const std::filesystem::path& settings_path() const;
 

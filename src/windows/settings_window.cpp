@@ -51,6 +51,7 @@ std::string render_html() {
   const std::string start_at_login =
       start_at_login::available() ? (start_at_login::enabled() ? "true" : "false") : "null";
   const auto& cfg = config::values();
+  const auto refusal = s.hotkey_refusal();
   return card_frame::render_page("settings.html",
                                  {{"mode", card_frame::script_string(s.correction_mode())},
                                   {"voice_auto_fix", s.voice_auto_fix() ? "true" : "false"},
@@ -59,7 +60,9 @@ std::string render_html() {
                                   {"llm_model", card_frame::html_escape(cfg.LLM_MODEL)},
                                   {"audio_model", card_frame::html_escape(cfg.AUDIO_MODEL)},
                                   {"never_change", script_array(never_change::list().words())},
-                                  {"start_at_login", start_at_login}});
+                                  {"start_at_login", start_at_login},
+                                  {"hotkey_note", card_frame::script_string(refusal.note)},
+                                  {"hotkey_unavailable", script_array(refusal.combinations)}});
 }
 
 std::string hotkey_value(const std::string& attr) {

@@ -453,8 +453,8 @@ const std::vector<std::string> kSettingsMethods = {"close",
 
 std::string settings_html(const std::string& mode = "confirm", bool voice = true,
                           const std::string& hotkey_check = "ctrl+alt+d", const std::string& llm = "model-a",
-                          const std::string& never_change = "[]",
-                          const std::string& start_at_login = "false") {
+                          const std::string& never_change = "[]", const std::string& start_at_login = "false",
+                          const std::string& hotkey_note = "\"\"", const std::string& unavailable = "[]") {
   using wf::card_frame::html_escape;
   return wf::card_frame::render_page("settings.html", {{"mode", wf::card_frame::script_string(mode)},
                                                        {"voice_auto_fix", voice ? "true" : "false"},
@@ -463,7 +463,9 @@ std::string settings_html(const std::string& mode = "confirm", bool voice = true
                                                        {"llm_model", html_escape(llm)},
                                                        {"audio_model", html_escape("audio-b")},
                                                        {"never_change", never_change},
-                                                       {"start_at_login", start_at_login}});
+                                                       {"start_at_login", start_at_login},
+                                                       {"hotkey_note", hotkey_note},
+                                                       {"hotkey_unavailable", unavailable}});
 }
 
 TEST(SettingsPage, DragSendsOneCallPerMove) {
@@ -548,6 +550,16 @@ TEST(SettingsPage, HotkeyChangeAndSetHotkeyValue) {
                                   {"marked", json::array({"hotkey_voice"})}})));
   page.window->run_script(R"(setHotkeyNote("", []);)");
   EXPECT_TRUE(wait_until_eq(page, note, json({{"shown", false}, {"text", ""}, {"marked", json::array()}})));
+
+  // A combination another program held when the hotkeys were registered is marked as the page opens.
+  Page refused(kSettingsMethods,
+               settings_html("confirm", true, "ctrl+alt+g", "model-a", "[]", "false",
+                             wf::card_frame::script_string("Correction hotkey: \"ctrl+alt+g\" is taken."),
+                             "[\"ctrl+alt+g\"]"),
+               400, 660);
+  EXPECT_EQ(refused.js(note), json({{"shown", true},
+                                    {"text", "Correction hotkey: \"ctrl+alt+g\" is taken."},
+                                    {"marked", json::array({"hotkey_check"})}}));
 }
 
 TEST(SettingsPage, ValuesWithQuotesAndBracketsAreShownLiterally) {

@@ -427,6 +427,12 @@ TEST_F(EndToEnd, HotkeyTakenByAnotherProgramIsToldAndTheOtherHotkeysStayUsable) 
   ASSERT_FALSE(settings.empty()) << app.output();
   sh("xdotool windowactivate --sync " + settings);
   std::this_thread::sleep_for(600ms);
+  {
+    // The held combination is marked as the window opens.
+    Geometry g = window_geometry(settings);
+    screenshot("settings-hotkey-taken-at-open", std::to_string(g.w) + "x" + std::to_string(g.h) + "+" +
+                                                    std::to_string(g.x) + "+" + std::to_string(g.y));
+  }
   sh("xdotool key Tab Tab Return");  // the second "Change" (voice question)
   std::this_thread::sleep_for(600ms);
   sh("xdotool key ctrl+alt+j");

@@ -22,6 +22,9 @@ function setHotkeyNote(text, unavailable) {
   const api = window.wrenfold;
   const quiet = cardFrame.quiet;
 
+  // A combination that another program held when the hotkeys were last registered is marked at once.
+  setHotkeyNote(INITIAL_HOTKEY_NOTE, INITIAL_UNAVAILABLE);
+
   const rows = Array.from(document.querySelectorAll(".radio-row"));
   const select = (mode) => rows.forEach((r) => r.classList.toggle("selected", r.dataset.mode === mode));
   select(INITIAL_MODE);
