@@ -564,6 +564,27 @@ TEST_F(CardWindowModules, SettingsEditTheNeverChangeListAndStartAtLogin) {
   wf::never_change::reset_for_tests();
 }
 
+TEST_F(CardWindowModules, PopupShowsTheStartOfAVeryLongAddedRunAndPastesAllOfIt) {
+  std::string corrected = "keep this";
+  for (int i = 0; i < 1200; ++i) corrected += " w" + std::to_string(i);
+  const std::string html = wf::popup::_render_choice_html("keep this", corrected);
+  EXPECT_NE(html.find(" w499 <span class=\"more\">\u2026 and 700 more words</span></span>"),
+            std::string::npos);
+  EXPECT_EQ(html.find(" w500"), std::string::npos);
+  // A run that fits is shown whole, without the count.
+  EXPECT_EQ(wf::popup::_render_choice_html("a", "a b c").find("more words"), std::string::npos);
+
+  auto before = toolkit->created().size();
+  auto result =
+      std::async(std::launch::async, [&] { return wf::popup::choose_correction("keep this", corrected); });
+  auto w = window(before + 1);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(call_bridge(*w, "accept", json::array({json::array()})).ok);
+  ASSERT_TRUE(ready(result));
+  EXPECT_EQ(result.get(), corrected);
+  EXPECT_TRUE(w->wait_closed());
+}
+
 TEST_F(CardWindowModules, PopupMarksEachChangeAndPastesOnlyTheTakenOnes) {
   const std::string html = wf::popup::_render_choice_html("I recieve teh <b>", "I receive the <b> now");
   EXPECT_EQ(

@@ -32,6 +32,10 @@ constexpr int kWidth = 460;
 constexpr int kHeight = 280;
 constexpr int kMargin = 24;
 constexpr int kFallbackScreenWidth = 1920;
+// An added run longer than this shows its first words and how many more it holds. The web process
+// takes about a second to lay out ten thousand words, and an answer of a million would keep the
+// popup from answering a key for over a minute. What is pasted is the whole run all the same.
+constexpr int kShownAddedWords = 500;
 
 int first_screen_width() {
   try {
@@ -87,7 +91,13 @@ std::string _render_choice_html(const std::string& original, const std::string& 
            "\" tabindex=\"0\" role=\"button\" aria-pressed=\"false\">";
     if (op.i1 < op.i2) out += "<span class=\"removed\">" + joined_escaped(a, op.i1, op.i2) + "</span>";
     if (op.i1 < op.i2 && op.j1 < op.j2) out += " ";
-    if (op.j1 < op.j2) out += "<span class=\"added\">" + joined_escaped(b, op.j1, op.j2) + "</span>";
+    if (op.j1 < op.j2) {
+      const int shown_to = std::min(op.j2, op.j1 + kShownAddedWords);
+      out += "<span class=\"added\">" + joined_escaped(b, op.j1, shown_to);
+      if (shown_to < op.j2)
+        out += " <span class=\"more\">\u2026 and " + std::to_string(op.j2 - shown_to) + " more words</span>";
+      out += "</span>";
+    }
     // What a refused insertion shows, so that it can still be found and taken back.
     if (op.i1 == op.i2) out += "<span class=\"placeholder\" aria-hidden=\"true\">+</span>";
     out += "</span> ";

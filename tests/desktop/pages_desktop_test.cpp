@@ -423,6 +423,21 @@ TEST(PopupPage, LongDiffScrollsAndButtonsStay) {
   EXPECT_LE(box["bottom"].get<double>(), box["height"].get<double>());
 }
 
+TEST(PopupPage, AnAnswerFarLongerThanTheSelectionShowsItsStartAndCanStillBeRefused) {
+  std::string corrected = "the end";
+  for (int i = 0; i < 200000; ++i) corrected += " more";
+  Page page(kPopupMethods, wf::popup::_render_html("teh end", corrected), 460, 280);
+  EXPECT_EQ(page.js(R"JS(const more = document.querySelector(".added .more");
+      return { more: more.textContent, shown: document.getElementById("diff").textContent.split("more").length - 1,
+               changes: document.querySelectorAll(".change").length };)JS"),
+            json({{"more", "\u2026 and 199500 more words"}, {"shown", 501}, {"changes", 2}}));
+  // The page answers keys at once: Space refuses the run, Escape keeps the original.
+  page.js("document.querySelectorAll('.change')[1].focus(); key(' ');");
+  EXPECT_EQ(page.js("return document.querySelectorAll('.change.refused').length;"), 1);
+  page.js("key('Escape');");
+  EXPECT_TRUE(page.bridge.wait_for("reject"));
+}
+
 TEST(PopupPage, ButtonRowSitsUnderTheLegendWhateverTheDiffsLength) {
   std::string long_text;
   for (int i = 0; i < 200; ++i) long_text += "teh word ";
