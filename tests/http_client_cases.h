@@ -5,6 +5,8 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/http.h"
 
@@ -16,6 +18,8 @@ struct HttpClientTarget {
   int full_port = 0;  // its listener with a full accept queue
   // Whatever serves the cases, held for the length of one case.
   std::shared_ptr<void> server;
+  // Headers the HTTP stack adds to every request for its connections ("Connection" with WinHTTP).
+  std::vector<std::string> stack_headers;
   // The HTTP stack hands a chunk over only once the next one has begun, and reads a chunked body
   // whose connection drops before the last chunk as a clean end (Wine's WinHTTP).
   bool lax_chunked_bodies = false;

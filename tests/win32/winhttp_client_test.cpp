@@ -23,6 +23,7 @@ wf::test::HttpClientTarget wf::test::http_client_target() {
   if (const char* v = std::getenv("WF_HTTP_TEST_SERVER"))
     std::sscanf(v, "%d %d", &target.port, &target.full_port);
   target.make_client = [] { return std::make_unique<platform::win32::WinHttpClient>(); };
+  target.stack_headers = {"Connection"};  // "Connection: Keep-Alive", on every request
   // Wine's WinHTTP hands a chunk over only once the next one has begun, and reads a chunked body
   // whose connection drops before the last chunk as a clean end; WinHTTP gives the client no way to
   // tell. Windows itself takes the strict branch of the cases.
