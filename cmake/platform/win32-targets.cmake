@@ -40,7 +40,9 @@ add_subdirectory(${WF_GTEST_SOURCE} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_
 
 # The Win32 platform pieces against Wine's own windows, clipboard, WinHTTP and audio driver.
 file(GLOB WF_WIN32_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/*_test.cpp)
-add_executable(win32_platform_test ${WF_WIN32_TESTS} ${CMAKE_SOURCE_DIR}/tests/win32/win32_window.cpp)
+add_executable(win32_platform_test ${WF_WIN32_TESTS} ${CMAKE_SOURCE_DIR}/tests/win32/win32_window.cpp
+                                   ${CMAKE_SOURCE_DIR}/tests/http_client_cases.cpp
+                                   ${CMAKE_SOURCE_DIR}/tests/win32/support/ports.cpp)
 target_include_directories(win32_platform_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(win32_platform_test PRIVATE wrenfold_platform_win32 gtest gmock gtest_main winhttp ws2_32
                                                   winmm user32 gdi32 shell32 ole32)
@@ -66,7 +68,7 @@ target_link_libraries(tray_click PRIVATE user32)
 # shared test support builds as it is, with a few POSIX calls supplied (tests/win32/support/) and its
 # two POSIX-only files replaced.
 file(GLOB WF_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-list(FILTER WF_SUPPORT_SOURCES EXCLUDE REGEX "/(fake_backend|fake_backend_main|fake_audio|capture|ports)\\.cpp$")
+list(FILTER WF_SUPPORT_SOURCES EXCLUDE REGEX "/(fake_backend|fake_backend_main|fake_audio|capture|ports|http_test_server|http_test_server_main)\\.cpp$")
 add_library(wrenfold_test_support_win32 STATIC ${WF_SUPPORT_SOURCES} ${CMAKE_SOURCE_DIR}/tests/win32/support/capture.cpp
                                                 ${CMAKE_SOURCE_DIR}/tests/win32/support/ports.cpp)
 target_include_directories(wrenfold_test_support_win32 PUBLIC ${CMAKE_SOURCE_DIR}/tests)

@@ -40,6 +40,11 @@ foreach(t ${WF_TESTS})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit DISCOVERY_TIMEOUT 30)
 endforeach()
 
+# The HTTP client cases, shared with the WinHTTP client's tests.
+if(TARGET http_client_test)
+  target_sources(http_client_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/http_client_cases.cpp)
+endif()
+
 # The lower-case table of the word helpers is checked against ICU for every code point.
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)
 target_link_libraries(words_test PRIVATE PkgConfig::ICU)
