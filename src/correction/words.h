@@ -19,6 +19,9 @@ std::string_view trim(std::string_view text);
 bool is_blank(std::string_view text);
 // The simple Unicode lower-case mapping of one character (itself when it has none).
 char32_t to_lower(char32_t c);
+// Appends the code point as UTF-8 (one to four bytes; a surrogate or a value above U+10FFFF is not
+// checked for).
+void append_utf8(std::string& out, char32_t cp);
 // The text with every character in its simple Unicode lower case; bytes that are not valid UTF-8
 // stay as they are.
 std::string lower_case(std::string_view text);
