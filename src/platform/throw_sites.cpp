@@ -5,8 +5,7 @@
 namespace wf::platform {
 namespace {
 
-// Constant-initialised, so a throw during the start-up of any other file already finds it.
-constinit ThrowSites g_sites;
+ThrowSites g_sites;
 
 }  // namespace
 

@@ -23,7 +23,7 @@ class ThrowSites {
   static constexpr int kMaxSites = 64;
   using Destructor = void (*)(void*);
 
-  constexpr ThrowSites() = default;
+  ThrowSites() = default;
   ThrowSites(const ThrowSites&) = delete;
   ThrowSites& operator=(const ThrowSites&) = delete;
 
