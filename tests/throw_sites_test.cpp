@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/trace_capture.h"
+
 using wf::platform::ThrowSite;
 using wf::platform::ThrowSites;
 
@@ -137,9 +139,11 @@ TEST(ThrowSites, ThreadsRecordingAtOnceKeepTheirOwnStacks) {
   for (int id = 0; id < kSlots; ++id) EXPECT_FALSE(table->find(object(id)));
 }
 
-// The process's table, filled by the throw hook: a slot lives as long as its error, and errors
-// beyond a full table (unrecorded) still die, leaving room for the next throw.
+// The process's table, filled by the throw hook and read by throw_trace (which, as in every program
+// that reports errors, also brings the hook into the test): a slot lives as long as its error, and
+// errors beyond a full table (unrecorded) still die, leaving room for the next throw.
 TEST(ThrowSites, ProcessTableFollowsTheLivesOfThrownErrors) {
+  using wf::platform::throw_trace;
   static int destroyed = 0;
   struct Counted : std::runtime_error {
     Counted() : std::runtime_error("counted") {}
@@ -156,9 +160,11 @@ TEST(ThrowSites, ProcessTableFollowsTheLivesOfThrownErrors) {
     kept = std::current_exception();
   }
   EXPECT_TRUE(wf::platform::throw_sites().find(address)) << "still held";
+  EXPECT_NE(throw_trace(address), "");
   kept = nullptr;
   EXPECT_EQ(destroyed, 1);
   EXPECT_FALSE(wf::platform::throw_sites().find(address));
+  EXPECT_EQ(throw_trace(address), "");
 
   std::vector<std::exception_ptr> alive;
   for (int i = 0; i < 2 * kSlots; ++i) {
@@ -173,6 +179,6 @@ TEST(ThrowSites, ProcessTableFollowsTheLivesOfThrownErrors) {
   try {
     throw Counted();
   } catch (const Counted& e) {
-    EXPECT_TRUE(wf::platform::throw_sites().find(&e)) << "the slots came back";
+    EXPECT_NE(throw_trace(&e), "") << "the slots came back";
   }
 }
