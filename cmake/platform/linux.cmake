@@ -2,7 +2,7 @@
 # WebKit2GTK 4.1, X11 (Xlib, XTest, XInput2, XFixes), libnotify, libcurl, PortAudio and libsndfile
 # under src/platform/linux/.
 file(GLOB WF_OS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/posix/*.cpp)
-add_library(wrenfold_os STATIC ${WF_OS_SOURCES})
+add_library(wrenfold_os STATIC ${WF_OS_SOURCES} ${WF_OS_PORTABLE_SOURCES})
 target_include_directories(wrenfold_os PUBLIC ${CMAKE_SOURCE_DIR}/src)
 # The throw hook finds the runtime's own routine with dlsym.
 target_link_libraries(wrenfold_os PUBLIC Threads::Threads ${CMAKE_DL_LIBS})

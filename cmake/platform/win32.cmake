@@ -7,7 +7,8 @@ enable_language(RC)
 add_compile_options(-Wno-restrict)
 
 file(GLOB WF_OS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win32/os/*.cpp)
-add_library(wrenfold_os STATIC ${WF_OS_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/win32/win32_text.cpp)
+add_library(wrenfold_os STATIC ${WF_OS_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/win32/win32_text.cpp
+                        ${WF_OS_PORTABLE_SOURCES})
 target_include_directories(wrenfold_os PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(wrenfold_os PUBLIC Threads::Threads ws2_32 shell32 ole32 uuid)
 # Every throw passes through the trace hook (src/platform/win32/os/trace_capture.cpp).

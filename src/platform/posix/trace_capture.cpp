@@ -1,18 +1,19 @@
 // Throw-site stack traces with glibc and libstdc++: every throw passes through a hook that records
-// the stack beside the exception object; the debug information (libbacktrace, when linked) gives
-// function, file and line for each frame.
+// the stack in the table of throw sites (platform/throw_sites.h); the debug information
+// (libbacktrace, when linked) gives function, file and line for each frame.
 #include "platform/trace_capture.h"
 
 #include <cxxabi.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string_view>
 #include <typeinfo>
 #include <vector>
+
+#include "platform/throw_sites.h"
 
 #if WRENFOLD_HAVE_LIBBACKTRACE
 #include <backtrace.h>
@@ -27,42 +28,11 @@
 #if WF_THROW_TRACES
 namespace {
 
-// The stack of every exception object in flight, recorded at its throw. A fixed table: no memory is
-// allocated on the way (this also holds for std::bad_alloc); a throw that finds it full goes
-// unrecorded.
-struct ThrowSite {
-  static constexpr int kMaxFrames = 64;
-  const void* object = nullptr;  // null: a free slot
-  void (*destructor)(void*) = nullptr;
-  void* frames[kMaxFrames];
-  int depth = 0;
-};
-
-constexpr int kMaxSites = 64;
-std::mutex g_sites_mutex;
-ThrowSite g_sites[kMaxSites];
-
 using CxaThrow = void (*)(void*, std::type_info*, void (*)(void*));
 
 CxaThrow original_cxa_throw() {
   static const CxaThrow original = reinterpret_cast<CxaThrow>(::dlsym(RTLD_NEXT, "__cxa_throw"));
   return original;
-}
-
-// Called by the runtime in place of the object's destructor, when its last holder lets it go.
-void forget_site(void* object) {
-  void (*destructor)(void*) = nullptr;
-  {
-    std::lock_guard lock(g_sites_mutex);
-    for (auto& site : g_sites) {
-      if (site.object == object) {
-        destructor = site.destructor;
-        site.object = nullptr;
-        break;
-      }
-    }
-  }
-  if (destructor) destructor(object);
 }
 
 }  // namespace
@@ -71,20 +41,10 @@ void forget_site(void* object) {
 // object, then the runtime's own routine takes over.
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
+  using wf::platform::ThrowSite;
   void* frames[ThrowSite::kMaxFrames];
   const int depth = ::backtrace(frames, ThrowSite::kMaxFrames);
-  {
-    std::lock_guard lock(g_sites_mutex);
-    for (auto& site : g_sites) {
-      if (site.object) continue;
-      site.object = object;
-      site.destructor = destructor;
-      std::copy(frames, frames + depth, site.frames);
-      site.depth = depth;
-      destructor = &forget_site;
-      break;
-    }
-  }
+  destructor = wf::platform::record_throw_site(object, destructor, frames, depth);
   CxaThrow original = original_cxa_throw();
   if (!original) std::abort();
   original(object, type, destructor);
@@ -147,15 +107,9 @@ std::vector<std::string> source_lines(std::uintptr_t pc) {
 
 std::string throw_trace(const void* object) {
 #if WF_THROW_TRACES
-  if (!object) return {};
-  ThrowSite site;
-  {
-    std::lock_guard lock(g_sites_mutex);
-    auto it = std::find_if(std::begin(g_sites), std::end(g_sites),
-                           [object](const ThrowSite& s) { return s.object == object; });
-    if (it == std::end(g_sites)) return {};
-    site = *it;
-  }
+  const std::optional<ThrowSite> found = throw_sites().find(object);
+  if (!found) return {};
+  const ThrowSite& site = *found;
   // Frame 0 is the throw hook itself.
   if (site.depth <= 1) return {};
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(site.frames, site.depth),

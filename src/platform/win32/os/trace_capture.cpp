@@ -1,32 +1,25 @@
 // Throw-site stack traces on Windows: the linker sends every throw through __wrap___cxa_throw
 // (-Wl,--wrap=__cxa_throw), which walks the stack with the unwind tables and records the return
-// addresses beside the exception object. mingw's debug information is not readable by the system's
-// symbol handler, so frames name the module and the offset in it ("wrenfold.exe+0x1a2b3"), which
-// `addr2line -e wrenfold.exe` turns into function, file and line.
+// addresses in the table of throw sites (platform/throw_sites.h). mingw's debug information is not
+// readable by the system's symbol handler, so frames name the module and the offset in it
+// ("wrenfold.exe+0x1a2b3"), which `addr2line -e wrenfold.exe` turns into function, file and line.
 #include "platform/trace_capture.h"
 
 #include <windows.h>
 
-#include <algorithm>
+#include <cstdint>
 #include <cstdio>
-#include <mutex>
+#include <optional>
 #include <typeinfo>
 
+#include "platform/throw_sites.h"
 #include "platform/win32/win32_text.h"
 
 namespace {
 
-struct ThrowSite {
-  static constexpr int kMaxFrames = 48;
-  const void* object = nullptr;  // null: a free slot
-  void (*destructor)(void*) = nullptr;
-  void* frames[kMaxFrames];
-  int depth = 0;
-};
-
-constexpr int kMaxSites = 64;
-std::mutex g_sites_mutex;
-ThrowSite g_sites[kMaxSites];
+// Frames walked at each throw.
+constexpr int kMaxFrames = 48;
+static_assert(kMaxFrames <= wf::platform::ThrowSite::kMaxFrames);
 
 // Return addresses of the calling thread, innermost first; no memory is allocated.
 int walk_stack(void** frames, int max) {
@@ -52,41 +45,15 @@ int walk_stack(void** frames, int max) {
   return n;
 }
 
-void forget_site(void* object) {
-  void (*destructor)(void*) = nullptr;
-  {
-    std::lock_guard lock(g_sites_mutex);
-    for (auto& site : g_sites) {
-      if (site.object == object) {
-        destructor = site.destructor;
-        site.object = nullptr;
-        break;
-      }
-    }
-  }
-  if (destructor) destructor(object);
-}
-
 }  // namespace
 
 extern "C" {
 [[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*));
 
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
-  void* frames[ThrowSite::kMaxFrames];
-  const int depth = walk_stack(frames, ThrowSite::kMaxFrames);
-  {
-    std::lock_guard lock(g_sites_mutex);
-    for (auto& site : g_sites) {
-      if (site.object) continue;
-      site.object = object;
-      site.destructor = destructor;
-      std::copy(frames, frames + depth, site.frames);
-      site.depth = depth;
-      destructor = &forget_site;
-      break;
-    }
-  }
+  void* frames[kMaxFrames];
+  const int depth = walk_stack(frames, kMaxFrames);
+  destructor = wf::platform::record_throw_site(object, destructor, frames, depth);
   __real___cxa_throw(object, type, destructor);
 }
 }
@@ -94,14 +61,9 @@ extern "C" {
 namespace wf::platform {
 
 std::string throw_trace(const void* exception_object) {
-  ThrowSite site;
-  {
-    std::lock_guard lock(g_sites_mutex);
-    auto it = std::find_if(std::begin(g_sites), std::end(g_sites),
-                           [&](const ThrowSite& s) { return s.object && s.object == exception_object; });
-    if (it == std::end(g_sites)) return {};
-    site = *it;
-  }
+  const std::optional<ThrowSite> found = throw_sites().find(exception_object);
+  if (!found) return {};
+  const ThrowSite& site = *found;
   if (site.depth <= 1) return {};
   std::string out = "Stack trace at the throw (most recent call first):\n";
   // The first frame is the hook itself.
