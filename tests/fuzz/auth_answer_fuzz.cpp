@@ -16,11 +16,7 @@ constexpr int kStatuses[] = {200, 201, 204, 301, 400, 401, 403, 404, 422, 429, 5
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  wf::fuzz::quiet_stdout();
-  g_folder = wf::fuzz::private_data_folder();
-  std::filesystem::create_directories(g_folder);
-  wf::platform::services().clock = std::make_shared<wf::fuzz::FixedClock>(1'800'000'000.0);
-  g_http = wf::fuzz::CannedHttp::install();
+  g_http = wf::fuzz::start_account_run(g_folder);
   wf::auth::reset_for_tests();
   return 0;
 }

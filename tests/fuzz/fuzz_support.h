@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "platform/http.h"
+#include "platform/line_splitter.h"
 #include "platform/services.h"
 
 // A property that does not hold is a finding: the message and the place, then abort so libFuzzer
@@ -107,15 +108,9 @@ class CannedHttp : public platform::HttpClient {
     last = request;
     if (fail) throw platform::HttpTransportError("connection refused");
     on_status(answer.status);
-    std::string_view body = answer.body;
-    while (!body.empty()) {
-      const auto end = body.find('\n');
-      std::string_view line = body.substr(0, end);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      on_line(line);
-      if (end == std::string_view::npos) break;
-      body.remove_prefix(end + 1);
-    }
+    platform::LineSplitter lines;
+    lines.feed(answer.body, on_line);
+    lines.finish(on_line);
   }
 
   // Installs a fresh client into the process-wide services.
@@ -136,5 +131,15 @@ class FixedClock : public platform::Clock {
  private:
   double now_;
 };
+
+// The set-up of the targets that run the account code: a quiet standard output, a private data
+// folder (made; its path given in `folder`), a clock standing still and the canned HTTP client.
+inline std::shared_ptr<CannedHttp> start_account_run(std::filesystem::path& folder) {
+  quiet_stdout();
+  folder = private_data_folder();
+  std::filesystem::create_directories(folder);
+  platform::services().clock = std::make_shared<FixedClock>(1'800'000'000.0);
+  return CannedHttp::install();
+}
 
 }  // namespace wf::fuzz

@@ -14,11 +14,7 @@ std::shared_ptr<wf::fuzz::CannedHttp> g_http;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  wf::fuzz::quiet_stdout();
-  g_folder = wf::fuzz::private_data_folder();
-  std::filesystem::create_directories(g_folder);
-  wf::platform::services().clock = std::make_shared<wf::fuzz::FixedClock>(1'800'000'000.0);
-  g_http = wf::fuzz::CannedHttp::install();
+  g_http = wf::fuzz::start_account_run(g_folder);
   g_http->answer.status = 400;
   g_http->answer.body = R"({"error":"invalid_grant","error_description":"Invalid Refresh Token"})";
   wf::auth::reset_for_tests();

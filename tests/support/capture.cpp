@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -30,20 +29,6 @@ OutputCapture::~OutputCapture() {
   ::close(saved_fd_);
   std::error_code ec;
   std::filesystem::remove(path_, ec);
-}
-
-std::string OutputCapture::text() const {
-  std::fflush(fd_ == STDOUT_FILENO ? stdout : stderr);
-  return read_file(path_);
-}
-
-bool OutputCapture::wait_for(const std::string& part, std::chrono::milliseconds timeout) const {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (text().find(part) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 }  // namespace wf::test

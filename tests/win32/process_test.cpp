@@ -10,8 +10,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/error_report.h"
@@ -23,23 +21,15 @@
 #include "platform/user_folders.h"
 #include "storage/app_state.h"
 #include "storage/paths.h"
+#include "win32/test_files.h"
 
 using testing::HasSubstr;
+using wf::test::read_all;
+using wf::test::write;
 using namespace wf::platform;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 struct TempFolder {
   fs::path path;

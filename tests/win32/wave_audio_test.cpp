@@ -8,26 +8,19 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
 
 #include "platform/win32/wave_audio.h"
+#include "win32/test_files.h"
 
 using testing::HasSubstr;
 using wf::platform::win32::wav_bytes;
 using wf::platform::win32::WaveAudioDevice;
+using wf::test::read_all;
 using wf::voice::AudioError;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::uint32_t u32(const std::string& b, std::size_t at) {
   return static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8 |
