@@ -316,6 +316,33 @@ TEST_F(CardWindowModules, PopupAcceptAndRejectDestroyTheWindow) {
   }
 }
 
+// A page can answer as soon as the window exists, before the task that created it has stored it.
+TEST_F(CardWindowModules, EachCardWindowAnsweredBeforeItsCreationReturnsStillCloses) {
+  struct Case {
+    const char* name;
+    const char* method;
+    std::function<void()> open;
+  } cases[] = {
+      {"popup accepted", "accept", [] { wf::popup::choose_correction("teh", "the"); }},
+      {"popup rejected", "reject", [] { wf::popup::choose_correction("teh", "the"); }},
+      {"sign-in closed", "close", [] { wf::auth_window::show_sign_in(); }},
+      {"settings closed", "close", [] { wf::settings_window::open_settings(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    toolkit->on_created([method = c.method](const std::shared_ptr<FakeWindow>& w) {
+      EXPECT_TRUE(call_bridge(*w, method).ok);
+    });
+    auto before = toolkit->created().size();
+    auto opened = std::async(std::launch::async, c.open);
+    auto w = window(before + 1);
+    toolkit->on_created(nullptr);
+    ASSERT_TRUE(w);
+    EXPECT_TRUE(w->wait_closed());
+    ASSERT_TRUE(ready(opened));
+  }
+}
+
 TEST_F(CardWindowModules, PopupPageCarriesTheDiffAndTheEscapedText) {
   const std::string corrected = "x </script><b>\"y\"</b> ${z} `q` \\";
   std::string html = wf::popup::_render_html("x y", corrected);
@@ -624,4 +651,5 @@ TEST_F(CardWindowModules, PopupMarksEachChangeAndPastesOnlyTheTakenOnes) {
   EXPECT_TRUE(call_bridge(*w, "reject").ok);
   ASSERT_TRUE(ready(kept));
   EXPECT_EQ(kept.get(), std::nullopt);
+  EXPECT_TRUE(w->wait_closed());
 }

@@ -407,6 +407,8 @@ TEST_F(CorrectionCommand, PopupShowsTheDiffAndTheSelectionStaysUntilAccepted) {
   EXPECT_TRUE(wf::test::call_bridge(*w, "accept").ok);
   worker.join();
   EXPECT_EQ(env.desktop->document(), "The cat sat");
+  // Accepted at once, before the window's builder has stored it: the popup still goes.
+  EXPECT_TRUE(w->wait_closed());
 }
 
 TEST_F(CorrectionCommand, NotificationsWithoutIconOrWhenTheyFail) {
@@ -483,7 +485,7 @@ TEST_F(CorrectionCommand, OnlyTheChangesTakenInThePopupArePasted) {
     worker.join();
     EXPECT_EQ(env.desktop->document(), "[" + c.pasted + "]");
     EXPECT_THAT(lines_of(out.text()), testing::Contains("[Penmoor] Correction accepted and applied."));
-    w->wait_closed();
+    EXPECT_TRUE(w->wait_closed());
   }
 }
 
@@ -533,6 +535,7 @@ TEST_F(CorrectionCommand, WordsOnTheNeverChangeListKeepTheirSpellingWhateverTheB
   wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& set) { set(true); });
   EXPECT_TRUE(wf::test::call_bridge(*w, "accept").ok);
   worker.join();
+  EXPECT_TRUE(w->wait_closed());
   EXPECT_EQ(env.desktop->document(), "Wrenfold is great");
   // The list lives in its own file; settings.json is as it was.
   wf::app_state::store().set_correction_mode("auto");

@@ -286,6 +286,7 @@ class VoiceCommand : public ::testing::Test {
       EXPECT_TRUE(wf::test::call_bridge(*w, "accept").ok);
     else
       w->close_by_other_means();
+    EXPECT_TRUE(w->wait_closed());
   }
 
   const wf::config::Values saved_config = wf::config::values();

@@ -121,7 +121,9 @@ std::optional<std::string> choose_correction(const std::string& original, const 
              [holder, original, corrected](const webview_dispatch::SetValue<Choice>& set_result) {
                auto finish = [holder, set_result](Choice decision) {
                  set_result(std::move(decision));
-                 if (auto w = holder->get()) webview_dispatch::run([w] { card_frame::destroy_quietly(w); });
+                 // Read on the dispatcher: an answer that comes while the builder is still storing
+                 // the window finds it there, since the builder runs first.
+                 webview_dispatch::run([holder] { card_frame::destroy_quietly(holder->get()); });
                };
                auto ops = std::make_shared<const std::vector<word_diff::Opcode>>(
                    word_diff::word_diff(original, corrected));

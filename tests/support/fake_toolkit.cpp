@@ -17,6 +17,7 @@ struct FakeWindow::State {
   int handler_threads = 0;  // closed-handler threads still running
   bool background_done = false;
   std::function<void(const std::string&)> prepare_hook;
+  std::function<void(const std::shared_ptr<FakeWindow>&)> created_hook;
 };
 
 // ------------------------------------------------------------------ FakeWindow
@@ -196,8 +197,10 @@ FakeToolkit::~FakeToolkit() {
 std::shared_ptr<platform::Window> FakeToolkit::create_window(const platform::WindowSpec& desc,
                                                              platform::Bridge bridge) {
   std::shared_ptr<FakeWindow> window;
+  std::function<void(const std::shared_ptr<FakeWindow>&)> hook;
   {
     std::lock_guard lock(state_->mutex);
+    hook = state_->created_hook;
     Point position;
     if (desc.position) {
       position = *desc.position;
@@ -211,6 +214,7 @@ std::shared_ptr<platform::Window> FakeToolkit::create_window(const platform::Win
     state_->open.push_back(window);
   }
   state_->changed.notify_all();
+  if (hook) hook(window);
   return window;
 }
 
@@ -237,6 +241,11 @@ void FakeToolkit::prepare(const std::string& sample_page) {
 void FakeToolkit::on_prepare(std::function<void(const std::string&)> hook) {
   std::lock_guard lock(state_->mutex);
   state_->prepare_hook = std::move(hook);
+}
+
+void FakeToolkit::on_created(std::function<void(const std::shared_ptr<FakeWindow>&)> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->created_hook = std::move(hook);
 }
 
 void FakeToolkit::run(std::function<void()> background) {

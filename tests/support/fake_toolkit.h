@@ -99,6 +99,9 @@ class FakeToolkit : public platform::Toolkit {
 
   // Called with the sample page on each prepare(); empty: none.
   void on_prepare(std::function<void(const std::string& sample_page)> hook);
+  // Called with each new window on the creating thread before create_window returns, as a page
+  // that answers at once would be; empty: none.
+  void on_created(std::function<void(const std::shared_ptr<FakeWindow>& window)> hook);
 
   // Default: one screen of 1920 by 1080.
   void set_screens(std::vector<platform::Screen> screens);
