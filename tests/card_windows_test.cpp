@@ -213,6 +213,7 @@ TEST_F(CardWindowModules, SignInAnswers) {
       call_bridge(*w, "close");
       ASSERT_TRUE(ready(result));
       EXPECT_FALSE(result.get());
+      EXPECT_TRUE(w->wait_closed());
     }
     wf::auth::sign_out();
   }
@@ -273,6 +274,7 @@ TEST_F(CardWindowModules, CloseDuringASignInSettlesFalseAndTheSessionIsKept) {
   ASSERT_EQ(sign_in.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(sign_in.get().result, (json{{"ok", true}}));
   EXPECT_TRUE(wf::auth::is_signed_in());
+  EXPECT_TRUE(w->wait_closed());
 }
 
 // ---- popup ----
