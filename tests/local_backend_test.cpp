@@ -790,7 +790,11 @@ class CorrectorTest : public ::testing::Test {
     static const wf::local_backend::Corrector c;
     return c;
   }
-  static std::string fixed(const std::string& text) { return corrector().correct(text).text; }
+  // Without the default time budget: on a loaded machine (eight searches side by side under a
+  // sanitizer) a search can take longer than it, and the words it keeps would depend on the load.
+  static std::string fixed(const std::string& text) {
+    return corrector().correct(text, std::chrono::minutes(10)).text;
+  }
 };
 
 TEST_F(CorrectorTest, PutsRightWhatDyslexicWritersOftenWrite) {
