@@ -202,6 +202,70 @@ TEST_F(Win32TrayIconTest, ChoosingFromThePopupMenuRunsTheActionOnTheIconsThread)
   EXPECT_EQ(rec.get().size(), 1u);
 }
 
+// While a chosen action runs, the menu opens greyed and neither a click on it nor a double click
+// on the icon starts another; afterwards the menu is as before.
+TEST(Win32TrayIconBusy, WhileAnActionRunsTheMenuIsGreyedAndChoicesAreDropped) {
+  Recorder rec;
+  std::atomic<bool> release{false};
+  std::vector<MenuItem> items;
+  MenuItem open = item("Open settings", &rec);
+  open.is_default = true;
+  open.visible = [] { return false; };
+  items.push_back(open);
+  MenuItem slow = item("Slow", &rec);
+  slow.action = [&](TrayIcon&, const MenuItem&) {
+    rec.add("Slow");
+    while (!release) Sleep(10);
+  };
+  items.push_back(slow);
+  items.push_back(item("Other", &rec));
+  auto icon = std::make_shared<Win32TrayIcon>("Wrenfold", Win32Tray().placeholder_icon(), "Wrenfold", items);
+  icon->run_detached();
+  ASSERT_NE(icon->window(), nullptr);
+  auto open_menu = [&] {
+    PostMessageW(icon->window(), WM_APP + 1, 1, WM_RBUTTONUP);
+    return eventually([] { return popup_menu() != nullptr; });
+  };
+  auto shown_states = [] {
+    auto m = reinterpret_cast<HMENU>(SendMessageW(popup_menu(), 0x01E1 /* MN_GETHMENU */, 0, 0));
+    std::vector<bool> greyed;
+    for (const auto& s : describe(m)) greyed.push_back((s.state & MFS_GRAYED) != 0);
+    return greyed;
+  };
+
+  ASSERT_TRUE(open_menu());
+  EXPECT_EQ(shown_states(), (std::vector<bool>{false, false}));
+  click_item(0);
+  ASSERT_TRUE(eventually([&] { return rec.get().size() == 1; }));
+  EXPECT_TRUE(eventually([] { return popup_menu() == nullptr; }));
+
+  ASSERT_TRUE(open_menu());
+  EXPECT_EQ(shown_states(), (std::vector<bool>{true, true}));
+  click_item(1);
+  Sleep(200);
+  dismiss(icon->window());
+  EXPECT_TRUE(eventually([] { return popup_menu() == nullptr; }));
+  PostMessageW(icon->window(), WM_APP + 1, 1, WM_LBUTTONDBLCLK);
+  Sleep(200);
+  release = true;
+  Sleep(200);
+  EXPECT_EQ(rec.get(), std::vector<std::string>{"Slow"});
+
+  ASSERT_TRUE(eventually([&] {
+    if (!open_menu()) return false;
+    const bool enabled = shown_states() == std::vector<bool>{false, false};
+    if (!enabled) {
+      dismiss(icon->window());
+      eventually([] { return popup_menu() == nullptr; });
+    }
+    return enabled;
+  }));
+  click_item(1);
+  ASSERT_TRUE(eventually([&] { return rec.get().size() == 2; }));
+  EXPECT_EQ(rec.get()[1], "Other");
+  icon->stop();
+}
+
 TEST_F(Win32TrayIconTest, DoubleClickRunsTheHiddenDefaultItem) {
   PostMessageW(icon->window(), WM_APP + 1, 1, WM_LBUTTONDBLCLK);
   ASSERT_TRUE(eventually([&] { return rec.get().size() == 1; }));
