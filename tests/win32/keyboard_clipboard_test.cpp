@@ -145,6 +145,31 @@ TEST_F(Win32KeyboardTest, ReadsTheNextCombinationWithoutSwallowingIt) {
   EXPECT_EQ(second.get(), "ctrl+alt+f7");
 }
 
+// Recording a combination that is also a hotkey: the press is read, the hotkey's command does not
+// run, neither for that press nor while the read waits; afterwards the hotkey works again.
+TEST_F(Win32KeyboardTest, AHotkeyPressedToBeRecordedRunsNoCommand) {
+  std::atomic<int> presses{0};
+  keyboard.add_hotkey("ctrl+alt+d", [&] { ++presses; });
+  struct Case {
+    const char* pressed;
+    const char* read;
+  } cases[] = {{"ctrl+alt+d", "ctrl+alt+d"}, {"escape", "esc"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pressed);
+    auto read = std::async(std::launch::async, [&] { return keyboard.read_combination(); });
+    Sleep(200);
+    keyboard.send(c.pressed);
+    ASSERT_EQ(read.wait_for(3s), std::future_status::ready);
+    EXPECT_EQ(read.get(), c.read);
+    Sleep(200);
+    EXPECT_EQ(presses, 0);
+  }
+  Sleep(600);  // past the moment that ended the last read
+  keyboard.send("ctrl+alt+d");
+  EXPECT_TRUE(eventually([&] { return presses == 1; }));
+  keyboard.remove_hotkey("ctrl+alt+d");
+}
+
 TEST_F(Win32KeyboardTest, ReleasesHeldModifiers) {
   INPUT down{};
   down.type = INPUT_KEYBOARD;
