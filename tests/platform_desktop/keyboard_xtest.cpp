@@ -210,6 +210,21 @@ TEST(KeyNames, EveryNameTheRecorderGivesReadsBackAsItsKey) {
   EXPECT_EQ(x11_key_name(0x10005bc), "u05bc");
   EXPECT_EQ(x11_key_name(XK_F12), "f12");
   EXPECT_EQ(x11_key_name(XK_Escape), "esc");
+
+  // Key symbols without a name (a layout may give a key one as a bare number) are named by their
+  // number, and only numbers a key symbol can have name one.
+  struct Case {
+    unsigned long keysym;
+    const char* name;
+  } unnamed[] = {{0x0100d800, "0x100d800"},  // the surrogate range names no character
+                 {0x01384658, "0x1384658"},  // past Unicode
+                 {0x1fffffff, "0x1fffffff"}};
+  for (const auto& c : unnamed) {
+    EXPECT_EQ(x11_key_name(c.keysym), c.name);
+    EXPECT_EQ(x11_keysym_named(c.name), c.keysym) << c.name;
+  }
+  for (const char* name : {"0x20000000", "0x4081008ff1366666", "0x", "0xg1", "0x000000041"})
+    EXPECT_EQ(x11_keysym_named(name), 0u) << name;
 }
 
 TEST_F(KeyboardTest, RemovalGoesByTheRegisteredText) {

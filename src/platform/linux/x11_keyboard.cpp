@@ -106,6 +106,8 @@ KeySym keysym_by_name_ignoring_case(const std::string& name) {
   return it == table.end() ? NoSymbol : it->second;
 }
 
+constexpr KeySym kLastKeysym = 0x1fffffff;
+
 KeySym keysym_named(const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return NoSymbol;
   for (auto& [n, k] : kKeyAliases)
@@ -125,15 +127,18 @@ KeySym keysym_named(const std::string& name) {
   // Keys of other scripts (armenian_ayb, hebrew_shin, ...) are Unicode key symbols: "u" and the
   // character's code.
   if (auto cp = hotkey_notation::unicode_key(name)) return static_cast<KeySym>(0x01000000 + *cp);
-  if (name.size() > 2 && name.starts_with("0x") &&
-      std::all_of(name.begin() + 2, name.end(),
-                  [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
-      name.size() <= 10) {
-    // A key symbol by its number: the name of keys that have no other.
+  if (name.starts_with("0x")) {
+    // A key symbol by its number: the name of keys that have no other, also of those a layout
+    // gives only as a number. Key symbols are 29-bit values. (Not left to Xlib, which reads any
+    // number that fits an unsigned long.)
+    if (name.size() == 2 || name.size() > 10 || !std::all_of(name.begin() + 2, name.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c));
+        }))
+      return NoSymbol;
     const KeySym k = static_cast<KeySym>(std::stoul(name.substr(2), nullptr, 16));
-    return XKeysymToString(k) ? k : NoSymbol;
+    return k <= kLastKeysym ? k : NoSymbol;
   }
-  if (KeySym k = XStringToKeysym(name.c_str()); k != NoSymbol) return k;
+  if (KeySym k = XStringToKeysym(name.c_str()); k != NoSymbol && k <= kLastKeysym) return k;
   return keysym_by_name_ignoring_case(name);
 }
 
@@ -146,9 +151,13 @@ std::string keysym_display_name(KeySym k) {
     std::string name = lower(s);
     if (keysym_named(name) == k) return name;
   }
-  if ((k & 0xff000000) == 0x01000000 && (k & 0x00ffffff) >= 0x100)
-    return hotkey_notation::unicode_key_name(k & 0x00ffffff);
-  char buf[16];
+  if ((k & 0xff000000) == 0x01000000) {
+    // A character's key; numbers past Unicode or in the surrogate range name no character.
+    const auto cp = static_cast<char32_t>(k & 0x00ffffff);
+    if (cp >= 0x100 && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff))
+      return hotkey_notation::unicode_key_name(cp);
+  }
+  char buf[24];
   std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(k));
   return buf;
 }
