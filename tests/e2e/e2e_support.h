@@ -119,7 +119,8 @@ class App {
   bool maps_web_engine() const {
     std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");
     for (std::string line; std::getline(maps, line);)
-      if (line.find("libwebkit2gtk") != std::string::npos || line.find("libjavascriptcoregtk") != std::string::npos)
+      if (line.find("libwebkit2gtk") != std::string::npos ||
+          line.find("libjavascriptcoregtk") != std::string::npos)
         return true;
     return false;
   }

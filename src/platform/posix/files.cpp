@@ -33,9 +33,9 @@ struct Fd {
 // A name for a temporary file beside the target, unlikely to be taken.
 fs::path temporary_name(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
-  thread_local std::mt19937_64 random(std::random_device{}() ^
-                                      static_cast<std::uint64_t>(
-                                          std::chrono::steady_clock::now().time_since_epoch().count()));
+  thread_local std::mt19937_64 random(
+      std::random_device{}() ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   char suffix[32];
   std::snprintf(suffix, sizeof suffix, ".%08x%04x.tmp", static_cast<unsigned>(random()), counter++ & 0xffffu);
   fs::path temp = target;
@@ -56,7 +56,7 @@ std::optional<std::string> read_data_file(const fs::path& path, std::size_t limi
     if (errno == ENOENT) return std::nullopt;
     throw FileError(describe(errno, path));
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(f.fd, &st) != 0) throw FileError(describe(errno, path));
   if (S_ISDIR(st.st_mode)) throw FileError(describe(EISDIR, path));
   if (!S_ISREG(st.st_mode)) throw FileError("not a regular file: '" + path.string() + "'");
@@ -79,7 +79,8 @@ std::optional<std::string> read_data_file(const fs::path& path, std::size_t limi
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > limit) throw FileError("larger than " + std::to_string(limit) + " bytes: '" + path.string() + "'");
+  if (got > limit)
+    throw FileError("larger than " + std::to_string(limit) + " bytes: '" + path.string() + "'");
   content.resize(got);
   return content;
 }
