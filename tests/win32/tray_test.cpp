@@ -107,10 +107,14 @@ HWND popup_menu() {
   return w && IsWindowVisible(w) ? w : nullptr;
 }
 
+// The menu of the open popup menu window.
+HMENU popup_menu_handle() {
+  return reinterpret_cast<HMENU>(SendMessageW(popup_menu(), 0x01E1 /* MN_GETHMENU */, 0, 0));
+}
+
 // Clicks the item at `position` of the open popup menu with the (synthetic) mouse.
 void click_item(int position) {
-  HWND w = popup_menu();
-  auto menu = reinterpret_cast<HMENU>(SendMessageW(w, 0x01E1 /* MN_GETHMENU */, 0, 0));
+  HMENU menu = popup_menu_handle();
   RECT r{};
   ASSERT_TRUE(GetMenuItemRect(nullptr, menu, static_cast<UINT>(position), &r));
   SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
@@ -227,9 +231,8 @@ TEST(Win32TrayIconBusy, WhileAnActionRunsTheMenuIsGreyedAndChoicesAreDropped) {
     return eventually([] { return popup_menu() != nullptr; });
   };
   auto shown_states = [] {
-    auto m = reinterpret_cast<HMENU>(SendMessageW(popup_menu(), 0x01E1 /* MN_GETHMENU */, 0, 0));
     std::vector<bool> greyed;
-    for (const auto& s : describe(m)) greyed.push_back((s.state & MFS_GRAYED) != 0);
+    for (const auto& s : describe(popup_menu_handle())) greyed.push_back((s.state & MFS_GRAYED) != 0);
     return greyed;
   };
 

@@ -152,10 +152,11 @@ std::string keysym_display_name(KeySym k) {
     if (keysym_named(name) == k) return name;
   }
   if ((k & 0xff000000) == 0x01000000) {
-    // A character's key; numbers past Unicode or in the surrogate range name no character.
+    // A character's key, by the notation's Unicode name where it has one (not past Unicode, nor
+    // in the surrogate range).
     const auto cp = static_cast<char32_t>(k & 0x00ffffff);
-    if (cp >= 0x100 && cp <= 0x10ffff && !(cp >= 0xd800 && cp <= 0xdfff))
-      return hotkey_notation::unicode_key_name(cp);
+    std::string name = hotkey_notation::unicode_key_name(cp);
+    if (hotkey_notation::unicode_key(name) == cp) return name;
   }
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(k));
