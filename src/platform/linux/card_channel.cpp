@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/linux/card_message.h"
+
 namespace wf::platform::linux_os {
 
 CardChannel::CardChannel(int fd) : fd_(fd) {}
@@ -31,11 +33,15 @@ bool CardChannel::send(const nlohmann::json& message) {
 std::optional<nlohmann::json> CardChannel::receive() {
   for (;;) {
     if (auto end = buffer_.find('\n'); end != std::string::npos) {
-      auto message =
-          nlohmann::json::parse(buffer_.begin(), buffer_.begin() + static_cast<long>(end), nullptr, false);
+      auto message = parse_card_line(std::string_view(buffer_).substr(0, end));
       buffer_.erase(0, end + 1);
-      if (message.is_discarded() || !message.is_object()) return std::nullopt;
+      if (!message) malformed_ = true;
       return message;
+    }
+    // A line longer than any message: the other end is not speaking this protocol.
+    if (buffer_.size() > kMaxLine) {
+      malformed_ = true;
+      return std::nullopt;
     }
     char chunk[16384];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);

@@ -19,8 +19,14 @@ class CardChannel {
 
   // Sends one message; false once the other end has gone.
   bool send(const nlohmann::json& message);
-  // The next message; nothing once the other end has gone (or sent something that is no message).
+  // The longest line taken: pages and their texts are far shorter.
+  static constexpr std::size_t kMaxLine = 64u << 20;
+
+  // The next message; nothing once the other end has gone, or sent something that is no message
+  // (not a JSON object, a key given twice, a line past kMaxLine).
   std::optional<nlohmann::json> receive();
+  // The last receive() ended on something that is no message (rather than on the other end's close).
+  bool malformed() const { return malformed_; }
   // Stops both directions: a blocked receive() on either end returns nothing.
   void shut_down();
 
@@ -28,6 +34,7 @@ class CardChannel {
   int fd_;
   std::mutex send_mutex_;
   std::string buffer_;  // read side only
+  bool malformed_ = false;
 };
 
 }  // namespace wf::platform::linux_os

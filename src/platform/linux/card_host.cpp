@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <utility>
 
 #include "platform/linux/card_channel.h"
+#include "platform/linux/card_message.h"
 #include "platform/linux/gdk_screens.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/window_probe.h"
@@ -367,37 +369,43 @@ std::shared_ptr<Host> CardHostToolkit::Impl::start_host() {
 
 // The reading side of one connection, until the process has ended.
 void CardHostToolkit::Impl::read(const std::shared_ptr<Host>& h) {
-  auto find = [&h](const json& m) -> std::shared_ptr<RemoteWin> {
+  auto find = [&h](int win) -> std::shared_ptr<RemoteWin> {
     std::lock_guard lock(h->mutex);
-    auto it = h->windows.find(m.value("win", 0));
+    auto it = h->windows.find(win);
     return it == h->windows.end() ? nullptr : it->second.lock();
   };
-  while (auto m = h->channel->receive()) {
-    if (auto r = m->find("reply"); r != m->end()) {
+  for (;;) {
+    auto line = h->channel->receive();
+    auto m = line ? read_card_message(*line) : std::nullopt;
+    if (!m) {
+      // A process that says something malformed can be trusted with nothing more: it is ended,
+      // and everything waiting on it is answered as if it had crashed.
+      if (line || h->channel->malformed()) {
+        log::wrenfold("Card window process sent a malformed message; ending it.");
+        ::kill(h->pid, SIGKILL);
+      }
+      break;
+    }
+    if (auto* r = std::get_if<CardReply>(&*m)) {
       std::shared_ptr<std::promise<json>> p;
       {
         std::lock_guard lock(h->mutex);
-        auto it = h->replies.find(r->get<std::uint64_t>());
+        auto it = h->replies.find(r->id);
         if (it == h->replies.end()) continue;
         p = it->second;
         h->replies.erase(it);
       }
-      p->set_value(std::move(*m));
-      continue;
-    }
-    const std::string event = m->value("event", "");
-    if (event == "closed") {
-      if (auto w = find(*m)) w->closed();
-    } else if (event == "call") {
-      if (auto w = find(*m)) {
-        pool->post([w, m = std::move(*m)] {
-          w->call(m.value("call", std::uint64_t{0}), m.value("method", ""), m.value("args", json::array()));
-        });
+      p->set_value(std::move(r->message));
+    } else if (auto* c = std::get_if<CardClosed>(&*m)) {
+      if (auto w = find(c->win)) w->closed();
+    } else if (auto* call = std::get_if<CardCall>(&*m)) {
+      if (auto w = find(call->win)) {
+        pool->post([w, call = std::move(*call)] { w->call(call.call, call.method, call.args); });
       } else {
-        h->channel->send({{"op", "answer"}, {"call", m->value("call", 0)}, {"error", "the window is gone"}});
+        h->channel->send({{"op", "answer"}, {"call", call->call}, {"error", "the window is gone"}});
       }
-    } else if (event == "shown") {
-      notify_shown(m->value("title", ""));
+    } else if (auto* shown = std::get_if<CardShown>(&*m)) {
+      notify_shown(shown->title);
     }
   }
   // The process has ended: every wait is answered, every window it held is closed.
