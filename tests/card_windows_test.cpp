@@ -564,14 +564,17 @@ TEST_F(CardWindowModules, SettingsEditTheNeverChangeListAndStartAtLogin) {
 
   wf::test::OutputCapture out;
   EXPECT_EQ(call_bridge(*w, "add_never_change_word", json::array({" Wrenfold,  Zo\u00eb wrenfold "})).result,
-            json::array({"a</script>b", "Wrenfold", "Zo\u00eb"}));
+            json({{"words", json::array({"a</script>b", "Wrenfold", "Zo\u00eb"})}, {"note", ""}}));
   EXPECT_TRUE(out.wait_for("[Wrenfold] Never change: added \"Zo\u00eb\"\n"));
   EXPECT_EQ(call_bridge(*w, "remove_never_change_word", json::array({"a</script>b"})).result,
             json::array({"Wrenfold", "Zo\u00eb"}));
   EXPECT_EQ(call_bridge(*w, "remove_never_change_word", json::array({"absent"})).result,
             json::array({"Wrenfold", "Zo\u00eb"}));
   EXPECT_EQ(call_bridge(*w, "add_never_change_word", json::array({42})).result,
-            json::array({"Wrenfold", "Zo\u00eb"}));
+            json({{"words", json::array({"Wrenfold", "Zo\u00eb"})}, {"note", ""}}));
+  EXPECT_EQ(call_bridge(*w, "add_never_change_word", json::array({std::string(200, 'x')})).result,
+            json({{"words", json::array({"Wrenfold", "Zo\u00eb"})},
+                  {"note", "That word is too long for the list."}}));
   EXPECT_EQ(wf::test::read_file(appdata.path() / "Wrenfold" / "never_change.txt"), "Wrenfold\nZo\u00eb\n");
   EXPECT_FALSE(std::filesystem::exists(settings_path));  // settings.json is not touched
 

@@ -226,10 +226,12 @@ TEST_F(NeverChangeList, AddsRemovesMatchesAndKeepsItsFile) {
   EXPECT_TRUE(list.words().empty());
   EXPECT_FALSE(std::filesystem::exists(file()));
 
-  EXPECT_EQ(list.add("  Wrenfold, Zo\u00eb\n"), (std::vector<std::string>{"Wrenfold", "Zo\u00eb"}));
-  EXPECT_EQ(list.add("wrenfold ZO\u00cb"), std::vector<std::string>{});  // already listed
-  EXPECT_EQ(list.add("..."), std::vector<std::string>{});
-  EXPECT_EQ(list.add(std::string(wf::never_change::kMaxWordBytes + 1, 'x')), std::vector<std::string>{});
+  EXPECT_EQ(list.add("  Wrenfold, Zo\u00eb\n").words, (std::vector<std::string>{"Wrenfold", "Zo\u00eb"}));
+  EXPECT_EQ(list.add("wrenfold ZO\u00cb").words, std::vector<std::string>{});  // already listed
+  EXPECT_EQ(list.add("...").words, std::vector<std::string>{});
+  const auto long_word = list.add(std::string(wf::never_change::kMaxWordBytes + 1, 'x'));
+  EXPECT_EQ(long_word.words, std::vector<std::string>{});
+  EXPECT_EQ(long_word.too_long, 1u);
   // Whole words, any case, punctuation around them and the possessive ignored.
   struct Match {
     const char* word;
@@ -256,6 +258,43 @@ TEST_F(NeverChangeList, HandEditedFileIsReadWordByWord) {
   wf::never_change::List list(file());
   list.load();
   EXPECT_EQ(list.words(), (std::vector<std::string>{"teh", "Wrenfold", "quoted", "New", "York"}));
+}
+
+TEST_F(NeverChangeList, WordsPastTheLimitAreKeptInTheFileAndAFullListSaysSo) {
+  const std::string end = wf::platform::TEXT_LINE_END;
+  std::string content;
+  const std::size_t in_file = wf::never_change::kMaxWords + 500;
+  for (std::size_t i = 0; i < in_file; ++i) content += "w" + std::to_string(i) + "\n";
+  const std::string too_long(wf::never_change::kMaxWordBytes + 1, 'y');
+  content += too_long + "\n";
+  wf::test::write_file(file(), content);
+  wf::never_change::List list(file());
+  wf::test::OutputCapture out;
+  list.load();
+  EXPECT_NE(
+      out.text().find("[Wrenfold] The never-change list holds 2501 words; Wrenfold uses the first 2000"),
+      std::string::npos)
+      << out.text();
+  ASSERT_EQ(list.words().size(), wf::never_change::kMaxWords);
+  EXPECT_FALSE(list.contains("w2000"));
+
+  // Full: a new word is refused and counted; nothing is written.
+  const auto refused = list.add("newword");
+  EXPECT_TRUE(refused.words.empty());
+  EXPECT_EQ(refused.over_limit, 1u);
+
+  // One removed: the first word past the limit takes its place, and every other word stays in the
+  // file, the too-long one included.
+  ASSERT_TRUE(list.remove("w0"));
+  EXPECT_EQ(list.words().size(), wf::never_change::kMaxWords);
+  EXPECT_TRUE(list.contains("w2000"));
+  const std::string saved = wf::test::read_file(file());
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = saved.find(end, at)) != std::string::npos; at += end.size()) ++lines;
+  EXPECT_EQ(lines, in_file);  // all but the removed word, with the too-long one
+  EXPECT_EQ(saved.find("w0" + end), std::string::npos);
+  EXPECT_NE(saved.find("w2499" + end), std::string::npos);
+  EXPECT_NE(saved.find(too_long + end), std::string::npos);
 }
 
 TEST_F(NeverChangeList, UnreadableFileIsLoggedAndLeftAlone) {

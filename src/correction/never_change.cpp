@@ -30,6 +30,7 @@ struct List::Impl {
   mutable std::mutex mutex;  // guards entries; never held across file work
   std::vector<std::string> entries;
   std::vector<std::string> keys;  // comparable() of each entry
+  std::vector<std::string> held;  // words of the file that are not used: past the limit, or too long
   std::mutex save_mutex;
 
   bool add_locked(std::string word) {
@@ -67,16 +68,28 @@ bool List::contains(std::string_view word) const {
   return listed(key) || (!stem.empty() && listed(stem));
 }
 
-std::vector<std::string> List::add(std::string_view text) {
-  std::vector<std::string> added;
+Added List::add(std::string_view text) {
+  Added added;
   {
     std::lock_guard lock(impl_->mutex);
     for (std::string_view w : words::split(text)) {
+      const std::string_view bare = words::strip_punctuation(words::trim(w));
+      if (bare.size() > kMaxWordBytes) {
+        ++added.too_long;
+        continue;
+      }
       std::string word = clean(w);
-      if (!word.empty() && impl_->add_locked(word)) added.push_back(std::move(word));
+      if (word.empty()) continue;
+      const std::string key = words::comparable(word);
+      if (std::find(impl_->keys.begin(), impl_->keys.end(), key) != impl_->keys.end()) continue;
+      if (impl_->entries.size() >= kMaxWords) {
+        ++added.over_limit;
+        continue;
+      }
+      if (impl_->add_locked(word)) added.words.push_back(std::move(word));
     }
   }
-  if (!added.empty()) save();
+  if (!added.words.empty()) save();
   return added;
 }
 
@@ -89,6 +102,13 @@ bool List::remove(std::string_view word) {
     const auto at = it - impl_->keys.begin();
     impl_->keys.erase(it);
     impl_->entries.erase(impl_->entries.begin() + at);
+    // The first held word that fits takes the freed place.
+    for (auto h = impl_->held.begin(); h != impl_->held.end(); ++h) {
+      if (impl_->add_locked(clean(*h))) {
+        impl_->held.erase(h);
+        break;
+      }
+    }
   }
   save();
   return true;
@@ -106,8 +126,20 @@ void List::load() {
   std::lock_guard lock(impl_->mutex);
   for (std::string_view w : words::split(*content)) {
     std::string word = clean(w);
-    if (!word.empty()) impl_->add_locked(std::move(word));
+    if (word.empty()) {
+      // Too long to use: kept as the file had it.
+      if (!words::strip_punctuation(words::trim(w)).empty()) impl_->held.emplace_back(w);
+      continue;
+    }
+    const std::string key = words::comparable(word);
+    if (std::find(impl_->keys.begin(), impl_->keys.end(), key) != impl_->keys.end()) continue;
+    if (!impl_->add_locked(word)) impl_->held.push_back(std::move(word));
   }
+  if (!impl_->held.empty())
+    log::wrenfold("The never-change list holds " +
+                  std::to_string(impl_->entries.size() + impl_->held.size()) +
+                  " words; Wrenfold uses the first " + std::to_string(impl_->entries.size()) + " of up to " +
+                  std::to_string(kMaxWordBytes) + " bytes and keeps the others in the file.");
 }
 
 void List::save() {
@@ -116,6 +148,7 @@ void List::save() {
   {
     std::lock_guard lock(impl_->mutex);
     for (const auto& w : impl_->entries) text += w + platform::TEXT_LINE_END;
+    for (const auto& w : impl_->held) text += w + platform::TEXT_LINE_END;
   }
   try {
     platform::replace_file(impl_->path, text);

@@ -19,6 +19,14 @@ inline constexpr const char* kFileName = "never_change.txt";
 inline constexpr std::size_t kMaxWords = 2000;
 inline constexpr std::size_t kMaxWordBytes = 100;
 
+// What add() did with a text: the words it took, and how many it could not take because the list
+// was full or the word too long.
+struct Added {
+  std::vector<std::string> words;
+  std::size_t over_limit = 0;
+  std::size_t too_long = 0;
+};
+
 class List {
  public:
   explicit List(std::filesystem::path file);
@@ -31,13 +39,16 @@ class List {
   bool contains(std::string_view word) const;
 
   // Adds each word of `text` (split at whitespace, punctuation at either end dropped) that is not on
-  // the list yet, and saves when anything was added. Returns the words added.
-  std::vector<std::string> add(std::string_view text);
-  // Removes the word that matches `word`, and saves; false when none matches.
+  // the list yet and fits, and saves when anything was added.
+  Added add(std::string_view text);
+  // Removes the word that matches `word`, and saves; false when none matches. A word the file held
+  // past the limit takes the freed place.
   bool remove(std::string_view word);
 
   // Reads the file (once, at first use of the process-wide list). A missing file is an empty list;
   // an unreadable one is logged and gives an empty list, and stays as it is until the next change.
+  // Words of the file past the limit, or too long, are not used but are kept: every save writes
+  // them back after the list, so nothing a hand-edited file held is lost.
   void load();
   // Writes the words through a temporary file renamed over the old one. Logs a failure; never
   // throws.

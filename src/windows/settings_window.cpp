@@ -189,11 +189,20 @@ platform::Bridge make_bridge(const std::shared_ptr<SettingsApi>& ref) {
     return nullptr;
   };
   // The never-change list: each answer is the whole list as it now is.
+  // Adding answers the list and a note for the page when a word could not be taken.
   b["add_never_change_word"] = [](const json& args) -> json {
-    if (!args.is_array() || args.empty() || !args[0].is_string()) return never_change_words();
-    for (const auto& word : never_change::list().add(args[0].get<std::string>()))
-      log::wrenfold("Never change: added \"" + word + "\"");
-    return never_change_words();
+    if (!args.is_array() || args.empty() || !args[0].is_string())
+      return {{"words", never_change_words()}, {"note", ""}};
+    const auto added = never_change::list().add(args[0].get<std::string>());
+    for (const auto& word : added.words) log::wrenfold("Never change: added \"" + word + "\"");
+    std::string note;
+    if (added.over_limit > 0)
+      note = "The list is full (" + std::to_string(never_change::kMaxWords) +
+             " words). Remove a word to add another.";
+    else if (added.too_long > 0)
+      note = "That word is too long for the list.";
+    if (!note.empty()) log::wrenfold("Never change: " + note);
+    return {{"words", never_change_words()}, {"note", note}};
   };
   b["remove_never_change_word"] = [](const json& args) -> json {
     if (!args.is_array() || args.empty() || !args[0].is_string()) return never_change_words();

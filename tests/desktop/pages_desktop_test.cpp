@@ -638,7 +638,10 @@ TEST(SettingsPage, NeverChangeWordsAreAddedAndRemovedThroughTheBridge) {
   EXPECT_TRUE(wait_until_eq(page, "return document.querySelectorAll('.word-chip').length;", 1));
 
   // Add by the button and by Enter in the field; a blank field sends nothing.
-  page.bridge.answer("add_never_change_word", [](const json&) { return json::array(); });
+  page.bridge.answer("add_never_change_word", [](const json&) {
+    return json{{"words", json::array()},
+                {"note", "The list is full (2000 words). Remove a word to add another."}};
+  });
   page.js(R"JS(const input = document.getElementById("word-input");
       input.value = "  ";
       document.getElementById("word-add").click();
@@ -654,8 +657,12 @@ TEST(SettingsPage, NeverChangeWordsAreAddedAndRemovedThroughTheBridge) {
   std::sort(sent.begin(), sent.end());
   EXPECT_EQ(sent, (std::vector<json>{json::array({" Zo\u00eb "}), json::array({"Wrenfold"})}));
   EXPECT_EQ(page.js("return document.getElementById('word-input').value;"), "");
-  // The answer is the whole list: here an empty one, and the hint shows again.
+  // The answer is the whole list: here an empty one, and the hint shows again; its note is shown.
   EXPECT_TRUE(wait_until_eq(page, chips, json({{"words", json::array()}, {"empty", true}, {"bold", 0}})));
+  EXPECT_TRUE(wait_until_eq(page,
+                            "const n = document.getElementById('word-note');"
+                            "return n.hidden ? '' : n.textContent;",
+                            "The list is full (2000 words). Remove a word to add another."));
 }
 
 TEST(SettingsPage, StartAtLoginSwitchShowsTheAnswerAndHidesWhereNotOffered) {

@@ -67,7 +67,12 @@ function setHotkeyNote(text, unavailable) {
         remove.textContent = "\u2715";
         remove.title = "Remove " + word;
         remove.setAttribute("aria-label", "Remove " + word);
-        remove.addEventListener("click", () => api.remove_never_change_word(word).then(showWords, () => {}));
+        remove.addEventListener("click", () =>
+          api.remove_never_change_word(word).then((words) => {
+            showWords(words);
+            showNote("");
+          }, () => {})
+        );
         chip.append(text, remove);
         return chip;
       })
@@ -75,11 +80,20 @@ function setHotkeyNote(text, unavailable) {
     wordEmpty.hidden = words.length > 0;
   };
   showWords(INITIAL_NEVER_CHANGE);
+  const wordNote = document.getElementById("word-note");
+  const showNote = (note) => {
+    wordNote.textContent = typeof note === "string" ? note : "";
+    wordNote.hidden = wordNote.textContent === "";
+  };
   const addWords = () => {
     const text = wordInput.value;
     if (text.trim() === "") return;
     wordInput.value = "";
-    api.add_never_change_word(text).then(showWords, () => {});
+    api.add_never_change_word(text).then((answer) => {
+      if (!answer || typeof answer !== "object") return;
+      showWords(answer.words);
+      showNote(answer.note);
+    }, () => {});
   };
   document.getElementById("word-add").addEventListener("click", addWords);
   wordInput.addEventListener("keydown", (e) => {
