@@ -209,7 +209,7 @@ TEST_F(AppStateTest, FileIsAsciiWithLowerCaseEscapesAndNoFinalLineEnd) {
   EXPECT_FALSE(store().voice_auto_fix());
 }
 
-TEST_F(AppStateTest, FailedSaveIsLoggedAndTheNewValueStays) {
+TEST_F(AppStateTest, FailedSaveIsLoggedToldAndTheValueOnDiskComesBack) {
   store().set_correction_mode("confirm");
   store().save();
   const std::string before = read_file(path());
@@ -233,21 +233,29 @@ TEST_F(AppStateTest, FailedSaveIsLoggedAndTheNewValueStays) {
          write_file(path(), before);
        }},
   };
+  std::vector<std::string> told;
+  store().set_on_save_failed([&told](const std::string& message) { told.push_back(message); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string(c.name) == "read-only folder" && ::geteuid() == 0) continue;
+    told.clear();
     c.break_it();
     store().set_correction_mode("auto");
+    store().set_voice_auto_fix(false);
     std::string log = save();
     c.repair();
     EXPECT_TRUE(log.starts_with("[Penmoor] Could not save settings: ")) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
-    EXPECT_EQ(store().correction_mode(), "auto");
+    // What the menus show is what the next start reads: the file's values, and the user is told.
+    EXPECT_EQ(store().correction_mode(), "confirm");
+    EXPECT_TRUE(store().voice_auto_fix());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with("Wrenfold could not save your settings (")) << told[0];
     EXPECT_EQ(read_file(path()), before);
     // No temporary file is left behind.
     for (const auto& entry : fs::directory_iterator(folder)) EXPECT_EQ(entry.path(), path());
-    store().set_correction_mode("confirm");
   }
+  store().set_on_save_failed({});
 }
 
 TEST_F(AppStateTest, ConcurrentChangesAndSavesNeverTearTheFile) {

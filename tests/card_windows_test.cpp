@@ -478,6 +478,22 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
   EXPECT_EQ(store.hotkey_voice(), "ctrl+alt+m");
   EXPECT_EQ(hook, 2);
   EXPECT_EQ(store.correction_mode(), "confirm");  // the refused name changed nothing
+
+  // A settings file that cannot be written: each change is undone, and the page shows what the
+  // file still holds.
+  const auto settings = store.settings_path();
+  std::filesystem::remove(settings);
+  std::filesystem::create_directories(settings / "in-the-way");
+  EXPECT_EQ(call_bridge(*w, "set_mode", json::array({"auto"})).result, "confirm");
+  EXPECT_EQ(call_bridge(*w, "toggle_voice_auto_fix").result, true);
+  call_bridge(*w, "record_hotkey", json::array({"hotkey_check", "Text correction"}));
+  keyboard->push("ctrl+alt+j");
+  EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 7; }));
+  EXPECT_EQ(w->scripts().at(5), "setHotkeyValue(\"hotkey_check\", \"ctrl+alt+k\");");
+  EXPECT_EQ(w->scripts().at(6), "setHotkeyNote(\"The new combination could not be saved.\", []);");
+  EXPECT_EQ(store.hotkey_check(), "ctrl+alt+k");
+  EXPECT_EQ(hook, 2);  // nothing registered again
+  std::filesystem::remove_all(settings);
   w->close_by_other_means();
   ASSERT_TRUE(w->wait_closed());
 }

@@ -75,6 +75,9 @@ void _startup_sequence() {
     log::wrenfold("Signed in as " + (email && !email->empty() ? *email : std::string("unknown")));
     // 3. and 4.
     app_state::store().set_on_hotkeys_changed(hotkeys::_register_hotkeys);
+    app_state::store().set_on_save_failed([](const std::string& message) {
+      correction::_notify_safe(correction::icon_ref().get(), message, "Settings not saved");
+    });
     try {
       hotkeys::_register_hotkeys();
     } catch (const platform::KeyboardError& e) {

@@ -39,16 +39,15 @@ void _open_settings() {
 
 void _set_mode(const std::string& mode) {
   app_state::store().set_correction_mode(mode);
-  app_state::save();
-  log::penmoor("Mode set to: " + mode);
+  // A change that could not be saved is undone, and the user told, by the store.
+  if (app_state::save()) log::penmoor("Mode set to: " + mode);
 }
 
 void _toggle_voice_auto_fix() {
   auto& store = app_state::store();
   bool on = !store.voice_auto_fix();
   store.set_voice_auto_fix(on);
-  app_state::save();
-  log::penmoor(std::string("Voice auto-fix offer: ") + (on ? "ON" : "OFF"));
+  if (app_state::save()) log::penmoor(std::string("Voice auto-fix offer: ") + (on ? "ON" : "OFF"));
 }
 
 void _open_update_url() {

@@ -98,7 +98,9 @@ struct Store::Impl {
   fs::path path;
   mutable std::mutex fields_mutex;  // guards fields, hook and refusal; never held across file work
   Fields fields;
+  Fields on_disk;  // what settings.json holds: loaded, or last saved (the defaults before either)
   std::function<void()> hook;
+  std::function<void(const std::string&)> save_failed;
   HotkeyRefusal refusal;
   std::mutex save_mutex;  // one save at a time
 };
@@ -107,6 +109,7 @@ Store::Store(fs::path settings_path) : impl_(std::make_unique<Impl>()) {
   impl_->path = std::move(settings_path);
   impl_->fields.hotkey_check = config::values().HOTKEY_CHECK;
   impl_->fields.hotkey_voice = config::values().HOTKEY_VOICE;
+  impl_->on_disk = impl_->fields;
 }
 
 Store::~Store() = default;
@@ -195,6 +198,7 @@ void Store::load() {
           std::pair{"hotkey_check", &f.hotkey_check}, std::pair{"hotkey_voice", &f.hotkey_voice}}) {
       if (auto it = parsed.find(name); it != parsed.end()) *field = *it;
     }
+    impl_->on_disk = f;
   } catch (const std::exception& e) {
     log::penmoor(std::string("Could not load settings (") + e.what() + ") \u2014 using defaults.");
     return;
@@ -202,20 +206,54 @@ void Store::load() {
   log::penmoor("Loaded settings from " + impl_->path.string());
 }
 
-void Store::save() {
-  // The snapshot is taken once this save has the file to itself, so the last save to finish
-  // writes the newest values.
-  std::lock_guard saving(impl_->save_mutex);
-  Fields snapshot;
+bool Store::save() {
+  std::function<void(const std::string&)> tell;
+  std::string message;
   {
+    // The snapshot is taken once this save has the file to itself, so the last save to finish
+    // writes the newest values.
+    std::lock_guard saving(impl_->save_mutex);
+    Fields snapshot;
+    {
+      std::lock_guard lock(impl_->fields_mutex);
+      snapshot = impl_->fields;
+    }
+    try {
+      platform::replace_file(impl_->path, render(snapshot));
+      std::lock_guard lock(impl_->fields_mutex);
+      impl_->on_disk = std::move(snapshot);
+      return true;
+    } catch (const std::exception& e) {
+      log::penmoor(std::string("Could not save settings: ") + e.what());
+      message =
+          std::string("Wrenfold could not save your settings (") + e.what() + "), so the change was undone.";
+    }
+    // What could not be saved would be lost at the next start: each field this save tried to write
+    // goes back to what the file holds, unless it has changed again since (its own save follows).
     std::lock_guard lock(impl_->fields_mutex);
-    snapshot = impl_->fields;
+    Fields& f = impl_->fields;
+    const Fields& d = impl_->on_disk;
+    for (auto [field, tried, kept] :
+         {std::tuple{&f.correction_mode, &snapshot.correction_mode, &d.correction_mode},
+          std::tuple{&f.voice_auto_fix, &snapshot.voice_auto_fix, &d.voice_auto_fix},
+          std::tuple{&f.hotkey_check, &snapshot.hotkey_check, &d.hotkey_check},
+          std::tuple{&f.hotkey_voice, &snapshot.hotkey_voice, &d.hotkey_voice}}) {
+      if (*field == *tried) *field = *kept;
+    }
+    tell = impl_->save_failed;
   }
-  try {
-    platform::replace_file(impl_->path, render(snapshot));
-  } catch (const std::exception& e) {
-    log::penmoor(std::string("Could not save settings: ") + e.what());
+  if (tell) {
+    try {
+      tell(message);
+    } catch (...) {
+    }
   }
+  return false;
+}
+
+void Store::set_on_save_failed(std::function<void(const std::string& message)> hook) {
+  std::lock_guard lock(impl_->fields_mutex);
+  impl_->save_failed = std::move(hook);
 }
 
 namespace {
@@ -244,8 +282,8 @@ Store& store() {
 void load() {
   store().load();
 }
-void save() {
-  store().save();
+bool save() {
+  return store().save();
 }
 
 void reset_for_tests() {

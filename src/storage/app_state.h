@@ -53,8 +53,12 @@ class Store {
   // Fills the fields from settings.json (once, at start). Logs what it did; never throws.
   void load();
   // Writes the four fields to settings.json through a temporary file renamed over the old one.
-  // Logs a failure; never throws.
-  void save();
+  // Never throws. On a failure it logs it, puts each field it tried to write back to what the file
+  // holds (so what the menus show is what the next start will read), tells the save-failed hook,
+  // and returns false.
+  bool save();
+  // Told, with a sentence for the user, when a save has failed; set by the start-up sequence.
+  void set_on_save_failed(std::function<void(const std::string& message)> hook);
 
  private:
   struct Impl;
@@ -65,7 +69,7 @@ class Store {
 Store& store();
 // Shorthands for store().load() and store().save().
 void load();
-void save();
+bool save();
 // Replaces the process-wide store with a fresh one at the data folder's current place; for tests.
 void reset_for_tests();
 

@@ -132,7 +132,12 @@ void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std
   } else {
     s.set_hotkey_voice(*combo);
   }
-  s.save();
+  if (!s.save()) {
+    // Not saved, so not kept: the page shows the combination still in force.
+    set_hotkey_page_value(*window, attr, hotkey_value(attr));
+    set_hotkey_page_note(*window, "The new combination could not be saved.", {});
+    return;
+  }
   log::penmoor(label + " hotkey set to: " + *combo);
   std::string note;
   std::vector<std::string> unavailable;
@@ -162,17 +167,15 @@ platform::Bridge make_bridge(const std::shared_ptr<SettingsApi>& ref) {
   b["set_mode"] = [](const json& args) -> json {
     const std::string mode = args.at(0).get<std::string>();
     app_state::store().set_correction_mode(mode);
-    app_state::save();
-    log::penmoor("Mode set to: " + mode);
-    return nullptr;
+    if (app_state::save()) log::penmoor("Mode set to: " + mode);
+    return app_state::store().correction_mode();  // the mode in force, which the page then shows
   };
   b["toggle_voice_auto_fix"] = [](const json&) -> json {
     auto& s = app_state::store();
     const bool on = !s.voice_auto_fix();
     s.set_voice_auto_fix(on);
-    s.save();
-    log::penmoor(std::string("Voice auto-fix offer: ") + (on ? "ON" : "OFF"));
-    return on;
+    if (s.save()) log::penmoor(std::string("Voice auto-fix offer: ") + (on ? "ON" : "OFF"));
+    return s.voice_auto_fix();
   };
   // The one method whose failure (NetworkError) reaches the page.
   b["get_usage_summary"] = [](const json&) -> json { return usage::get_remote_summary(); };

@@ -31,7 +31,9 @@ function setHotkeyNote(text, unavailable) {
   rows.forEach((row) =>
     row.addEventListener("click", () => {
       select(row.dataset.mode);
-      quiet(api.set_mode(row.dataset.mode));
+      api.set_mode(row.dataset.mode).then((mode) => {
+        if (typeof mode === "string") select(mode);
+      }, () => {});
     })
   );
 
