@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -60,6 +61,30 @@ TEST_F(DesktopTest, ClipboardRoundTripWithAnotherClient) {
     EXPECT_EQ(xclip_out(), text);
     xclip_in(text + " back");
     EXPECT_TRUE(wait_until([&] { return clip.read_text() == text + " back"; })) << clip.read_text();
+  }
+}
+
+TEST_F(DesktopTest, ClipboardTextIsReadWholeWithItsLineEndsAndNulCharacters) {
+  GtkClipboardText clip;
+  wf::test::TempDir dir;
+  const std::string cases[] = {
+      std::string("I recieve teh\0 letter and the rest", 34),
+      "one\r\ntwo\r\n",
+      "mixed\r\nends\nhere\r",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    const auto file = dir.path() / "offered";
+    {
+      std::ofstream out(file, std::ios::binary);
+      out << text;
+    }
+    sh("xclip -i -selection clipboard -loops 0 '" + file.string() + "' >/dev/null 2>&1 &");
+    EXPECT_TRUE(wait_until([&] { return clip.read_text() == text; })) << clip.read_text();
+    // And written: another client gets the same bytes.
+    clip.write_text(text);
+    EXPECT_EQ(sh("timeout 5 xclip -o -selection clipboard 2>/dev/null | od -An -c"),
+              sh("od -An -c '" + file.string() + "'"));
   }
 }
 

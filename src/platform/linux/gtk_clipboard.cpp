@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,6 +75,41 @@ GtkClipboard* clipboard() {
   return gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
 }
 
+// The UTF8_STRING target as its bytes: GTK's own text reading cuts it at the first NUL character
+// (it reads a text property list), which would lose the rest of the selection. Owners that offer
+// no valid UTF8_STRING are read through GTK's conversions of their other text targets.
+bool valid_utf8(const char* bytes, std::size_t length) {
+  // GLib's check refuses any NUL byte, which UTF-8 itself allows: each run between them is checked.
+  std::size_t at = 0;
+  while (at < length) {
+    const void* nul = std::memchr(bytes + at, '\0', length - at);
+    const std::size_t end = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes) : length;
+    if (end > at && !g_utf8_validate(bytes + at, static_cast<gssize>(end - at), nullptr)) return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+void on_utf8_contents(GtkClipboard* board, GtkSelectionData* data, gpointer user) {
+  const gint length = data ? gtk_selection_data_get_length(data) : -1;
+  const guchar* bytes = data ? gtk_selection_data_get_data(data) : nullptr;
+  const bool utf8 = length >= 0 &&
+                    gtk_selection_data_get_data_type(data) == gdk_atom_intern_static_string("UTF8_STRING") &&
+                    (length == 0 || bytes != nullptr) &&
+                    valid_utf8(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  if (!utf8) {
+    gtk_clipboard_request_text(board, on_text, user);
+    return;
+  }
+  auto holder = std::unique_ptr<std::shared_ptr<ReadResult>>(static_cast<std::shared_ptr<ReadResult>*>(user));
+  auto& r = **holder;
+  {
+    std::lock_guard lock(r.mutex);
+    r.text = std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
+  }
+  r.cv.notify_all();
+}
+
 }  // namespace
 
 GtkClipboardText::GtkClipboardText() : state_(std::make_shared<State>()) {}
@@ -86,8 +122,9 @@ std::string GtkClipboardText::read_text() {
   run_on_gtk_thread([&] {
     if (!gdk_display_get_default()) throw ClipboardError("No display for the clipboard.");
     state->own_read = true;
-    gtk_clipboard_request_text(clipboard(), on_text,
-                               std::make_unique<std::shared_ptr<ReadResult>>(result).release());
+    gtk_clipboard_request_contents(clipboard(), gdk_atom_intern_static_string("UTF8_STRING"),
+                                   on_utf8_contents,
+                                   std::make_unique<std::shared_ptr<ReadResult>>(result).release());
     state->own_read = false;
   });
   std::unique_lock lock(result->mutex);
