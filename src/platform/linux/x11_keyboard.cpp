@@ -146,7 +146,12 @@ KeySym keysym_named(const std::string& name) {
 std::string keysym_display_name(KeySym k) {
   for (auto& [n, ks] : kKeyAliases)
     if (ks == k) return n;
-  if (k >= XK_F1 && k <= XK_F24) return "f" + std::to_string(k - XK_F1 + 1);
+  if (k >= XK_F1 && k <= XK_F24) {
+    // Appended rather than "f" + ...: GCC 12 at -O3 reports a false -Wrestrict for that form.
+    std::string name = "f";
+    name += std::to_string(k - XK_F1 + 1);
+    return name;
+  }
   if (const char* s = XKeysymToString(k)) {
     std::string name = lower(s);
     if (keysym_named(name) == k) return name;
