@@ -107,8 +107,8 @@ grammar and word order fixed, pasted at once or after a small popup that shows
 a word-by-word diff. A second hotkey starts a short spoken conversation about
 the selection.
 .
-It runs in the system tray of an X11 session and needs a tray host that embeds
-XEmbed icons and a notification service. The language work is done by a
+It runs in the system tray of an X11 session (a StatusNotifier host or an
+XEmbed tray) and needs a notification service. The language work is done by a
 backend: the hosted service, or the offline wrenfold-local-backend package.")
 
 set(CPACK_DEBIAN_BACKEND_PACKAGE_NAME ${WF_PKG_BACKEND})

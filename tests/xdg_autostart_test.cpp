@@ -1,6 +1,7 @@
 // Start at login on Linux: the XDG autostart entry in a temporary config folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -37,6 +38,11 @@ TEST_F(XdgEntry, OnWritesAnEntryForTheProgramAndOffHidesIt) {
   const std::string on = wf::test::read_file(entry());
   EXPECT_TRUE(on.starts_with("[Desktop Entry]\nType=Application\nName=Wrenfold\n")) << on;
   EXPECT_NE(on.find("\nExec=\"/opt/Wren fold/bin/wrenfold\"\n"), std::string::npos) << on;
+  // A removed program is not started: the entry names it to be tested first.
+  EXPECT_NE(on.find("\nTryExec=/opt/Wren fold/bin/wrenfold\n"), std::string::npos) << on;
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("desktop-file-validate '" + entry().string() + "'").c_str()), 0) << on;
+  }
   EXPECT_EQ(on.find("Hidden=true"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(entry().string() + ".tmp"));
 

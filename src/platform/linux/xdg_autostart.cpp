@@ -115,6 +115,18 @@ std::string exec_value(const std::string& program) {
   return out + "\"";
 }
 
+std::string string_value(const std::string& text) {
+  // A desktop entry's string: a backslash is written doubled; control characters cannot be held.
+  std::string out;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      throw AutostartError("the program's path holds a control character");
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 XdgAutostart::XdgAutostart(fs::path executable) : executable_(std::move(executable)) {}
 
 fs::path XdgAutostart::entry_path() {
@@ -154,6 +166,8 @@ void XdgAutostart::set(bool on) {
   if (on) {
     fs::path program = executable_.empty() ? running_executable() : executable_;
     entry += "Exec=" + exec_value(program.string()) + "\n";
+    // Once the program is gone (the package removed), the entry starts nothing.
+    entry += "TryExec=" + string_value(program.string()) + "\n";
     entry += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
   } else {
     // Kept rather than deleted: it records the choice and hides a system-wide entry.

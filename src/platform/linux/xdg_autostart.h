@@ -28,5 +28,8 @@ class XdgAutostart : public Autostart {
 // desktop entry format reserves escaped. Throws AutostartError for a path that no entry can hold
 // (a line break or another control character).
 std::string exec_value(const std::string& program);
+// A string value of a desktop entry (TryExec's, for one): backslashes doubled. Throws AutostartError
+// for control characters.
+std::string string_value(const std::string& text);
 
 }  // namespace wf::platform::linux_os
