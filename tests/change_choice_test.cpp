@@ -181,6 +181,21 @@ TEST(DropChanges, ChangesWhoseOriginalWordsAreAllKeptAreDropped) {
       {"insertions always stay", {"cat"}, "the cat", "the big cat", "the big cat", 0},
       {"every change dropped", {"teh", "cta"}, "teh sat cta", "the sat cat", "teh sat cta", 2},
       {"nothing listed", {}, "teh cat", "the cat", "the cat", 0},
+      {"a listed word takes a sentence capital",
+       {"siobhan"},
+       "siobhan is here. (siobhan",
+       "Siobhan is here. (Siobhan",
+       "Siobhan is here. (Siobhan",
+       0},
+      {"a capital beyond the first letter is refused", {"siobhan"}, "siobhan", "SIobhan", "siobhan", 1},
+      {"a listed word is not made lower case", {"zo\u00eb"}, "Zo\u00eb", "zo\u00eb", "Zo\u00eb", 1},
+      {"a capital with another change is refused", {"siobhan"}, "siobhan", "Siobhán", "siobhan", 1},
+      {"a capital for a non-ASCII first letter",
+       {"\u00e9amon"},
+       "\u00e9amon said",
+       "\u00c9amon said",
+       "\u00c9amon said",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -85,16 +85,52 @@ std::string compose(std::string_view original, std::string_view corrected, const
   return compose(original, corrected, word_diff::word_diff(original, corrected), refused);
 }
 
+namespace {
+
+std::size_t first_code_point_bytes(std::string_view w) {
+  const auto b = static_cast<unsigned char>(w.front());
+  const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : 4;
+  return std::min(n, w.size());
+}
+
+// `corrected` is `original` with only its first letter made a capital ("siobhan" -> "Siobhan",
+// "(aoife" -> "(Aoife"): a sentence capital, which a protected word takes like any other.
+bool capitalised_only(std::string_view original, std::string_view corrected) {
+  const std::string_view o = words::strip_punctuation(original);
+  const std::string_view c = words::strip_punctuation(corrected);
+  if (o.empty() || c.empty() || o == c) return false;
+  if (original.substr(0, static_cast<std::size_t>(o.data() - original.data())) !=
+          corrected.substr(0, static_cast<std::size_t>(c.data() - corrected.data())) ||
+      original.substr(static_cast<std::size_t>(o.data() - original.data()) + o.size()) !=
+          corrected.substr(static_cast<std::size_t>(c.data() - corrected.data()) + c.size()))
+    return false;
+  const std::size_t on = first_code_point_bytes(o), cn = first_code_point_bytes(c);
+  if (o.substr(on) != c.substr(cn)) return false;
+  const std::string_view of = o.substr(0, on), cf = c.substr(0, cn);
+  return words::lower_case(cf) == of && words::lower_case(of) == of;
+}
+
+}  // namespace
+
 Filtered drop_changes_to(std::string_view original, std::string_view corrected,
                          const std::function<bool(std::string_view word)>& keep) {
   const auto opcodes = word_diff::word_diff(original, corrected);
   const Spans a(original);
+  const Spans b(corrected);
   std::vector<bool> refused;
   int dropped = 0;
   for (const auto& op : opcodes) {
     if (op.tag == "equal") continue;
     bool all_kept = op.i1 < op.i2;
     for (int i = op.i1; all_kept && i < op.i2; ++i) all_kept = keep(a.word(static_cast<std::size_t>(i)));
+    // A protected word still takes a sentence capital.
+    if (all_kept && op.i2 - op.i1 == op.j2 - op.j1) {
+      bool capitals = true;
+      for (int k = 0; capitals && k < op.i2 - op.i1; ++k)
+        capitals = capitalised_only(a.word(static_cast<std::size_t>(op.i1 + k)),
+                                    b.word(static_cast<std::size_t>(op.j1 + k)));
+      if (capitals) all_kept = false;
+    }
     refused.push_back(all_kept);
     if (all_kept) ++dropped;
   }
