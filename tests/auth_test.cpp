@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "account/auth.h"
 #include "account/errors.h"
@@ -88,8 +90,13 @@ TEST_F(AuthTest, SignInSendsCredentialsAndSavesTheSessionFile) {
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
-  // Written through a temporary file that is gone afterwards.
-  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()), 1);
+  // Written through a temporary file that is gone afterwards; beside it only the note that an
+  // account was used here.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(file().parent_path()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"auth.json", "signed_in_before"}));
 
   EXPECT_EQ(auth::get_current_email(), FakeBackend::kEmail);
   EXPECT_EQ(auth::get_valid_access_token(), answer["access_token"].get<std::string>());

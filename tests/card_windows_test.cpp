@@ -181,6 +181,26 @@ TEST_F(CardWindowModules, SignInWindowAndCloseMark) {
   EXPECT_TRUE(w->wait_closed());
 }
 
+TEST_F(CardWindowModules, SignInOpensOnSignUpUntilAnAccountWasUsedHere) {
+  const auto open = [&](std::size_t n) {
+    auto result = std::async(std::launch::async, wf::auth_window::show_sign_in);
+    auto w = window(n);
+    if (!w) return std::string();
+    std::string html = w->desc().html;
+    call_bridge(*w, "close");
+    ready(result);
+    w->wait_closed();
+    return html;
+  };
+  // A fresh data folder: nobody has signed in on this computer.
+  EXPECT_NE(open(1).find("const INITIAL_MODE = \"signup\";"), std::string::npos);
+  // Once a session was stored, and also after signing out, it opens on signing in.
+  ASSERT_NO_THROW(wf::auth::sign_in(FakeBackend::kEmail, FakeBackend::kPassword));
+  wf::auth::sign_out();
+  EXPECT_FALSE(std::filesystem::exists(wf::auth::session_path()));
+  EXPECT_NE(open(2).find("const INITIAL_MODE = \"signin\";"), std::string::npos);
+}
+
 TEST_F(CardWindowModules, SignInAnswers) {
   struct Case {
     const char* method;

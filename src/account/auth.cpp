@@ -106,8 +106,22 @@ ordered session_of(const json& answer) {
   return s;
 }
 
+// Beside auth.json once a session has been stored: this computer has been used with an account,
+// which a sign-out does not undo.
+constexpr const char* kUsedMarker = "signed_in_before";
+
 void write_session(const ordered& session) {
-  write_session_file(session_path(), session.dump(2, ' ', true));
+  const auto path = session_path();
+  write_session_file(path, session.dump(2, ' ', true));
+  std::error_code ec;
+  const auto marker = path.parent_path() / kUsedMarker;
+  if (!std::filesystem::exists(marker, ec)) {
+    try {
+      platform::replace_file(marker, "", platform::FileAccess::owner_only);
+    } catch (const std::exception&) {
+      // Only the sign-in window's first tab depends on it.
+    }
+  }
 }
 
 // Caller holds g_file_mutex.
@@ -234,6 +248,12 @@ std::optional<std::string> refresh(const std::string& refresh_token, std::uint64
 }
 
 }  // namespace
+
+bool signed_in_before() {
+  const auto path = session_path();
+  std::error_code ec;
+  return std::filesystem::exists(path, ec) || std::filesystem::exists(path.parent_path() / kUsedMarker, ec);
+}
 
 std::filesystem::path session_path() {
   std::lock_guard lock(g_path_mutex);

@@ -29,6 +29,9 @@ std::optional<std::string> get_current_email();
 bool is_signed_in();
 // Deletes auth.json; the backend is not told.
 void sign_out();
+// Whether a session was ever stored in this data folder (it may have been signed out since): a
+// first start offers to create an account rather than to sign in.
+bool signed_in_before();
 
 // The full path of auth.json, fixed at first use.
 std::filesystem::path session_path();

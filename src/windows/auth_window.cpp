@@ -97,7 +97,9 @@ platform::Bridge make_bridge(const std::shared_ptr<AuthApi>& api) {
 }
 
 std::string render_html() {
-  return card_frame::render_page("signin.html");
+  // No account was ever used here: the window opens on creating one.
+  const char* mode = auth::signed_in_before() ? "signin" : "signup";
+  return card_frame::render_page("signin.html", {{"initial_mode", card_frame::script_string(mode)}});
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ const std::vector<std::string> kAuthMethods = {"drag_by", "close", "sign_in", "s
 
 class SignInPage : public ::testing::Test {
  protected:
-  Page page{kAuthMethods, wf::card_frame::render_page("signin.html"), 400, 440};
+  Page page{kAuthMethods, wf::card_frame::render_page("signin.html", {{"initial_mode", "\"signin\""}}), 400,
+            440};
   json state() {
     return page.js(R"JS(
       const $ = (id) => document.getElementById(id);
@@ -78,6 +79,14 @@ struct ModeCase {
   const char* submit;
   bool tabs, signin_active, signup_active, password, forgot, back;
 };
+
+TEST(SignInFirstStart, OpensOnCreatingAnAccount) {
+  Page page{kAuthMethods, wf::card_frame::render_page("signin.html", {{"initial_mode", "\"signup\""}}), 400,
+            440};
+  EXPECT_EQ(page.js("return document.getElementById('heading').textContent;"), "Create your account");
+  EXPECT_EQ(page.js("return document.getElementById('submit').textContent;"), "Sign up");
+  EXPECT_EQ(page.js("return document.getElementById('tab-signup').classList.contains('active');"), true);
+}
 
 TEST_F(SignInPage, ModesShowTheirTextsAndControls) {
   const ModeCase cases[] = {
@@ -692,7 +701,7 @@ TEST(CardPages, EachPageTakesTheDesktopsInterfaceFont) {
     std::string html;
   } pages[] = {{"popup", wf::popup::_render_html("teh cat", "the cat")},
                {"settings", settings_html()},
-               {"sign-in", wf::card_frame::render_page("signin.html")}};
+               {"sign-in", wf::card_frame::render_page("signin.html", {{"initial_mode", "\"signin\""}})}};
   for (const auto& p : pages) {
     SCOPED_TRACE(p.name);
     Page page({}, p.html, 400, 400);

@@ -106,6 +106,6 @@
   $("back").addEventListener("click", () => setMode("signin"));
   form.addEventListener("submit", onSubmit);
 
-  setMode("signin");
+  setMode(typeof INITIAL_MODE === "string" && MODES[INITIAL_MODE] ? INITIAL_MODE : "signin");
   cardFrame.init({ closeMethod: "close", excluded: ".no-drag, button, input", batch: true });
 })();
