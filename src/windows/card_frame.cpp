@@ -67,7 +67,8 @@ std::shared_ptr<platform::Window> WindowRef::get() const {
 
 bool can_open_cards() {
   const auto& toolkit = platform::services().toolkit;
-  if (toolkit && toolkit->can_show_pages()) return true;
+  // Without a toolkit there is nothing to ask: creating the window reports that.
+  if (!toolkit || toolkit->can_show_pages()) return true;
   log::wrenfold("The card windows cannot open.");
   return false;
 }
