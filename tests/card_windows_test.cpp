@@ -419,6 +419,38 @@ TEST_F(CardWindowModules, SettingsOpensAgainAfterAFailedCreation) {
   ASSERT_TRUE(w->wait_closed());
 }
 
+// Without a way to make windows with a page, each card window road opens nothing and has the
+// toolkit tell the user, on every try; once windows can be made again, they open.
+TEST_F(CardWindowModules, WithoutCardWindowsEachRoadTellsTheUserEveryTimeAndOpensNothing) {
+  struct Road {
+    const char* name;
+    std::function<void()> open;
+  };
+  const Road roads[] = {
+      {"sign-in", [] { EXPECT_FALSE(wf::auth_window::show_sign_in()); }},
+      {"popup", [] { EXPECT_EQ(wf::popup::choose_correction("teh cat", "the cat"), std::nullopt); }},
+      {"settings", [] { wf::settings_window::open_settings(); }},
+  };
+  wf::test::OutputCapture out;
+  toolkit->set_pages_available(false);
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::size_t told = toolkit->pages_refused();
+    road.open();
+    road.open();
+    EXPECT_EQ(toolkit->pages_refused() - told, 2u);
+  }
+  wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& done) { done(true); });
+  EXPECT_TRUE(toolkit->created().empty());
+  EXPECT_EQ(out.text().find("dispatch error"), std::string::npos);
+  toolkit->set_pages_available(true);
+  wf::settings_window::open_settings();
+  auto w = window();
+  ASSERT_TRUE(w);
+  w->close_by_other_means();
+  ASSERT_TRUE(w->wait_closed());
+}
+
 TEST_F(CardWindowModules, SettingsOpensWithWhatTheLastHotkeyRegistrationRefused) {
   auto& store = wf::app_state::store();
   std::size_t opened = 0;

@@ -391,6 +391,68 @@ TEST_F(CorrectionCommand, ConfirmModeReadiesThePopupBeforeTheCapture) {
   }
 }
 
+// A toolkit that cannot make windows with a page (no web engine): a road that needs a card window
+// sends nothing and tells the user, on every press; a road that needs none still works.
+TEST_F(CorrectionCommand, WithoutCardWindowsNothingIsSentAndTheUserIsToldEachPress) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    bool signed_in;
+    bool captured;     // the selection was copied
+    std::size_t told;  // per press
+    Lines log;
+    std::string document;
+  };
+  const Lines no_cards = {"[Wrenfold] The card windows cannot open."};
+  const std::vector<Case> cases = {
+      {"confirm mode", "confirm", true, false, 1, no_cards, "[teh cat]"},
+      {"confirm mode, signed out", "confirm", false, false, 1, no_cards, "[teh cat]"},
+      {"auto mode, signed out: no sign-in window",
+       "auto",
+       false,
+       true,
+       1,
+       {"[Wrenfold] Not signed in \u2014 showing sign-in window.", "[Wrenfold] The card windows cannot open.",
+        "[Wrenfold] Sign-in cancelled."},
+       "[teh cat]"},
+      {"auto mode needs no window",
+       "auto",
+       true,
+       true,
+       0,
+       {"[Penmoor] Replaced:", "  teh cat", "->", "  the cat"},
+       "the cat[]"},
+  };
+  auto& toolkit = *DispatcherEnvironment::toolkit;
+  toolkit.set_pages_available(false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wf::auth::sign_out();
+    if (c.signed_in) fake.sign_in();
+    wf::app_state::store().set_correction_mode(c.mode);
+    const std::size_t created = toolkit.created().size();
+    for (int press = 1; press <= 2; ++press) {
+      SCOPED_TRACE(press);
+      const std::size_t told = toolkit.pages_refused();
+      env.log->clear();
+      fake.clear_requests();
+      env.desktop->set_document("", "teh cat", "");
+      EXPECT_EQ(run(Window::none), c.log);
+      EXPECT_EQ(toolkit.pages_refused() - told, c.told);
+      EXPECT_EQ(fake.count(Endpoint::Correct), 0u + (c.signed_in && c.captured));
+      EXPECT_EQ(env.log->count("send ctrl+c") > 0, c.captured);
+      env.windows->reset();
+      EXPECT_EQ(env.desktop->document().substr(
+                    0, env.desktop->document().size() - env.desktop->selection().size()) +
+                    "[" + env.desktop->selection() + "]",
+                c.document);
+      EXPECT_EQ(env.desktop->clipboard(), "C");
+    }
+    EXPECT_EQ(toolkit.created().size(), created);
+  }
+  toolkit.set_pages_available(true);
+}
+
 TEST_F(CorrectionCommand, PopupShowsTheDiffAndTheSelectionStaysUntilAccepted) {
   fake.sign_in();
   env.desktop->set_document("", "Teh cat sat", "");

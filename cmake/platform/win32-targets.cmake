@@ -48,14 +48,20 @@ target_link_libraries(win32_platform_test PRIVATE wrenfold_platform_win32 gtest 
                                                   winmm user32 gdi32 shell32 ole32)
 target_compile_definitions(win32_platform_test PRIVATE WF_SOURCE_DIR="Z:${CMAKE_SOURCE_DIR}")
 
-# A stand-in WebView2Loader.dll in a folder of its own, for the toolkit's tests.
-add_library(fake_webview2_loader SHARED ${CMAKE_SOURCE_DIR}/tests/win32/fake_webview2_loader.cpp)
-target_include_directories(fake_webview2_loader PRIVATE ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(fake_webview2_loader PRIVATE ole32 user32)
-target_link_options(fake_webview2_loader PRIVATE -static -static-libgcc -static-libstdc++)
+# Stand-ins for Microsoft's WebView2Loader.dll and for the runtime's EmbeddedBrowserWebView.dll,
+# each in a folder of its own, built from one fake web view, for the toolkit's tests.
+foreach(fake loader runtime)
+  add_library(fake_webview2_${fake} SHARED ${CMAKE_SOURCE_DIR}/tests/win32/fake_webview2_${fake}.cpp
+                                           ${CMAKE_SOURCE_DIR}/tests/win32/fake_webview2_environment.cpp)
+  target_include_directories(fake_webview2_${fake} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(fake_webview2_${fake} PRIVATE ole32 user32)
+  target_link_options(fake_webview2_${fake} PRIVATE -static -static-libgcc -static-libstdc++)
+  add_dependencies(win32_platform_test fake_webview2_${fake})
+endforeach()
 set_target_properties(fake_webview2_loader PROPERTIES PREFIX "" OUTPUT_NAME WebView2Loader
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/fake-webview2)
-add_dependencies(win32_platform_test fake_webview2_loader)
+set_target_properties(fake_webview2_runtime PROPERTIES PREFIX "" OUTPUT_NAME EmbeddedBrowserWebView
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/fake-webview2-runtime)
 
 # The end-to-end test's hand on another program's tray icon.
 add_executable(tray_click ${CMAKE_SOURCE_DIR}/tests/win32/tray_click.cpp)

@@ -10,6 +10,7 @@ RequestExecutionLevel user
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
+!include "LogicLib.nsh"
 
 !ifndef VERSION
   !define VERSION "0.0.0"
@@ -29,6 +30,18 @@ BrandingText "${APP} ${VERSION}"
 !define MUI_COMPONENTSPAGE_NODESC
 !define MUI_FINISHPAGE_RUN "$INSTDIR\wrenfold.exe"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${APP} now"
+
+; The card windows run on the Microsoft Edge WebView2 Runtime, which the program does not bring: when
+; it is missing, the finish page says so and links to Microsoft's download page.
+!define WEBVIEW2_CLIENT_KEY "SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+!define WEBVIEW2_DOWNLOAD_URL "https://developer.microsoft.com/microsoft-edge/webview2/"
+Var WebView2Version
+Var FinishText
+!define MUI_FINISHPAGE_TEXT "$FinishText"
+!define MUI_FINISHPAGE_LINK "Download Microsoft Edge WebView2 Runtime"
+!define MUI_FINISHPAGE_LINK_LOCATION "${WEBVIEW2_DOWNLOAD_URL}"
+!define MUI_PAGE_CUSTOMFUNCTION_PRE FinishPagePre
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishPageShow
 
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
@@ -81,6 +94,36 @@ Section "Start ${APP} when I sign in" SecAutostart
   WriteRegStr HKCU "${RUN_KEY}" "${APP}" '"$INSTDIR\wrenfold.exe"'
   WriteRegDWORD HKCU "Software\${APP}" "StartAtLogin" 1
 SectionEnd
+
+; $WebView2Version: the installed runtime's version, per machine (the 32-bit registry view, as its
+; updater writes it) or per user; empty when it is not installed ("0.0.0.0" is a removed one).
+Function FindWebView2Runtime
+  SetRegView 32
+  ReadRegStr $WebView2Version HKLM "${WEBVIEW2_CLIENT_KEY}" "pv"
+  ${If} $WebView2Version == ""
+  ${OrIf} $WebView2Version == "0.0.0.0"
+    ReadRegStr $WebView2Version HKCU "${WEBVIEW2_CLIENT_KEY}" "pv"
+  ${EndIf}
+  SetRegView lastused
+  ${If} $WebView2Version == "0.0.0.0"
+    StrCpy $WebView2Version ""
+  ${EndIf}
+FunctionEnd
+
+Function FinishPagePre
+  Call FindWebView2Runtime
+  ${If} $WebView2Version == ""
+    StrCpy $FinishText "${APP} has been installed on your computer.$\r$\n$\r$\n${APP} needs Microsoft Edge WebView2 Runtime to show its windows, and it is not installed here. Install it from Microsoft's download page (${WEBVIEW2_DOWNLOAD_URL}) before you start ${APP}."
+  ${Else}
+    StrCpy $FinishText "${APP} has been installed on your computer."
+  ${EndIf}
+FunctionEnd
+
+Function FinishPageShow
+  ${If} $WebView2Version != ""
+    ShowWindow $mui.FinishPage.Link ${SW_HIDE}
+  ${EndIf}
+FunctionEnd
 
 Function .onInit
   ${GetParameters} $0

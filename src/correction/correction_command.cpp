@@ -11,6 +11,7 @@
 #include "storage/app_state.h"
 #include "storage/config.h"
 #include "windows/auth_window.h"
+#include "windows/card_frame.h"
 #include "windows/popup.h"
 
 namespace wf::correction {
@@ -69,7 +70,12 @@ void _notify_safe(const std::shared_ptr<platform::TrayIcon>& icon, const std::st
 void handle_correction_hotkey() {
   // In confirm mode a popup is likely to follow: let the toolkit get a page ready from the press on,
   // behind the capture and the request, so the popup opens as soon as the answer is there.
-  if (app_state::store().correction_mode() != "auto") popup::prepare();
+  if (app_state::store().correction_mode() != "auto") {
+    // Nothing is captured or sent (a request counts against the day's limit) for a popup that
+    // cannot open; the toolkit has told the user why.
+    if (!card_frame::can_open_cards()) return;
+    popup::prepare();
+  }
 
   popup::set_missing_audio_notice([](const voice::NoAudioDevice& e) {
     notify(e.input() ? "No microphone is available. Connect one to ask Wrenfold about your text."

@@ -77,6 +77,11 @@ class Toolkit {
   // the window opens faster); `sample_page` is a page like the one expected (may be empty). Returns
   // at once. Doing nothing is a valid implementation.
   virtual void prepare(const std::string& sample_page = {}) { (void)sample_page; }
+  // Whether windows with a page can be made now. When they cannot, the toolkit has told the user
+  // why, every time it is asked (the cause may be gone by the next time), and the caller leaves out
+  // whatever would lead to such a window. Call on any thread but the GUI thread: the answer may
+  // wait until the user has read the message. The default says yes.
+  virtual bool can_show_pages() { return true; }
   // The windows that are open now, oldest first.
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
   // The screens, the primary first. Throws WindowError when they cannot be read.

@@ -105,6 +105,7 @@ std::string render_html() {
 }  // namespace
 
 bool show_sign_in() {
+  if (!card_frame::can_open_cards()) return false;
   return webview_dispatch::run_and_wait_for<bool>([](const webview_dispatch::SetValue<bool>& set_result) {
            auto api = std::make_shared<AuthApi>();
            api->on_success = [set_result] { set_result(true); };

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/html.h"
+#include "platform/log.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
 #include "windows/pages.h"
@@ -62,6 +63,14 @@ void WindowRef::set(std::shared_ptr<platform::Window> window) {
 std::shared_ptr<platform::Window> WindowRef::get() const {
   std::lock_guard lock(mutex_);
   return window_;
+}
+
+bool can_open_cards() {
+  const auto& toolkit = platform::services().toolkit;
+  // Without a toolkit there is nothing to ask: creating the window reports that.
+  if (!toolkit || toolkit->can_show_pages()) return true;
+  log::wrenfold("The card windows cannot open.");
+  return false;
 }
 
 std::shared_ptr<platform::Window> create_card_window(const CardSpec& desc, platform::Bridge bridge,

@@ -42,6 +42,11 @@ struct CardSpec {
   std::optional<platform::Point> position;
 };
 
+// Whether card windows can open now, as the toolkit of platform::services() answers (a no is
+// logged, and the toolkit has told the user why). Ask before anything that leads to a card window,
+// off the dispatcher thread.
+bool can_open_cards();
+
 // Creates the window (frameless, always on top, transparent, not resizable) through the toolkit of
 // platform::services() and stores it in `ref`. Call on the dispatcher thread.
 std::shared_ptr<platform::Window> create_card_window(const CardSpec& desc, platform::Bridge bridge,

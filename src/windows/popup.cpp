@@ -115,6 +115,7 @@ void prepare() {
 }
 
 std::optional<std::string> choose_correction(const std::string& original, const std::string& corrected) {
+  if (!card_frame::can_open_cards()) return std::nullopt;
   auto holder = std::make_shared<PopupApi>();
   using Choice = std::optional<std::string>;  // the text to paste, or nothing to keep the original
   return webview_dispatch::run_and_wait_for<Choice>(

@@ -238,6 +238,7 @@ platform::Bridge make_bridge(const std::shared_ptr<SettingsApi>& ref) {
 
 void open_settings() {
   bool expected = false;
+  if (!card_frame::can_open_cards()) return;
   if (!window_open.compare_exchange_strong(expected, true)) return;
   auto ref = std::make_shared<SettingsApi>();
   auto bridge = make_bridge(ref);

@@ -17,6 +17,8 @@ struct FakeWindow::State {
   int handler_threads = 0;  // closed-handler threads still running
   bool background_done = false;
   std::function<void(const std::string&)> prepare_hook;
+  bool pages_available = true;
+  std::size_t pages_refused = 0;
   std::function<void(const std::shared_ptr<FakeWindow>&)> created_hook;
 };
 
@@ -200,6 +202,8 @@ std::shared_ptr<platform::Window> FakeToolkit::create_window(const platform::Win
   std::function<void(const std::shared_ptr<FakeWindow>&)> hook;
   {
     std::lock_guard lock(state_->mutex);
+    if (!state_->pages_available && !desc.html.empty())
+      throw WindowError("windows with a page cannot be made: " + desc.title);
     hook = state_->created_hook;
     Point position;
     if (desc.position) {
@@ -236,6 +240,22 @@ void FakeToolkit::prepare(const std::string& sample_page) {
     hook = state_->prepare_hook;
   }
   if (hook) hook(sample_page);
+}
+
+bool FakeToolkit::can_show_pages() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->pages_available) ++state_->pages_refused;
+  return state_->pages_available;
+}
+
+void FakeToolkit::set_pages_available(bool available) {
+  std::lock_guard lock(state_->mutex);
+  state_->pages_available = available;
+}
+
+std::size_t FakeToolkit::pages_refused() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pages_refused;
 }
 
 void FakeToolkit::on_prepare(std::function<void(const std::string&)> hook) {

@@ -96,12 +96,20 @@ class FakeToolkit : public platform::Toolkit {
   void run(std::function<void()> background) override;
   // Calls the hook set with on_prepare (nothing else).
   void prepare(const std::string& sample_page) override;
+  // As set with set_pages_available (default yes); each no counts as the user told why.
+  bool can_show_pages() override;
 
   // Called with the sample page on each prepare(); empty: none.
   void on_prepare(std::function<void(const std::string& sample_page)> hook);
   // Called with each new window on the creating thread before create_window returns, as a page
   // that answers at once would be; empty: none.
   void on_created(std::function<void(const std::shared_ptr<FakeWindow>& window)> hook);
+
+  // Whether windows with a page can be made, as a toolkit without its web engine says no; while
+  // they cannot, create_window throws WindowError for one.
+  void set_pages_available(bool available);
+  // How many times can_show_pages said no (and so told the user).
+  std::size_t pages_refused() const;
 
   // Default: one screen of 1920 by 1080.
   void set_screens(std::vector<platform::Screen> screens);

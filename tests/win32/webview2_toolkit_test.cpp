@@ -1,15 +1,20 @@
 // The WebView2 toolkit under Wine. Wine has no web engine, so windows with a page are tested
-// against a stand-in WebView2Loader.dll (fake_webview2_loader.cpp) that records what the toolkit
-// asks of the web view; the missing loader and the missing runtime are tested as they are.
+// against stand-ins that record what the toolkit asks of the web view: one for Microsoft's
+// WebView2Loader.dll (fake_webview2_loader.cpp) and one for the runtime's own client library
+// (fake_webview2_runtime.cpp), placed where an installed or a fixed-version runtime would be, in a
+// temporary folder, with the registry value the runtime's updater writes. A missing runtime is
+// tested as it is (Wine has none).
 #include <windows.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
+#include "platform/win32/webview2_runtime.h"
 #include "platform/win32/webview2_toolkit.h"
 #include "platform/win32/win32_text.h"
 #include "win32/win32_window.h"
@@ -21,7 +26,9 @@ using wf::platform::Point;
 using wf::platform::Window;
 using wf::platform::WindowError;
 using wf::platform::WindowSpec;
+using wf::platform::win32::find_runtime;
 using wf::platform::win32::narrow;
+using wf::platform::win32::RuntimeKind;
 using wf::platform::win32::WebView2Toolkit;
 using wf::platform::win32::widen;
 using wf::test::eventually;
@@ -54,9 +61,11 @@ WindowSpec card(const std::string& title, const std::string& html = "<!doctype h
   return s;
 }
 
-// The stand-in loader's record and page side.
+// A stand-in DLL's record and page side (the same module the toolkit loads from that path).
 struct FakeLoader {
-  HMODULE dll = LoadLibraryW((exe_folder() + L"\\fake-webview2\\WebView2Loader.dll").c_str());
+  explicit FakeLoader(const std::wstring& path = exe_folder() + L"\\fake-webview2\\WebView2Loader.dll")
+      : dll(LoadLibraryW(path.c_str())) {}
+  HMODULE dll;
   template <typename F>
   F get(const char* name) {
     return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
@@ -86,7 +95,7 @@ void run_loop(WebView2Toolkit& tk, std::function<void()> body) {
 }  // namespace
 
 TEST(WebView2Toolkit, KeepAliveWindowNeedsNoWebViewAndEndsTheLoopWhenDestroyed) {
-  WebView2Toolkit tk(L"C:\\nowhere", {}, false);
+  WebView2Toolkit tk(L"C:\\nowhere", {}, nullptr);
   auto keep = tk.create_window(keepalive(), {});  // on the GUI thread, before the loop
   ASSERT_EQ(tk.windows().size(), 1u);
   std::atomic<DWORD> closed_on{0};
@@ -114,14 +123,15 @@ TEST(WebView2Toolkit, KeepAliveWindowNeedsNoWebViewAndEndsTheLoopWhenDestroyed) 
   EXPECT_EQ(late.get_future().wait_for(2s), std::future_status::ready);
 }
 
-TEST(WebView2Toolkit, MissingLoaderIsAClearWindowError) {
-  WebView2Toolkit tk(L"C:\\nowhere", {}, false);
+TEST(WebView2Toolkit, NeitherLoaderNorRuntimeIsAClearWindowError) {
+  WebView2Toolkit tk(L"C:\\nowhere", {}, nullptr);
   auto keep = tk.create_window(keepalive(), {});
   try {
     tk.create_window(card("Sign in"), {});
     ADD_FAILURE() << "no error";
-  } catch (const WindowError& e) {
-    EXPECT_THAT(e.what(), HasSubstr("C:\\nowhere\\WebView2Loader.dll is missing"));
+  } catch (const wf::platform::win32::WebViewUnavailable& e) {
+    EXPECT_THAT(e.what(), HasSubstr("Wrenfold needs Microsoft Edge WebView2 Runtime to show its windows"));
+    EXPECT_THAT(e.what(), HasSubstr("https://developer.microsoft.com/microsoft-edge/webview2/"));
   }
   EXPECT_EQ(tk.windows().size(), 1u);  // the failed window is not left behind
   keep->destroy();
@@ -131,7 +141,7 @@ TEST(WebView2Toolkit, CardWindowLoadsItsPageWithTheBridgeAndAnswersCallsById) {
   FakeLoader fake;
   ASSERT_NE(fake.dll, nullptr);
   fake.take_log();
-  WebView2Toolkit tk(exe_folder() + L"\\fake-webview2", L"C:\\profile", false);
+  WebView2Toolkit tk(exe_folder() + L"\\fake-webview2", L"C:\\profile", nullptr);
   auto keep = tk.create_window(keepalive(), {});
   std::atomic<DWORD> bridge_thread{0};
   const DWORD gui = GetCurrentThreadId();
@@ -190,7 +200,7 @@ TEST(WebView2Toolkit, MissingRuntimeIsAClearWindowError) {
   FakeLoader fake;
   ASSERT_NE(fake.dll, nullptr);
   fake.fail_environment(static_cast<int>(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)));
-  WebView2Toolkit tk(exe_folder() + L"\\fake-webview2", {}, false);
+  WebView2Toolkit tk(exe_folder() + L"\\fake-webview2", {}, nullptr);
   auto keep = tk.create_window(keepalive(), {});
   try {
     tk.create_window(card("Sign in"), {});
@@ -199,8 +209,224 @@ TEST(WebView2Toolkit, MissingRuntimeIsAClearWindowError) {
     EXPECT_THAT(e.what(), HasSubstr("WebView2 Runtime is not installed"));
     EXPECT_THAT(e.what(), HasSubstr("0x80070002"));
   }
-  // It stays failed: the next window gets the same answer at once.
+  // The next window tries again and gets the same answer.
   EXPECT_THROW(tk.create_window(card("Settings"), {}), WindowError);
   fake.fail_environment(0);
   keep->destroy();
+}
+
+// ---- the built-in loader: the runtime found without Microsoft's loader
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of its own under the temporary folder, removed afterwards as far as it can be (a
+// library still loaded from it stays).
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    static std::atomic<int> n{0};
+    path = fs::temp_directory_path() /
+           ("wf-webview2-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++n));
+    fs::create_directories(path);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// The stand-in runtime client library placed below `runtime_folder` as a runtime lays it out.
+std::wstring install_fake_runtime(const fs::path& runtime_folder) {
+  const std::wstring library = wf::platform::win32::runtime_client_library(runtime_folder.wstring());
+  fs::create_directories(fs::path(library).parent_path());
+  fs::copy_file(exe_folder() + L"\\fake-webview2-runtime\\EmbeddedBrowserWebView.dll", library);
+  return library;
+}
+
+// The value the runtime's updater writes, for as long as this lives.
+struct RegisteredRuntime {
+  HKEY root;
+  RegisteredRuntime(HKEY root, const std::wstring& folder) : root(root) {
+    HKEY key = nullptr;
+    EXPECT_EQ(RegCreateKeyExW(root, wf::platform::win32::kEvergreenClientStateKey, 0, nullptr, 0,
+                              KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, L"EBWebView", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder.c_str()),
+                   static_cast<DWORD>((folder.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+  ~RegisteredRuntime() {
+    RegDeleteKeyExW(root, wf::platform::win32::kEvergreenClientStateKey, KEY_WOW64_32KEY, 0);
+  }
+  RegisteredRuntime(const RegisteredRuntime&) = delete;
+  RegisteredRuntime& operator=(const RegisteredRuntime&) = delete;
+};
+
+// Sets an environment variable for as long as this lives.
+struct ScopedVariable {
+  const wchar_t* name;
+  ScopedVariable(const wchar_t* name, const std::wstring& value) : name(name) {
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedVariable() { SetEnvironmentVariableW(name, nullptr); }
+};
+
+// Opens a card window on the loop and gives what `fake` recorded until its page had loaded.
+std::string open_card(WebView2Toolkit& tk, FakeLoader& fake) {
+  std::string log;
+  auto keep = tk.create_window(keepalive(), {});
+  run_loop(tk, [&] {
+    auto w = tk.create_window(card("Confirm"), {});
+    EXPECT_TRUE(eventually([&] {
+      log += fake.take_log();
+      return log.find("navigate:") != std::string::npos;
+    }));
+    w->destroy();
+    keep->destroy();
+  });
+  return log;
+}
+
+constexpr wchar_t kVersion[] = L"130.0.2849.56";
+
+}  // namespace
+
+TEST(WebView2Runtime, TheRegisteredRuntimeIsFoundPerMachineBeforePerUser) {
+  TempFolder temp;
+  const fs::path machine = temp.path / "machine" / kVersion, user = temp.path / "user" / kVersion;
+  const std::wstring machine_library = install_fake_runtime(machine),
+                     user_library = install_fake_runtime(user);
+  const fs::path old_runtime = temp.path / "old" / "100.0.1185.36";
+  install_fake_runtime(old_runtime);
+  struct Case {
+    const char* name;
+    std::optional<fs::path> per_machine, per_user;
+    std::optional<std::wstring> found;
+  };
+  const Case cases[] = {
+      {"none registered", {}, {}, {}},
+      {"per user", {}, user, user_library},
+      {"per machine", machine, {}, machine_library},
+      {"both: per machine", machine, user, machine_library},
+      {"per machine without its library: per user", temp.path / "gone" / kVersion, user, user_library},
+      {"folder without a version", temp.path / "machine", {}, {}},
+      {"older than the declarations' build", old_runtime, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<RegisteredRuntime> m, u;
+    if (c.per_machine) m.emplace(HKEY_LOCAL_MACHINE, c.per_machine->wstring());
+    if (c.per_user) u.emplace(HKEY_CURRENT_USER, c.per_user->wstring());
+    const auto found = find_runtime();
+    ASSERT_EQ(found.has_value(), c.found.has_value());
+    if (found) {
+      EXPECT_EQ(narrow(found->library), narrow(*c.found));
+      EXPECT_EQ(found->kind, RuntimeKind::installed);
+    }
+  }
+}
+
+TEST(WebView2Runtime, VersionsAreFourNumbers) {
+  using V = std::array<unsigned, 4>;
+  EXPECT_EQ(wf::platform::win32::parse_runtime_version(L"130.0.2849.56"), (V{130, 0, 2849, 56}));
+  for (const wchar_t* bad : {L"", L"130.0.2849", L"130.0.2849.56.1", L"130..2849.56", L"a.0.2849.56",
+                             L"130.0.2849.56 ", L"EBWebView"})
+    EXPECT_EQ(wf::platform::win32::parse_runtime_version(bad), std::nullopt) << narrow(bad);
+}
+
+// The environment is made through the runtime's own library with what Microsoft's loader would
+// have passed on: an installed runtime (kind 0), and a fixed-version folder (kind 1) named by the
+// variable or by the toolkit's setting, which then wins over the installed one.
+TEST(WebView2Toolkit, BuiltInLoaderCreatesTheEnvironmentThroughTheRuntime) {
+  TempFolder temp;
+  const fs::path installed = temp.path / "installed" / kVersion, fixed = temp.path / "fixed";
+  const std::wstring installed_library = install_fake_runtime(installed);
+  const std::wstring fixed_library = install_fake_runtime(fixed);
+  RegisteredRuntime registered(HKEY_CURRENT_USER, installed.wstring());
+  struct Case {
+    const char* name;
+    std::wstring variable, setting;
+    std::wstring library;
+    int kind;
+  };
+  const Case cases[] = {
+      {"installed per user", {}, {}, installed_library, 0},
+      {"fixed folder from the variable", fixed.wstring(), {}, fixed_library, 1},
+      {"fixed folder from the setting", {}, fixed.wstring(), fixed_library, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ScopedVariable> variable;
+    if (!c.variable.empty()) variable.emplace(wf::platform::win32::kFixedRuntimeVariable, c.variable);
+    FakeLoader runtime(c.library);
+    ASSERT_NE(runtime.dll, nullptr);
+    runtime.take_log();
+    WebView2Toolkit tk(L"C:\\nowhere", L"C:\\profile", nullptr, c.setting);
+    EXPECT_TRUE(tk.can_show_pages());
+    const std::string log = open_card(tk, runtime);
+    EXPECT_THAT(log, HasSubstr("runtime:check running instance=1 kind=" + std::to_string(c.kind) +
+                               " options=none\nenvironment:C:\\profile\n"));
+    EXPECT_THAT(log, HasSubstr("controller for:Confirm\n"));
+    EXPECT_THAT(log, HasSubstr("navigate:<!doctype html><p>card</p>\n"));
+  }
+}
+
+TEST(WebView2Toolkit, MicrosoftsLoaderBesideTheExecutableIsPreferredToTheRuntime) {
+  TempFolder temp;
+  const fs::path installed = temp.path / kVersion;
+  const std::wstring library = install_fake_runtime(installed);
+  RegisteredRuntime registered(HKEY_CURRENT_USER, installed.wstring());
+  FakeLoader loader, runtime(library);
+  ASSERT_NE(runtime.dll, nullptr);
+  loader.take_log();
+  runtime.take_log();
+  WebView2Toolkit tk(exe_folder() + L"\\fake-webview2", L"C:\\profile", nullptr);
+  const std::string log = open_card(tk, loader);
+  EXPECT_THAT(log, HasSubstr("loader:browser folder=none options=none\nenvironment:C:\\profile\n"));
+  EXPECT_EQ(runtime.take_log(), "");
+}
+
+// Without a runtime the user is told every time a window is asked for, on the asking thread (or,
+// on the GUI thread, on one of its own); a runtime installed meanwhile serves the next window.
+TEST(WebView2Toolkit, WithoutARuntimeTheUserIsToldEachTimeUntilOneIsInstalled) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, DWORD>> told;
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return told.size();
+  };
+  WebView2Toolkit tk(L"C:\\nowhere", L"C:\\profile", [&](const std::string& message) {
+    std::lock_guard lock(mutex);
+    told.emplace_back(message, GetCurrentThreadId());
+  });
+  const DWORD gui = GetCurrentThreadId();
+  for (int ask = 1; ask <= 2; ++ask) {
+    DWORD asker = 0;
+    bool can = true;
+    std::thread([&] {
+      asker = GetCurrentThreadId();
+      can = tk.can_show_pages();
+    }).join();
+    EXPECT_FALSE(can);
+    ASSERT_EQ(count(), static_cast<std::size_t>(ask));  // told before the answer came
+    EXPECT_EQ(told.back().second, asker);
+    EXPECT_THAT(told.back().first,
+                HasSubstr("Wrenfold needs Microsoft Edge WebView2 Runtime to show its windows"));
+  }
+  // Asked for a window on the GUI thread itself: the error, and the user told from another thread.
+  EXPECT_THROW(tk.create_window(card("Sign in"), {}), wf::platform::win32::WebViewUnavailable);
+  ASSERT_TRUE(eventually([&] { return count() == 3; }));
+  EXPECT_NE(told.back().second, gui);
+  EXPECT_FALSE(tk.can_show_pages());
+  ASSERT_TRUE(eventually([&] { return count() == 4; }));
+
+  TempFolder temp;
+  const fs::path installed = temp.path / kVersion;
+  FakeLoader runtime(install_fake_runtime(installed));
+  RegisteredRuntime registered(HKEY_CURRENT_USER, installed.wstring());
+  EXPECT_TRUE(tk.can_show_pages());
+  EXPECT_THAT(open_card(tk, runtime), HasSubstr("controller for:Confirm\n"));
+  EXPECT_EQ(count(), 4u);
 }

@@ -1,8 +1,10 @@
 // The part of the WebView2 COM API that the toolkit uses, declared here so that the build needs no
 // SDK. The member order of each interface is its vtable layout and must match the published
 // WebView2.h exactly, as must the IIDs; members the toolkit never calls are declared too (with
-// loosely typed parameters) only to keep the slots in place. Interfaces are used through
-// CreateCoreWebView2EnvironmentWithOptions, which WebView2Loader.dll exports.
+// loosely typed parameters) only to keep the slots in place (tests/win32/webview2_api_test.cpp
+// checks every slot against a table transcribed from the SDK). Interfaces are reached through
+// CreateCoreWebView2EnvironmentWithOptions, which Microsoft's WebView2Loader.dll exports, or through
+// CreateWebViewEnvironmentWithOptionsInternal, which the runtime's own client library exports.
 #pragma once
 #include <objbase.h>
 #include <windows.h>
@@ -174,6 +176,13 @@ struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
 using CreateEnvironmentWithOptions =
     HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+
+// The runtime client library's export (EmbeddedBrowserWebView.dll): `check_running_instance` is
+// passed true, `runtime_kind` is 0 for an installed runtime and 1 for a fixed-version folder. It
+// completes the handler as CreateCoreWebView2EnvironmentWithOptions does.
+using CreateEnvironmentInternal = HRESULT(STDMETHODCALLTYPE*)(
+    bool check_running_instance, int runtime_kind, LPCWSTR user_data_folder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 inline constexpr GUID IID_EnvironmentCompleted = {
     0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};

@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/bridge.h"
 #include "platform/log.h"
 #include "platform/win32/webview2_api.h"
+#include "platform/win32/webview2_runtime.h"
+#include "platform/win32/win32_desktop.h"
 #include "platform/win32/win32_text.h"
 #include "platform/worker_pool.h"
 
@@ -94,6 +97,11 @@ struct ComPtr {
   explicit operator bool() const { return p != nullptr; }
 };
 
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 std::wstring exe_folder() {
   wchar_t path[MAX_PATH * 2] = {0};
   const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
@@ -130,9 +138,9 @@ int scaled(int v, double scale) {
 
 }  // namespace
 
-std::string missing_loader_message(const std::wstring& loader_path) {
-  return "The card windows cannot open: " + narrow(loader_path) +
-         " is missing. Reinstall Wrenfold to put it back.";
+std::string no_runtime_message() {
+  return std::string("Wrenfold needs Microsoft Edge WebView2 Runtime to show its windows. Install it from ") +
+         kRuntimeDownloadUrl + " and try again.";
 }
 
 std::string missing_runtime_message(long hresult) {
@@ -146,6 +154,17 @@ std::string missing_runtime_message(long hresult) {
          "again.";
 }
 
+void tell_with_message_box(const std::string& message) {
+  const std::wstring text = widen(message + "\n\nOpen the download page now?");
+  if (MessageBoxW(nullptr, text.c_str(), L"Wrenfold", MB_YESNO | MB_ICONWARNING | MB_SETFOREGROUND) != IDYES)
+    return;
+  try {
+    Win32Desktop().open_url(kRuntimeDownloadUrl);
+  } catch (const BrowserError& e) {
+    log::error_text(std::string("Could not open the download page: ") + e.what() + "\n");
+  }
+}
+
 class CardWindow;
 
 struct WebView2Toolkit::Impl : std::enable_shared_from_this<Impl> {
@@ -153,6 +172,7 @@ struct WebView2Toolkit::Impl : std::enable_shared_from_this<Impl> {
   HWND hub = nullptr;
   std::wstring loader_folder;
   std::wstring profile_folder;
+  std::wstring runtime_folder;  // a fixed-version runtime; empty: as find_runtime looks
   double scale = system_scale();
   // Bridge calls and closed events run here, never on the GUI thread.
   std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
@@ -161,25 +181,36 @@ struct WebView2Toolkit::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::shared_ptr<CardWindow>> open;  // oldest first
   bool running = false;
 
-  // The web view environment, made once for all windows with a page.
-  enum class Env { None, Creating, Ready, Failed } env_state = Env::None;
+  // The web view environment, made once for all windows with a page. A failure is not kept: the
+  // next window tries again. Written on the GUI thread only.
+  enum class Env { None, Creating, Ready };
+  std::atomic<Env> env_state{Env::None};
   ComPtr<wv2::ICoreWebView2Environment> env;
-  std::string env_failure;
   std::vector<std::weak_ptr<CardWindow>> waiting_for_env;
-  HMODULE loader = nullptr;
-  bool tell_user = true;
-  std::atomic<bool> told{false};
+  TellUser tell_user;
 
-  // Shows the failure to start the web view once per process.
-  void tell(const std::string& message, bool wait) {
-    if (!tell_user || told.exchange(true)) return;
-    auto show = [message] {
-      MessageBoxW(nullptr, widen(message).c_str(), L"Wrenfold", MB_OK | MB_ICONERROR);
-    };
-    if (wait)
-      show();  // its modal loop keeps the GUI thread serving
+  // Where the environment comes from: Microsoft's loader beside the executable first, else the
+  // runtime's own client library. Only reads files and the registry: callable on any thread.
+  struct Source {
+    std::wstring library;
+    bool microsoft_loader = false;
+    RuntimeKind kind = RuntimeKind::installed;
+  };
+  std::optional<Source> locate() const {
+    Source loader{loader_folder + L"\\WebView2Loader.dll", true};
+    if (is_file(loader.library)) return loader;
+    if (auto runtime = find_runtime(runtime_folder)) return Source{runtime->library, false, runtime->kind};
+    return std::nullopt;
+  }
+
+  // Tells the user why no window opens: on the calling thread, or, on the GUI thread (which must
+  // keep serving), on a thread of its own.
+  void tell(const std::string& message) {
+    if (!tell_user) return;
+    if (on_gui_thread())
+      std::thread([hook = tell_user, message] { hook(message); }).detach();
     else
-      std::thread(show).detach();
+      tell_user(message);
   }
 
   bool on_gui_thread() const { return GetCurrentThreadId() == gui_thread; }
@@ -533,22 +564,18 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
 };
 
 void WebView2Toolkit::Impl::ensure_environment() {
-  if (env_state == Env::Failed) throw WindowError(env_failure);
   if (env_state != Env::None) return;
-  const std::wstring path = loader_folder + L"\\WebView2Loader.dll";
-  loader = LoadLibraryW(path.c_str());
-  if (!loader) {
-    env_state = Env::Failed;
-    env_failure = missing_loader_message(path);
-    throw WindowError(env_failure);
-  }
-  auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptions>(
-      reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-  if (!create) {
-    env_state = Env::Failed;
-    env_failure = missing_loader_message(path);
-    throw WindowError(env_failure);
-  }
+  const auto source = locate();
+  if (!source) throw WebViewUnavailable(no_runtime_message());
+  // Kept loaded for the life of the process: the environment's objects live in it. Its own
+  // libraries sit beside it.
+  HMODULE library = LoadLibraryExW(source->library.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!library) throw WebViewUnavailable(missing_runtime_message(HRESULT_FROM_WIN32(GetLastError())));
+  const auto entry = [library](const char* name) {
+    void* fn = reinterpret_cast<void*>(GetProcAddress(library, name));
+    if (!fn) throw WebViewUnavailable(missing_runtime_message(HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND)));
+    return fn;
+  };
   std::weak_ptr<Impl> weak = weak_from_this();
   CallbackRef<wv2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
               wv2::ICoreWebView2Environment*>
@@ -556,13 +583,19 @@ void WebView2Toolkit::Impl::ensure_environment() {
         auto self = weak.lock();
         if (!self) return S_OK;
         if (FAILED(hr) || !e) {
-          self->env_state = Env::Failed;
-          self->env_failure = missing_runtime_message(FAILED(hr) ? hr : E_FAIL);
-          log::error_text(self->env_failure + "\n");
+          self->env_state = Env::None;
+          const std::string failure = missing_runtime_message(FAILED(hr) ? hr : E_FAIL);
+          log::error_text(failure + "\n");
           auto waiting = std::move(self->waiting_for_env);
+          bool had_windows = false;
           for (auto& w : waiting)
-            if (auto win = w.lock(); win && win->hwnd()) DestroyWindow(win->hwnd());
-          self->tell(self->env_failure, false);
+            if (auto win = w.lock(); win && win->hwnd()) {
+              had_windows = true;
+              DestroyWindow(win->hwnd());
+            }
+          // An environment readied ahead of any window fails silently; the window asked for
+          // later tries again and tells.
+          if (had_windows) self->tell(failure);
           return S_OK;
         }
         e->AddRef();
@@ -573,13 +606,27 @@ void WebView2Toolkit::Impl::ensure_environment() {
           if (auto win = w.lock()) win->attach(e);
         return S_OK;
       });
+  const wchar_t* profile = profile_folder.empty() ? nullptr : profile_folder.c_str();
   env_state = Env::Creating;
-  const HRESULT hr =
-      create(nullptr, profile_folder.empty() ? nullptr : profile_folder.c_str(), nullptr, done.p);
+  HRESULT hr = E_FAIL;
+  try {
+    if (source->microsoft_loader) {
+      // Microsoft's loader reads WEBVIEW2_BROWSER_EXECUTABLE_FOLDER itself.
+      auto create = reinterpret_cast<wv2::CreateEnvironmentWithOptions>(
+          entry("CreateCoreWebView2EnvironmentWithOptions"));
+      hr = create(runtime_folder.empty() ? nullptr : runtime_folder.c_str(), profile, nullptr, done.p);
+    } else {
+      auto create = reinterpret_cast<wv2::CreateEnvironmentInternal>(
+          entry("CreateWebViewEnvironmentWithOptionsInternal"));
+      hr = create(true, static_cast<int>(source->kind), profile, nullptr, done.p);
+    }
+  } catch (...) {
+    env_state = Env::None;
+    throw;
+  }
   if (FAILED(hr)) {
-    env_state = Env::Failed;
-    env_failure = missing_runtime_message(hr);
-    throw WindowError(env_failure);
+    if (env_state == Env::Creating) env_state = Env::None;
+    throw WebViewUnavailable(missing_runtime_message(hr));
   }
 }
 
@@ -600,9 +647,11 @@ void WebView2Toolkit::Impl::window_closed(CardWindow* w) {
   if (keep) post_gui([keep] {});
 }
 
-WebView2Toolkit::WebView2Toolkit(std::wstring loader_folder, std::wstring profile_folder, bool tell_user)
+WebView2Toolkit::WebView2Toolkit(std::wstring loader_folder, std::wstring profile_folder, TellUser tell_user,
+                                 std::wstring runtime_folder)
     : impl_(std::make_shared<Impl>()) {
-  impl_->tell_user = tell_user;
+  impl_->tell_user = std::move(tell_user);
+  impl_->runtime_folder = std::move(runtime_folder);
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   impl_->loader_folder = loader_folder.empty() ? exe_folder() : std::move(loader_folder);
   impl_->profile_folder = profile_folder.empty() ? default_profile_folder() : std::move(profile_folder);
@@ -633,31 +682,41 @@ WebView2Toolkit::~WebView2Toolkit() {
 std::shared_ptr<Window> WebView2Toolkit::create_window(const WindowSpec& desc, Bridge bridge) {
   std::shared_ptr<CardWindow> w;
   auto impl = impl_;
-  impl_->on_gui([&] {
-    w = std::make_shared<CardWindow>(impl, desc, std::move(bridge));
-    {
-      std::lock_guard lock(impl->mutex);
-      impl->open.push_back(w);
-    }
-    try {
-      w->create();
-    } catch (const WindowError& e) {
-      if (w->hwnd()) DestroyWindow(w->hwnd());
+  try {
+    impl_->on_gui([&] {
+      w = std::make_shared<CardWindow>(impl, desc, std::move(bridge));
       {
         std::lock_guard lock(impl->mutex);
-        impl->open.erase(std::remove(impl->open.begin(), impl->open.end(), w), impl->open.end());
+        impl->open.push_back(w);
       }
-      if (impl->env_state == Impl::Env::Failed) impl->tell(e.what(), true);
-      throw;
-    }
-    if (!desc.html.empty()) {
-      if (impl->env_state == Impl::Env::Ready)
-        w->attach(impl->env.p);
-      else
-        impl->waiting_for_env.push_back(w);
-    }
-  });
+      try {
+        w->create();
+      } catch (const WindowError&) {
+        if (w->hwnd()) DestroyWindow(w->hwnd());
+        {
+          std::lock_guard lock(impl->mutex);
+          impl->open.erase(std::remove(impl->open.begin(), impl->open.end(), w), impl->open.end());
+        }
+        throw;
+      }
+      if (!desc.html.empty()) {
+        if (impl->env_state == Impl::Env::Ready)
+          w->attach(impl->env.p);
+        else
+          impl->waiting_for_env.push_back(w);
+      }
+    });
+  } catch (const WebViewUnavailable& e) {
+    impl_->tell(e.what());
+    throw;
+  }
   return w;
+}
+
+bool WebView2Toolkit::can_show_pages() {
+  if (impl_->env_state != Impl::Env::None || impl_->locate()) return true;
+  impl_->tell(no_runtime_message());
+  return false;
 }
 
 void WebView2Toolkit::prepare(const std::string&) {
