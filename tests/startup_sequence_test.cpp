@@ -239,6 +239,19 @@ TEST_F(StartupTest, NoSessionAndACancelledSignInEndsBeforeAnythingElse) {
   EXPECT_FALSE(wf::correction::icon_ref().get());
 }
 
+TEST_F(StartupTest, NoSessionAndNoCardWindowsEndsWithAFailure) {
+  toolkit_->set_pages_available(false);
+  OutputCapture out;
+  const auto status = run_sequence();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(toolkit_->pages_refused(), 1);  // the toolkit told the user once
+  EXPECT_NE(out.text().find("[Wrenfold] The sign-in window cannot open \u2014 exiting.\n"), std::string::npos)
+      << out.text();
+  EXPECT_TRUE(toolkit_->created().empty());
+  EXPECT_TRUE(journal_.get().empty());
+}
+
 TEST_F(StartupTest, SessionCheckWithoutConnectionStartsAndTellsTheUser) {
   backend_.sign_in();
   auto path = wf::auth::session_path();

@@ -31,7 +31,11 @@ int main() {
   wf::process_exit::end_process(wf::shell::main([&s] {
     // GTK first: the keyboard facility's X error handler goes on top of GDK's. The web engine
     // stays out of this process: card windows open in a process of their own, started on demand.
-    s.toolkit = std::make_shared<linux_os::CardHostToolkit>(linux_os::card_host_program());
+    auto toolkit = std::make_shared<linux_os::CardHostToolkit>(linux_os::card_host_program());
+    toolkit->set_tell_user([desktop = s.desktop](const std::string& message) {
+      desktop->show_info_message(message, "Wrenfold");
+    });
+    s.toolkit = toolkit;
     s.tray = std::make_shared<linux_os::GtkTray>("Wrenfold");
     s.clipboard = std::make_shared<linux_os::GtkClipboardText>();
     s.keyboard = std::make_shared<linux_os::X11Keyboard>();

@@ -24,6 +24,7 @@
 #include "storage/paths.h"
 #include "storage/start_at_login.h"
 #include "windows/auth_window.h"
+#include "windows/card_frame.h"
 
 namespace wf::shell {
 
@@ -64,6 +65,12 @@ void _startup_sequence() {
                 "No connection");
     }
     if (!signed_in) {
+      // Without card windows there is no way to sign in: the user has been told why, and the
+      // program ends as one that could not start.
+      if (!card_frame::can_open_cards()) {
+        log::wrenfold("The sign-in window cannot open \u2014 exiting.");
+        process_exit::end_process(1);
+      }
       log::wrenfold("Not signed in \u2014 showing sign-in window.");
       if (!auth_window::show_sign_in()) {
         log::wrenfold("Sign-in cancelled \u2014 exiting.");

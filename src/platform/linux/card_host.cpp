@@ -101,6 +101,7 @@ struct CardHostToolkit::Impl : std::enable_shared_from_this<CardHostToolkit::Imp
   std::shared_ptr<Host> host;  // the newest card-window process (may have ended or been retired)
   std::vector<std::shared_ptr<Window>> windows;  // open, oldest first
   std::function<void(const std::string&)> observer;
+  std::function<void(const std::string&)> tell_user;
 
   // The process for a new card window, counted in its pages; started when none is usable.
   std::shared_ptr<Host> host_for_page() {
@@ -485,6 +486,32 @@ std::shared_ptr<Window> CardHostToolkit::create_window(const WindowSpec& desc, B
   }
   impl_->add(w);
   return w;
+}
+
+bool CardHostToolkit::can_show_pages() {
+  if (::access(impl_->program.c_str(), X_OK) == 0) return true;
+  const std::string message =
+      "Wrenfold cannot show its windows: " + impl_->program.string() +
+      (::access(impl_->program.c_str(), F_OK) == 0 ? " cannot be run." : " is missing.") +
+      " Reinstall Wrenfold to put it back.";
+  log::wrenfold(message);
+  std::function<void(const std::string&)> tell;
+  {
+    std::lock_guard lock(impl_->mutex);
+    tell = impl_->tell_user;
+  }
+  if (tell) {
+    try {
+      tell(message);
+    } catch (...) {
+    }
+  }
+  return false;
+}
+
+void CardHostToolkit::set_tell_user(std::function<void(const std::string& message)> tell) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->tell_user = std::move(tell);
 }
 
 void CardHostToolkit::prepare(const std::string& sample_page) {

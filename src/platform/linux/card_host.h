@@ -30,6 +30,10 @@ class CardHostToolkit : public Toolkit {
   CardHostToolkit& operator=(const CardHostToolkit&) = delete;
 
   std::shared_ptr<Window> create_window(const WindowSpec& desc, Bridge bridge) override;
+  // No when the card-window program is missing or cannot be run; the user is then told through the
+  // hook given to set_tell_user (a message box in the app), each time.
+  bool can_show_pages() override;
+  void set_tell_user(std::function<void(const std::string& message)> tell);
   // Starts the card-window process (when none runs) and lays out `sample_page` in it ahead.
   void prepare(const std::string& sample_page) override;
   std::vector<std::shared_ptr<Window>> windows() override;
