@@ -98,6 +98,9 @@ if(WRENFOLD_PACKAGE_HOMEPAGE)
 endif()
 
 set(CPACK_DEBIAN_APP_PACKAGE_NAME ${WF_PKG_APP})
+# The popup's "Hear it" button starts with a speaker symbol that the usual text fonts lack; the
+# libraries come from dpkg-shlibdeps.
+set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "fonts-noto-color-emoji | fonts-symbola")
 set(CPACK_DEBIAN_APP_PACKAGE_SUGGESTS ${WF_PKG_BACKEND})
 set(CPACK_DEBIAN_APP_DESCRIPTION
     "writing helper: fixes the spelling and grammar of selected text
