@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "account/backend_launcher.h"
 #include "account/auth.h"
 #include "account/errors.h"
 #include "platform/services.h"
@@ -36,7 +37,7 @@ json answer(Call call) {
   } catch (const AuthError& e) {
     return json{{"ok", false}, {"error", e.what()}};
   } catch (const std::exception&) {
-    return json{{"ok", false}, {"error", kUnreachable}};
+    return json{{"ok", false}, {"error", backend_launcher::no_connection_text(kUnreachable)}};
   }
 }
 
