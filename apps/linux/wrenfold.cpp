@@ -42,8 +42,8 @@ int main() {
     const fs::path data = xdg && *xdg && fs::path(xdg).is_absolute()
                               ? fs::path(xdg)
                               : fs::path(home && *home ? home : ".") / ".local" / "share";
-    wf::backend_launcher::set_placement({executable_dir() / wf::backend_launcher::PROGRAM,
-                                         data / wf::backend_launcher::PROGRAM});
+    wf::backend_launcher::set_placement(
+        {executable_dir() / wf::backend_launcher::PROGRAM, data / wf::backend_launcher::PROGRAM});
   }
   wf::process_exit::end_process(wf::shell::main([&s] {
     // GTK first: the keyboard facility's X error handler goes on top of GDK's. The web engine

@@ -75,7 +75,8 @@ void Launcher::ensure() {
   if (child && child->alive()) return;
   if (!child && external_) return;
   if (child) {
-    log::wrenfold("The offline service (process " + std::to_string(child->id()) + ") has ended; starting it again.");
+    log::wrenfold("The offline service (process " + std::to_string(child->id()) +
+                  ") has ended; starting it again.");
     std::lock_guard lock(child_mutex_);
     child_.reset();
   }
@@ -148,9 +149,12 @@ void Launcher::stop() {
   }
 }
 
-void Launcher::connection_failed() { external_ = false; }
+void Launcher::connection_failed() {
+  external_ = false;
+}
 
-LaunchingHttpClient::LaunchingHttpClient(std::shared_ptr<Launcher> launcher, std::shared_ptr<platform::HttpClient> inner)
+LaunchingHttpClient::LaunchingHttpClient(std::shared_ptr<Launcher> launcher,
+                                         std::shared_ptr<platform::HttpClient> inner)
     : launcher_(std::move(launcher)), inner_(std::move(inner)) {}
 
 bool LaunchingHttpClient::ours(const std::string& url) const {
@@ -169,7 +173,8 @@ platform::HttpResponse LaunchingHttpClient::send(const platform::HttpRequest& re
   }
 }
 
-void LaunchingHttpClient::stream(const platform::HttpRequest& request, const std::function<void(int)>& on_status,
+void LaunchingHttpClient::stream(const platform::HttpRequest& request,
+                                 const std::function<void(int)>& on_status,
                                  const std::function<void(std::string_view)>& on_line) {
   if (!ours(request.url)) return inner_->stream(request, on_status, on_line);
   launcher_->ensure();
@@ -242,7 +247,9 @@ std::string no_connection_text(std::string_view internet_text) {
   return l->failed() ? NOT_STARTED_TEXT : NOT_ANSWERING_TEXT;
 }
 
-std::shared_ptr<Launcher> current() { return launcher(); }
+std::shared_ptr<Launcher> current() {
+  return launcher();
+}
 
 void reset_for_tests() {
   std::lock_guard lock(g_mutex);

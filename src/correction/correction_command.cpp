@@ -93,7 +93,8 @@ void handle_correction_hotkey() {
     sign_in = true;
   } catch (const NetworkError&) {
     log::wrenfold("Could not reach Wrenfold's servers.");
-    notify(backend_launcher::no_connection_text("Could not reach Wrenfold's servers. Check your internet connection."));
+    notify(backend_launcher::no_connection_text(
+        "Could not reach Wrenfold's servers. Check your internet connection."));
     return;
   } catch (const UsageLimitExceeded&) {
     log::wrenfold("Daily usage limit reached.");

@@ -21,7 +21,7 @@ class ProcessStartError : public std::runtime_error {
 
 struct ProgramSpec {
   std::filesystem::path program;
-  std::vector<std::string> args;  // after the program's own name; UTF-8
+  std::vector<std::string> args;   // after the program's own name; UTF-8
   std::filesystem::path log_file;  // standard output and standard error, appended
 };
 

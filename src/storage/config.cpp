@@ -30,7 +30,9 @@ std::unique_ptr<Values> g_values;
 
 }  // namespace
 
-std::string default_anon_key() { return WRENFOLD_DEFAULT_ANON_KEY; }
+std::string default_anon_key() {
+  return WRENFOLD_DEFAULT_ANON_KEY;
+}
 
 Values from_environment() {
   Values v;

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "account/backend_launcher.h"
 #include "account/auth.h"
+#include "account/backend_launcher.h"
 #include "account/errors.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"

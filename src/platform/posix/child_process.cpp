@@ -83,7 +83,8 @@ struct FileDescriptor {
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int sig : {SIGTERM, SIGINT, SIGPIPE, SIGHUP, SIGCHLD}) ::signal(sig, SIG_DFL);
-  if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(log_fd, STDOUT_FILENO) < 0 || ::dup2(log_fd, STDERR_FILENO) < 0) {
+  if (::dup2(null_fd, STDIN_FILENO) < 0 || ::dup2(log_fd, STDOUT_FILENO) < 0 ||
+      ::dup2(log_fd, STDERR_FILENO) < 0) {
     const int e = errno;
     (void)!::write(report_fd, &e, sizeof e);
     ::_exit(127);
@@ -133,19 +134,20 @@ std::unique_ptr<ChildProcess> spawn(const ProgramSpec& spec) {
   return std::make_unique<PosixChild>(pid);
 }
 
-// The one thread that forks: started on first use, never ends.
+// The one thread that forks: started on first use, never ends. Its state is shared with the thread,
+// so it stays valid however the process ends.
 class Spawner {
  public:
   std::unique_ptr<ChildProcess> start(const ProgramSpec& spec) {
     std::unique_ptr<ChildProcess> result;
     std::exception_ptr error;
     bool done = false;
-    std::unique_lock lock(mutex_);
-    if (!running_) {
-      std::thread([this] { loop(); }).detach();
-      running_ = true;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->running) {
+      std::thread([state = state_] { loop(*state); }).detach();
+      state_->running = true;
     }
-    jobs_.push_back([&] {
+    state_->jobs.push_back([&] {
       try {
         result = spawn(spec);
       } catch (...) {
@@ -153,28 +155,32 @@ class Spawner {
       }
       done = true;
     });
-    wake_.notify_all();
-    wake_.wait(lock, [&] { return done; });
+    state_->wake.notify_all();
+    state_->wake.wait(lock, [&] { return done; });
     if (error) std::rethrow_exception(error);
     return result;
   }
 
  private:
-  void loop() {
-    std::unique_lock lock(mutex_);
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool running = false;
+  };
+
+  static void loop(State& state) {
+    std::unique_lock lock(state.mutex);
     for (;;) {
-      wake_.wait(lock, [&] { return !jobs_.empty(); });
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
+      state.wake.wait(lock, [&] { return !state.jobs.empty(); });
+      auto job = std::move(state.jobs.front());
+      state.jobs.pop_front();
       job();  // under the lock: one start at a time, and its caller wakes only after it
-      wake_.notify_all();
+      state.wake.notify_all();
     }
   }
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool running_ = false;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class PosixProcesses final : public Processes {

@@ -100,12 +100,13 @@ class Win32Processes final : public Processes {
  public:
   std::unique_ptr<ChildProcess> start(const ProgramSpec& spec) override {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    Handle log(CreateFileW(spec.log_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle log(CreateFileW(spec.log_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!log.h)
-      throw ProcessStartError("cannot open " + spec.log_file.string() + ": " + last_error_text(GetLastError()));
-    Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                               0, nullptr));
+      throw ProcessStartError("cannot open " + spec.log_file.string() + ": " +
+                              last_error_text(GetLastError()));
+    Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               OPEN_EXISTING, 0, nullptr));
 
     std::wstring line;
     append_quoted(line, spec.program.wstring());
@@ -130,10 +131,10 @@ class Win32Processes final : public Processes {
     info.StartupInfo.hStdError = log.h;
     info.lpAttributeList = attributes;
     PROCESS_INFORMATION pi{};
-    const BOOL ok = CreateProcessW(spec.program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                   CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                                       CREATE_UNICODE_ENVIRONMENT,
-                                   nullptr, nullptr, &info.StartupInfo, &pi);
+    const BOOL ok = CreateProcessW(
+        spec.program.c_str(), line.data(), nullptr, nullptr, TRUE,
+        CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
+        nullptr, nullptr, &info.StartupInfo, &pi);
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     if (!ok) throw ProcessStartError("cannot start " + spec.program.string() + ": " + last_error_text(error));
