@@ -34,7 +34,8 @@ bool running(pid_t pid) {
   std::string line;
   if (!std::getline(stat, line)) return false;
   const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z' && line[close + 2] != 'X';
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
 }
 
 class EndToEndOfflineService : public EndToEnd {
@@ -113,15 +114,17 @@ TEST_F(EndToEndOfflineService, TheAppStartsTheServiceCorrectsThroughItAndEndsItA
   EXPECT_EQ(*status, 0);
   EXPECT_FALSE(running(service[0])) << "the service the app started still runs after Quit";
   EXPECT_FALSE(answers());
-  EXPECT_NE(app->output().find("[Wrenfold] Stopped the offline service."), std::string::npos) << app->output();
+  EXPECT_NE(app->output().find("[Wrenfold] Stopped the offline service."), std::string::npos)
+      << app->output();
 }
 
 TEST_F(EndToEndOfflineService, AServiceThatAlreadyRanIsUsedAndLeftRunningAfterQuit) {
   // Started by the user, with the test's key, before the app.
   const std::filesystem::path log = xdg_data_.path() / "own.log";
-  const std::string cmd = std::string(env_or("WF_E2E_LOCAL_BACKEND_BIN", "build/bin/wrenfold-local-backend")) +
-                          " --port 54321 --data-dir '" + data_.string() + "' --anon-key fake-anon-key >'" +
-                          log.string() + "' 2>&1 & echo $!";
+  const std::string cmd =
+      std::string(env_or("WF_E2E_LOCAL_BACKEND_BIN", "build/bin/wrenfold-local-backend")) +
+      " --port 54321 --data-dir '" + data_.string() + "' --anon-key fake-anon-key >'" + log.string() +
+      "' 2>&1 & echo $!";
   const pid_t own = std::stoi(sh(cmd));
   ASSERT_TRUE(wait_until(answers, 20s)) << wf::test::read_file(log);
   sign_up_and_in();
