@@ -38,13 +38,29 @@ bool running(pid_t pid) {
          line[close + 2] != 'X';
 }
 
+// Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW).
+void ask_to_close(const std::string& id) {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = std::stoul(id);
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, e.xclient.window, False, NoEventMask, &e);
+  XFlush(d);
+  XCloseDisplay(d);
+}
+
 class EndToEndOfflineService : public EndToEnd {
  protected:
   void SetUp() override {
     if (!std::getenv("WF_E2E_OFFLINE_SERVICE")) GTEST_SKIP() << "needs scripts/test.d/56-e2e-offline-service";
     EndToEnd::SetUp();
     if (IsSkipped()) return;
-    ASSERT_FALSE(answers()) << "something already answers on the default port";
+    ASSERT_TRUE(wait_until([] { return !answers(); }, 5s)) << "something already answers on the default port";
     data_ = xdg_data_.path() / "wrenfold-local-backend";
   }
 
@@ -116,6 +132,23 @@ TEST_F(EndToEndOfflineService, TheAppStartsTheServiceCorrectsThroughItAndEndsItA
   EXPECT_FALSE(answers());
   EXPECT_NE(app->output().find("[Wrenfold] Stopped the offline service."), std::string::npos)
       << app->output();
+}
+
+TEST_F(EndToEndOfflineService, ClosingTheSignInWindowEndsTheAppAndTheServiceItStarted) {
+  App app(appdata_.path(), kAddress, "app", {"XDG_DATA_HOME=" + xdg_data_.str()});
+  const std::string id = wait_window("Wrenfold \u2014 Sign in");
+  ASSERT_FALSE(id.empty()) << app.output();
+  ASSERT_TRUE(wait_until(answers, 20s)) << app.output();
+  const auto service = app.child_pids(kServiceName);
+  ASSERT_EQ(service.size(), 1u) << app.output();
+  ask_to_close(id);
+  auto status = app.wait_exit(15s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(app.output().find("Sign-in cancelled"), std::string::npos) << app.output();
+  EXPECT_NE(app.output().find("[Wrenfold] Stopped the offline service."), std::string::npos) << app.output();
+  EXPECT_FALSE(running(service[0]));
+  EXPECT_FALSE(answers());
 }
 
 TEST_F(EndToEndOfflineService, AServiceThatAlreadyRanIsUsedAndLeftRunningAfterQuit) {
