@@ -116,6 +116,12 @@ TEST_F(EndToEndOfflineService, TheAppStartsTheServiceCorrectsThroughItAndEndsItA
   ASSERT_TRUE(wait_until(answers, 20s)) << app->output();
   const auto service = app->child_pids(kServiceName);
   ASSERT_EQ(service.size(), 1u) << app->output();
+  // A second start meanwhile takes the single-instance lock first and starts nothing.
+  App second(appdata_.path(), kAddress, "second", {"XDG_DATA_HOME=" + xdg_data_.str(), "-DISPLAY"});
+  const auto second_status = second.wait_exit(10s);
+  ASSERT_TRUE(second_status.has_value()) << second.output();
+  EXPECT_EQ(trim(second.output()), "[Wrenfold] Already running \u2014 exiting.");
+  EXPECT_EQ(app->child_pids(kServiceName), service);
   correct_a_selection(*app);
   EXPECT_NE(app->output().find("[Wrenfold] The offline service answers at http://127.0.0.1:54321."),
             std::string::npos)
