@@ -11,16 +11,20 @@
 #include <vector>
 
 #include "account/auth.h"
+#include "account/backend_launcher.h"
 #include "correction/correction_command.h"
 #include "correction/never_change.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
+#include "storage/config.h"
 #include "support/capture.h"
 #include "support/failure_echo.h"
 #include "support/fake_backend.h"
 #include "support/fake_desktop.h"
+#include "support/fake_processes.h"
 #include "support/fake_toolkit.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -513,6 +517,40 @@ TEST_F(CorrectionCommand, TokenRefreshThatCannotReachTheServiceIsAServersMessage
       log,
       (Lines{"[Wrenfold] Could not reach Wrenfold's servers.",
              "[Wrenfold] Wrenfold: Could not reach Wrenfold's servers. Check your internet connection."}));
+  EXPECT_EQ(fake.count(Endpoint::Correct), 0u);
+}
+
+TEST_F(CorrectionCommand, AnOfflineServiceThatCannotBeStartedIsToldAsSuchNotAsTheInternet) {
+  fake.sign_in();
+  // The app's own address, where nothing answers, and a program that is missing or ends at once.
+  const std::string address = "http://127.0.0.1:" + std::to_string(wf::test::unused_loopback_port());
+  auto values = wf::config::values();
+  values.SUPABASE_URL = address;
+  values.WRENFOLD_API_BASE = address + "/functions/v1";
+  wf::config::replace(values);
+  auto clock = std::make_shared<wf::test::FakeClock>();
+  auto processes =
+      std::make_shared<wf::test::FakeProcesses>(clock, std::make_shared<wf::test::FakeService>());
+  processes->program = wf::test::FakeProcesses::Program::EndsAtOnce;
+  for (bool missing : {true, false}) {
+    SCOPED_TRACE(missing ? "missing" : "ends at once");
+    const auto program = appdata.path() / "wrenfold-local-backend";
+    if (!missing) wf::test::write_file(program, "");
+    auto saved = wf::platform::services();
+    wf::backend_launcher::reset_for_tests();
+    wf::platform::services().processes = processes;
+    wf::platform::services().clock = clock;
+    wf::backend_launcher::set_placement({program, appdata.path() / "service"});
+    wf::backend_launcher::install();
+    env.desktop->set_document("", "teh cat", "");
+    const Lines log = run(Window::none);
+    wf::backend_launcher::reset_for_tests();
+    wf::platform::services() = saved;
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), std::string("[Wrenfold] Wrenfold: ") + wf::backend_launcher::NOT_STARTED_TEXT);
+    EXPECT_EQ(log.back().find("internet"), std::string::npos);
+    EXPECT_EQ(processes->started().size(), missing ? 0u : 1u);
+  }
   EXPECT_EQ(fake.count(Endpoint::Correct), 0u);
 }
 

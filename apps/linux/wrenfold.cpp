@@ -1,8 +1,10 @@
 // The Wrenfold executable on Linux, its composition root: fills the platform services with the
 // Linux implementations and runs the entry.
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
+#include "account/backend_launcher.h"
 #include "platform/linux/card_host.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/gtk_clipboard.h"
@@ -12,7 +14,9 @@
 #include "platform/linux/x11_keyboard.h"
 #include "platform/linux/x11_window_focus.h"
 #include "platform/linux/xdg_autostart.h"
+#include "platform/process.h"
 #include "platform/services.h"
+#include "platform/user_folders.h"
 #include "shell/main.h"
 #include "shell/process_exit.h"
 #include "voice/audio_device.h"
@@ -28,6 +32,19 @@ int main() {
   s.desktop = std::make_shared<linux_os::LinuxDesktop>();
   s.http = std::make_shared<linux_os::CurlHttpClient>();
   s.autostart = std::make_shared<linux_os::XdgAutostart>();
+  // The offline service: the program installed or built beside this one, its data where it keeps
+  // them when started by hand or by its user unit, so that all three share the accounts.
+  s.processes = os_processes();
+  {
+    namespace fs = std::filesystem;
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    const char* home = std::getenv("HOME");
+    const fs::path data = xdg && *xdg && fs::path(xdg).is_absolute()
+                              ? fs::path(xdg)
+                              : fs::path(home && *home ? home : ".") / ".local" / "share";
+    wf::backend_launcher::set_placement(
+        {executable_dir() / wf::backend_launcher::PROGRAM, data / wf::backend_launcher::PROGRAM});
+  }
   wf::process_exit::end_process(wf::shell::main([&s] {
     // GTK first: the keyboard facility's X error handler goes on top of GDK's. The web engine
     // stays out of this process: card windows open in a process of their own, started on demand.

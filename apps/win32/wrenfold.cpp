@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/process.h"
 #include "platform/services.h"
 #include "platform/win32/run_key_autostart.h"
 #include "platform/win32/wave_audio.h"
@@ -33,6 +34,9 @@ int main() {
   s.desktop = std::make_shared<win32::Win32Desktop>();
   s.http = std::make_shared<win32::WinHttpClient>();
   s.autostart = std::make_shared<win32::RunKeyAutostart>();
+  // The offline service: wrenfold-local-backend.exe beside wrenfold.exe, its data in the roaming
+  // application data folder.
+  s.processes = os_processes();
   wf::process_exit::end_process(wf::shell::main([&s] {
     try {
       // The toolkit first: the main thread becomes its GUI thread.

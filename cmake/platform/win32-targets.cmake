@@ -63,6 +63,13 @@ set_target_properties(fake_webview2_loader PROPERTIES PREFIX "" OUTPUT_NAME WebV
 set_target_properties(fake_webview2_runtime PROPERTIES PREFIX "" OUTPUT_NAME EmbeddedBrowserWebView
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/fake-webview2-runtime)
 
+# The console program that the tests of started programs start.
+add_executable(child_helper ${CMAKE_SOURCE_DIR}/tests/win32/child_helper.cpp)
+target_compile_options(child_helper PRIVATE -municode)
+target_link_options(child_helper PRIVATE -municode)
+target_link_libraries(child_helper PRIVATE wrenfold_os)
+add_dependencies(win32_platform_test child_helper)
+
 # The end-to-end test's hand on another program's tray icon.
 add_executable(tray_click ${CMAKE_SOURCE_DIR}/tests/win32/tray_click.cpp)
 target_compile_options(tray_click PRIVATE -municode)

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "account/backend_launcher.h"
 #include "account/errors.h"
 #include "correction/clipboard_utils.h"
 #include "correction/llm_correction.h"
@@ -98,7 +99,8 @@ void handle_correction_hotkey() {
     sign_in = true;
   } catch (const NetworkError&) {
     log::wrenfold("Could not reach Wrenfold's servers.");
-    notify("Could not reach Wrenfold's servers. Check your internet connection.");
+    notify(backend_launcher::no_connection_text(
+        "Could not reach Wrenfold's servers. Check your internet connection."));
     return;
   } catch (const UsageLimitExceeded&) {
     log::wrenfold("Daily usage limit reached.");

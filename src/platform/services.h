@@ -9,6 +9,7 @@
 #include "platform/desktop.h"
 #include "platform/http.h"
 #include "platform/keyboard.h"
+#include "platform/process.h"
 #include "platform/toolkit.h"
 #include "platform/tray.h"
 #include "platform/window_focus.h"
@@ -25,6 +26,7 @@ struct Services {
   std::shared_ptr<Desktop> desktop;
   std::shared_ptr<Autostart> autostart;  // empty where start at login is not offered
   std::shared_ptr<WindowFocus> windows;  // absent: the paste-back cannot check its target
+  std::shared_ptr<Processes> processes;  // absent: the app starts no offline service of its own
 };
 
 // The process-wide services. Filled before any thread of the system starts.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "account/auth.h"
+#include "account/backend_launcher.h"
 #include "account/errors.h"
 #include "correction/correction_command.h"
 #include "platform/error_report.h"
@@ -60,8 +61,9 @@ void _startup_sequence() {
       // connection is back.
       signed_in = true;
       tell_user(notices,
-                "Could not reach the Wrenfold service to check your sign-in. Wrenfold is running and will "
-                "try again when you use it.",
+                backend_launcher::no_connection_text(
+                    "Could not reach the Wrenfold service to check your sign-in.") +
+                    " Wrenfold is running and will try again when you use it.",
                 "No connection");
     }
     if (!signed_in) {
@@ -144,6 +146,11 @@ int main(const std::function<void()>& start_desktop) {
     }
     return 1;
   }
+  // The offline service, when the backend address is this machine's: started now, in the background,
+  // while the desktop comes up; every request to it waits for the start. Stopped at the end if the
+  // app started it.
+  backend_launcher::install();
+  process_exit::set_before_exit(backend_launcher::stop);
   // 2. and 3.
   try {
     output_redirect::_redirect_output_when_packaged();
@@ -153,6 +160,7 @@ int main(const std::function<void()>& start_desktop) {
     return 1;
   }
   app_state::load();
+  backend_launcher::start_in_background();
   // The desktop services: the GUI toolkit, the tray, the keyboard facility.
   try {
     if (start_desktop) start_desktop();

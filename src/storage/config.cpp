@@ -30,6 +30,10 @@ std::unique_ptr<Values> g_values;
 
 }  // namespace
 
+std::string default_anon_key() {
+  return WRENFOLD_DEFAULT_ANON_KEY;
+}
+
 Values from_environment() {
   Values v;
   v.SUPABASE_URL = env_or("SUPABASE_URL", WRENFOLD_DEFAULT_SUPABASE_URL);

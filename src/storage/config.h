@@ -33,6 +33,9 @@ struct Values {
 // even when it is empty; values are taken as they come.
 Values from_environment();
 
+// The anonymous key built in, which SUPABASE_ANON_KEY replaces.
+std::string default_anon_key();
+
 // The process-wide values, read from the environment on first use.
 const Values& values();
 

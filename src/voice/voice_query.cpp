@@ -9,6 +9,7 @@
 #include <string>
 #include <tuple>
 
+#include "account/backend_launcher.h"
 #include "account/errors.h"
 #include "correction/clipboard_utils.h"
 #include "correction/correction_command.h"
@@ -83,7 +84,7 @@ std::string missing_device_message(const voice::NoAudioDevice& e) {
 // The notification for the failures that the correction command tells the user about too.
 void tell_failure(const std::exception& e) {
   if (dynamic_cast<const NetworkError*>(&e)) {
-    tell(kNoConnection);
+    tell(backend_launcher::no_connection_text(kNoConnection));
   } else if (dynamic_cast<const UsageLimitExceeded*>(&e)) {
     tell(kLimitReached);
   } else if (auto* too_long = dynamic_cast<const llm_correction::SelectionTooLong*>(&e)) {

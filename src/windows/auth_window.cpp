@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "account/auth.h"
+#include "account/backend_launcher.h"
 #include "account/errors.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
@@ -36,7 +37,7 @@ json answer(Call call) {
   } catch (const AuthError& e) {
     return json{{"ok", false}, {"error", e.what()}};
   } catch (const std::exception&) {
-    return json{{"ok", false}, {"error", kUnreachable}};
+    return json{{"ok", false}, {"error", backend_launcher::no_connection_text(kUnreachable)}};
   }
 }
 

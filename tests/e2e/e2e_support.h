@@ -115,6 +115,21 @@ class App {
     }
     return names;
   }
+  // The process ids of the app's children whose name (as /proc shows it, 15 characters at most)
+  // is `name`.
+  std::vector<pid_t> child_pids(const std::string& name) const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+      std::ifstream in(t.path() / "children");
+      for (int c; in >> c;) {
+        std::ifstream comm("/proc/" + std::to_string(c) + "/comm");
+        std::string n;
+        if (std::getline(comm, n) && n == name) pids.push_back(c);
+      }
+    }
+    return pids;
+  }
   // True when the app's own process has the web engine mapped.
   bool maps_web_engine() const {
     std::ifstream maps("/proc/" + std::to_string(pid_) + "/maps");

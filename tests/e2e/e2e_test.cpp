@@ -336,7 +336,9 @@ TEST_F(EndToEnd, HotkeyRecorderRefusesWhatCannotBeAHotkey) {
 TEST_F(EndToEnd, UnreachableBackendNotifiesAndLeavesTheTextAlone) {
   sign_in_beforehand();
   write_settings("auto");
-  App app(appdata_.path(), "http://127.0.0.1:9");  // nothing listens there
+  // Nothing listens there, and it is not an address the app serves itself (those are
+  // 127.0.0.1 and localhost), so the app starts no offline service for it.
+  App app(appdata_.path(), "http://127.0.0.2:9");
   wait_running(app);
   TextViewWindow target("wf-e2e-target");
   target.set_text("I recieve teh letter.");
@@ -365,7 +367,7 @@ TEST_F(EndToEnd, SessionCheckWithoutConnectionIsToldAndTheAppStaysUsable) {
   auto session = nlohmann::json::parse(wf::test::read_file(path));
   session["expires_at"] = 1;
   wf::test::write_file(path, session.dump(2));
-  App app(appdata_.path(), "http://127.0.0.1:9");
+  App app(appdata_.path(), "http://127.0.0.2:9");  // as above: nothing listens, not served by the app
   wait_running(app);
   std::string out = app.output();
   EXPECT_NE(out.find("[Wrenfold] No connection: "), std::string::npos) << out;
