@@ -54,9 +54,9 @@ inline std::string trim(std::string s) {
 class App {
  public:
   // `extra_env` holds NAME=VALUE entries that replace the test's own, and -NAME entries that remove
-  // a variable.
+  // a variable. `program` replaces the built app (a copy of it elsewhere).
   App(const std::filesystem::path& appdata, const std::string& backend_url, const std::string& name = "app",
-      const std::vector<std::string>& extra_env = {})
+      const std::vector<std::string>& extra_env = {}, const std::string& program = {})
       : out_(appdata / (name + ".out")) {
     std::vector<std::string> own = {"APPDATA=" + appdata.string(), "SUPABASE_URL=" + backend_url,
                                     "SUPABASE_ANON_KEY=fake-anon-key"};
@@ -81,7 +81,7 @@ class App {
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::string bin = env_or("WF_E2E_APP", "build/bin/wrenfold");
+    std::string bin = program.empty() ? env_or("WF_E2E_APP", "build/bin/wrenfold") : program;
     std::vector<char*> argv{bin.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

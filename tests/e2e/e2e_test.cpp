@@ -289,6 +289,26 @@ TEST_F(EndToEnd, DataFolderThatCannotBeMadeIsToldAndEndsWithStatus1) {
   EXPECT_EQ(app.output().find("terminate called"), std::string::npos) << app.output();
 }
 
+// A copy of the app without its card-window program beside it: without a session it cannot sign
+// in, says what is missing and ends with a failure.
+TEST_F(EndToEnd, CardWindowProgramMissingIsToldAndEndsWithStatus1) {
+  const auto alone = appdata_.path() / "alone";
+  std::filesystem::create_directories(alone);
+  const auto program = alone / "wrenfold";
+  std::filesystem::copy_file(env_or("WF_E2E_APP", "build/bin/wrenfold"), program);
+  App app(appdata_.path(), backend_, "app", {}, program.string());
+  std::string box = wait_window("Wrenfold");
+  ASSERT_FALSE(box.empty()) << app.output();
+  std::this_thread::sleep_for(300ms);
+  sh("xdotool windowactivate --sync " + box + " key Return");
+  auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 1) << app.output();
+  EXPECT_NE(app.output().find("Wrenfold cannot show its windows: "), std::string::npos) << app.output();
+  EXPECT_NE(app.output().find("wrenfold-cards is missing."), std::string::npos) << app.output();
+  EXPECT_EQ(app.output().find("Sign-in cancelled"), std::string::npos) << app.output();
+}
+
 // The recorder takes only what can be a hotkey: Escape cancels, a plain key or the other hotkey's
 // combination is refused, and recording the voice hotkey's combination does not start a voice
 // question. None of it reaches settings.json.
