@@ -1087,10 +1087,14 @@ TEST_F(VoiceCommand, HearItWithoutASpeakerIsTold) {
     throw wf::voice::NoAudioDevice(false, "No audio output device is available");
   };
   EXPECT_TRUE(wf::test::call_bridge(*w, "speak", {kCorrected}).ok);
-  EXPECT_TRUE(eventually([&] { return !notified().empty(); }));
-  EXPECT_EQ(notified(),
-            Lines{"notify Wrenfold: No speaker is available. Connect speakers or headphones to hear "
-                  "Wrenfold's answers."});
+  // Said in the popup itself: a notification would sit on top of it.
+  const std::string said =
+      "showNotice(\"No speaker is available. Connect speakers or headphones to hear Wrenfold's answers.\");";
+  EXPECT_TRUE(eventually([&] {
+    const auto scripts = w->scripts();
+    return std::find(scripts.begin(), scripts.end(), said) != scripts.end();
+  }));
+  EXPECT_TRUE(notified().empty());
   w->close_by_other_means();
   finish(done);
   EXPECT_EQ(err_text, "");

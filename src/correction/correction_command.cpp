@@ -78,10 +78,8 @@ void handle_correction_hotkey() {
     popup::prepare();
   }
 
-  popup::set_missing_audio_notice([](const voice::NoAudioDevice& e) {
-    notify(e.input() ? "No microphone is available. Connect one to ask Wrenfold about your text."
-                     : "No speaker is available. Connect speakers or headphones to hear Wrenfold's answers.");
-  });
+  popup::set_missing_audio_notice(
+      [](const voice::NoAudioDevice& e) { notify(voice::no_audio_device_text(e.input())); });
   const auto captured = clipboard_utils::get_selected_text();
   const std::string& selected = captured.text;
   // Every road that ends without a paste-back gives the user's clipboard back, errors included.

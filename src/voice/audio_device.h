@@ -25,6 +25,12 @@ class NoAudioDevice : public AudioError {
   bool input_;
 };
 
+// What the user is told when a microphone (input) or a speaker is missing.
+inline const char* no_audio_device_text(bool input) {
+  return input ? "No microphone is available. Connect one to ask Wrenfold about your text."
+               : "No speaker is available. Connect speakers or headphones to hear Wrenfold's answers.";
+}
+
 inline constexpr int CAPTURE_SAMPLE_RATE = 16000;
 
 class AudioDevice {

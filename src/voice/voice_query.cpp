@@ -77,8 +77,7 @@ void tell(const std::string& message) {
 }
 
 std::string missing_device_message(const voice::NoAudioDevice& e) {
-  return e.input() ? "No microphone is available. Connect one to ask Wrenfold about your text."
-                   : "No speaker is available. Connect speakers or headphones to hear Wrenfold's answers.";
+  return voice::no_audio_device_text(e.input());
 }
 
 // The notification for the failures that the correction command tells the user about too.

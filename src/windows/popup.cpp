@@ -8,6 +8,7 @@
 #include "correction/change_choice.h"
 #include "correction/word_diff.h"
 #include "correction/words.h"
+#include "platform/log.h"
 #include "platform/services.h"
 #include "platform/threads.h"
 #include "shell/webview_dispatch.h"
@@ -142,14 +143,27 @@ std::optional<std::string> choose_correction(const std::string& original, const 
                  finish(std::nullopt);
                  return nullptr;
                };
-               bridge["speak"] = [](const json& args) -> json {
+               bridge["speak"] = [holder](const json& args) -> json {
                  std::string text = args.at(0).get<std::string>();
-                 threads::start_detached([text] {
+                 threads::start_detached([holder, text] {
                    try {
                      voice::speak(text);
                    } catch (const voice::NoAudioDevice& e) {
-                     // Not a fault of the program: the user is told, and the popup stays usable.
-                     if (auto notice = missing_audio_notice()) notice(e);
+                     // Not a fault of the program: the user is told, and the popup stays usable. The
+                     // popup says it itself, where a notification would cover it.
+                     const std::string notice = voice::no_audio_device_text(e.input());
+                     log::wrenfold("Hear it: " + notice);
+                     webview_dispatch::run([holder, e, notice] {
+                       if (auto w = holder->get()) {
+                         try {
+                           w->run_script("showNotice(" + card_frame::script_string(notice) + ");");
+                           return;
+                         } catch (const std::exception&) {
+                           // Gone meanwhile: told the other way.
+                         }
+                       }
+                       if (auto tell = missing_audio_notice()) tell(e);
+                     });
                    }
                  });
                  return nullptr;

@@ -462,6 +462,25 @@ TEST(PopupPage, ButtonRowSitsUnderTheLegendWhateverTheDiffsLength) {
   }
 }
 
+TEST(PopupPage, ANoticeShowsAboveTheButtonsAndEverythingStaysInTheWindow) {
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "teh word ";
+  for (const std::string& original : {std::string("teh cat"), long_text}) {
+    SCOPED_TRACE(original.size());
+    Page page(kPopupMethods, wf::popup::_render_html(original, "the cat"), 460, 280);
+    json box = page.js(R"JS(
+      showNotice("No speaker is available. Connect speakers or headphones to hear Wrenfold's answers.");
+      const n = document.getElementById("notice");
+      const nb = n.getBoundingClientRect();
+      const row = document.querySelector(".buttons").getBoundingClientRect();
+      return { shown: !n.hidden && nb.height > 0, above: nb.bottom <= row.top, lines: Math.round(nb.height / 14),
+               bottom: row.bottom, height: innerHeight };)JS");
+    EXPECT_EQ(box["shown"], true);
+    EXPECT_EQ(box["above"], true);
+    EXPECT_LE(box["bottom"].get<double>(), box["height"].get<double>());
+  }
+}
+
 // ---- settings ----
 
 const std::vector<std::string> kSettingsMethods = {"close",

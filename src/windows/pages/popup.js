@@ -32,6 +32,14 @@
     return true;
   };
 
+  // A short line above the buttons: what "Hear it" could not do (no speaker), said here rather than
+  // in a notification that would cover the popup.
+  const notice = document.getElementById("notice");
+  window.showNotice = (text) => {
+    notice.textContent = typeof text === "string" ? text : "";
+    notice.hidden = notice.textContent === "";
+  };
+
   document.getElementById("use").addEventListener("click", accept);
   document.getElementById("keep").addEventListener("click", reject);
   document.getElementById("speak").addEventListener("click", () => {
