@@ -67,6 +67,10 @@ std::optional<Tabs> find_tabs(const Snapshot& s) {
 class EndToEndRoad : public EndToEnd {};
 
 TEST_F(EndToEndRoad, NoSessionShowsSignInThenTheTrayAndStartsInOrder) {
+  // An account was used on this computer before (and signed out since): the window opens on
+  // signing in.
+  std::filesystem::create_directories(appdata_.path() / "Wrenfold");
+  wf::test::write_file(appdata_.path() / "Wrenfold" / "signed_in_before", "");
   App app(appdata_.path(), backend_);
   ASSERT_TRUE(app.started());
   std::string id = wait_window("Wrenfold \u2014 Sign in");
@@ -207,23 +211,14 @@ TEST_F(EndToEndRoad, SignUpInTheSignInWindowThenAutoModeCorrectsTheSelection) {
   EXPECT_FALSE(tray_icon().has_value());
   sh("xdotool windowactivate --sync " + id);
 
-  // The "Sign up" tab: a click on it, then the active fill has moved there.
+  // Nobody has signed in on this computer yet: the window opens on its "Sign up" tab, with the
+  // e-mail field ready.
   Geometry g = window_geometry(id);
   std::optional<Tabs> tabs;
-  ASSERT_TRUE(wait_until([&] { return (tabs = find_tabs(Snapshot(g))) && tabs->left_active; }, 10s))
-      << "the sign-in window shows no active \"Sign in\" tab";
+  ASSERT_TRUE(wait_until([&] { return (tabs = find_tabs(Snapshot(g))) && !tabs->left_active; }, 10s))
+      << "the sign-in window does not open on its \"Sign up\" tab";
   std::this_thread::sleep_for(300ms);
-  sh("xdotool mousemove " + std::to_string(g.x + tabs->right_x) + " " + std::to_string(g.y + tabs->y) +
-     " click 1");
-  ASSERT_TRUE(wait_until(
-      [&] {
-        Snapshot s(g);
-        return is_accent(s.at(tabs->right_x, tabs->y)) && !is_accent(s.at(tabs->left_x, tabs->y));
-      },
-      5s))
-      << "the \"Sign up\" tab did not become active";
-  // The click took the focus from the e-mail field; Tab gives it back.
-  sh("xdotool key Tab; xdotool type --delay 20 '" + address +
+  sh("xdotool type --delay 20 '" + address +
      "'; xdotool key Tab; xdotool type --delay 20 'new-horse-battery'; xdotool key Return");
   ASSERT_TRUE(app.wait_output("[Wrenfold] Signed in as " + address, 15s)) << app.output();
   EXPECT_TRUE(wait_until([] { return window_ids("Wrenfold \u2014 Sign in").empty(); }, 5s));
