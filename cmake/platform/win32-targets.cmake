@@ -68,9 +68,10 @@ target_link_libraries(tray_click PRIVATE user32)
 # shared test support builds as it is, with a few POSIX calls supplied (tests/win32/support/) and its
 # two POSIX-only files replaced.
 file(GLOB WF_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-list(FILTER WF_SUPPORT_SOURCES EXCLUDE REGEX "/(fake_backend|fake_backend_main|fake_audio|capture|ports|http_test_server|http_test_server_main)\\.cpp$")
+list(FILTER WF_SUPPORT_SOURCES EXCLUDE REGEX "/(fake_backend|fake_backend_main|fake_audio|capture|ports|raw_connection|http_test_server|http_test_server_main)\\.cpp$")
 add_library(wrenfold_test_support_win32 STATIC ${WF_SUPPORT_SOURCES} ${CMAKE_SOURCE_DIR}/tests/win32/support/capture.cpp
-                                                ${CMAKE_SOURCE_DIR}/tests/win32/support/ports.cpp)
+                                                ${CMAKE_SOURCE_DIR}/tests/win32/support/ports.cpp
+                                                ${CMAKE_SOURCE_DIR}/tests/win32/support/raw_connection.cpp)
 target_include_directories(wrenfold_test_support_win32 PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(wrenfold_test_support_win32 PUBLIC
                        -include ${CMAKE_SOURCE_DIR}/tests/win32/support/posix_compat.h)
@@ -88,3 +89,6 @@ foreach(t ${WF_PORTABLE_TESTS})
   target_link_libraries(${name} PRIVATE wrenfold_test_support_win32 gtest_main)
   list(APPEND WF_WIN_PORTABLE_TESTS ${name})
 endforeach()
+
+# ---------------------------------------------------------------- the local backend
+include(${CMAKE_SOURCE_DIR}/cmake/platform/win32-backend.cmake)

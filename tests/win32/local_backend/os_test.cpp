@@ -1,0 +1,311 @@
+// The local backend's dealings with Windows: owner-only access lists on the files that hold secrets,
+// and the built program as a process of its own, started as the app starts it (beside the test,
+// --port, no window), with a data folder whose name is not ASCII, stopped by Ctrl+Break or by
+// terminating it.
+#include <windows.h>
+// after windows.h
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sddl.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/user_folders.h"
+#include "platform/win32/win32_text.h"
+#include "resources.h"
+#include "server.h"
+#include "support/temp_dir.h"
+
+using nlohmann::json;
+using wf::test::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kKey = "test-anon-key";
+
+std::wstring sid_text(PSID sid) {
+  LPWSTR text = nullptr;
+  std::wstring out;
+  if (ConvertSidToStringSidW(sid, &text)) out = text;
+  if (text) LocalFree(text);
+  return out;
+}
+
+std::wstring current_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  std::wstring out;
+  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+    out = sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+  CloseHandle(token);
+  return out;
+}
+
+// Who the access list of a file or folder lets in (the SIDs of its allowing entries), and whether
+// it is protected from what the parent folder passes on.
+struct Access {
+  bool read = false;
+  bool is_protected = false;
+  std::vector<std::wstring> allowed;
+};
+
+Access access_of(const fs::path& p) {
+  Access a;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd) != ERROR_SUCCESS)
+    return a;
+  a.read = dacl != nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (GetSecurityDescriptorControl(sd, &control, &revision))
+    a.is_protected = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE)
+      a.allowed.push_back(sid_text(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
+  }
+  LocalFree(sd);
+  return a;
+}
+
+void make_secrets(const fs::path& data_dir) {
+  wf::local_backend::Options o;
+  o.port = 0;
+  o.data_dir = data_dir;
+  o.anon_key = kKey;
+  wf::local_backend::LocalBackend backend(o);
+  httplib::Client cli("127.0.0.1", backend.start());
+  ASSERT_TRUE(cli.Post("/auth/v1/signup", {{"apikey", kKey}},
+                       R"({"email":"quiet@example.org","password":"correct horse"})", "application/json"));
+  ASSERT_TRUE(cli.Post("/auth/v1/recover", {{"apikey", kKey}}, R"({"email":"quiet@example.org"})",
+                       "application/json"));
+}
+
+TEST(LocalBackendFiles, FilesWithSecretsAreOwnerOnlyFromTheStart) {
+  const std::wstring me = current_user_sid();
+  ASSERT_FALSE(me.empty());
+  // A data folder the backend makes (its files inherit its list, the journal too), and one that
+  // exists already (the database and the mails are still narrowed to the owner).
+  TempDir made, existing;
+  struct Case {
+    fs::path dir;
+    std::vector<const char*> names;
+  };
+  for (const Case& c :
+       {Case{made.path() / "data", {".", "backend.sqlite3", "backend.sqlite3-wal", "outbox.txt"}},
+        Case{existing.path(), {"backend.sqlite3", "outbox.txt"}}}) {
+    make_secrets(c.dir);
+    for (const char* name : c.names) {
+      const fs::path p = c.dir / name;
+      if (std::string(name) == "backend.sqlite3-wal" && !fs::exists(p)) continue;
+      const Access a = access_of(p);
+      ASSERT_TRUE(a.read) << p.string();
+      EXPECT_FALSE(a.allowed.empty()) << p.string();
+      for (const auto& sid : a.allowed) EXPECT_EQ(sid, me) << p.string();
+      if (std::string(name) != "backend.sqlite3-wal") EXPECT_TRUE(a.is_protected) << p.string();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the program itself
+
+fs::path backend_exe() {
+  return wf::platform::executable_dir() / "wrenfold-local-backend.exe";
+}
+
+std::wstring quoted(const std::wstring& arg) {
+  std::wstring out = L"\"";
+  for (wchar_t c : arg) {
+    if (c == L'"') out += L'\\';
+    out += c;
+  }
+  // A trailing backslash would escape the closing quote.
+  if (!arg.empty() && arg.back() == L'\\') out += L'\\';
+  return out + L"\"";
+}
+
+struct Handle {
+  HANDLE h = nullptr;
+  ~Handle() {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// The program, started with its output (both streams) in a pipe, without a window, in a process
+// group of its own so that Ctrl+Break reaches it alone.
+class Program {
+ public:
+  explicit Program(const std::vector<std::wstring>& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_.h, &write_end, &inherit, 0)) return;
+    Handle w{write_end};
+    SetHandleInformation(read_.h, HANDLE_FLAG_INHERIT, 0);
+    std::wstring cmd = quoted(backend_exe().wstring());
+    for (const auto& a : args) cmd += L" " + quoted(a);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = w.h;
+    si.hStdError = w.h;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
+                       CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
+      process_.h = pi.hProcess;
+      id_ = pi.dwProcessId;
+      CloseHandle(pi.hThread);
+    }
+  }
+  ~Program() {
+    if (process_.h) TerminateProcess(process_.h, 1);
+  }
+  bool started() const { return process_.h != nullptr; }
+  DWORD id() const { return id_; }
+  HANDLE process() const { return process_.h; }
+
+  std::string line() {
+    std::string out;
+    char c = 0;
+    DWORD n = 0;
+    while (ReadFile(read_.h, &c, 1, &n, nullptr) && n == 1 && c != '\n') out += c;
+    return out;
+  }
+  std::string rest() {
+    std::string out;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(read_.h, buf, sizeof buf, &n, nullptr) && n > 0) out.append(buf, n);
+    return out;
+  }
+  // The exit code once it has ended (within `ms`), else -1.
+  int wait(DWORD ms = 30000) {
+    if (WaitForSingleObject(process_.h, ms) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    GetExitCodeProcess(process_.h, &code);
+    return static_cast<int>(code);
+  }
+
+ private:
+  Handle read_, process_;
+  DWORD id_ = 0;
+};
+
+struct Finished {
+  int status = -1;
+  std::string out;
+};
+
+Finished run(const std::vector<std::wstring>& args) {
+  Program p(args);
+  Finished f;
+  f.out = p.rest();
+  f.status = p.wait();
+  return f;
+}
+
+// Started beside the test, with a port and a data folder named "Zoë…" as the app passes them: it
+// serves, keeps its database there, set-plan finds it, a taken port and bad arguments are refused
+// with their exit codes, and it stops as asked.
+TEST(LocalBackendProgram, ServesFromAWideDataFolderSetsPlansAndStops) {
+  ASSERT_TRUE(fs::exists(backend_exe())) << backend_exe().string();
+  TempDir base;
+  const fs::path dir = base.path() / L"Zo\u00eb \u6587\u5b57";
+  const std::wstring d = dir.wstring();
+
+  Program server({L"--port", L"0", L"--data-dir", d});
+  ASSERT_TRUE(server.started());
+  const std::string first = server.line();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)"))) << first;
+  const int port = std::stoi(m[1]);
+  EXPECT_NE(first.find(wf::local_backend::utf8(dir)), std::string::npos) << first;
+
+  httplib::Client cli("127.0.0.1", port);
+  const httplib::Headers key = {{"apikey", WRENFOLD_DEFAULT_ANON_KEY}};
+  auto up = cli.Post("/auth/v1/signup", key, R"({"email":"ops@example.org","password":"correct horse"})",
+                     "application/json");
+  ASSERT_TRUE(up);
+  ASSERT_EQ(up->status, 200) << up->body;
+  const std::string token = json::parse(up->body)["access_token"];
+  EXPECT_TRUE(fs::is_regular_file(dir / "backend.sqlite3"));
+
+  const std::string default_dir =
+      wf::local_backend::utf8(wf::platform::local_data_base() / "Wrenfold" / "backend");
+  struct Case {
+    std::vector<std::wstring> args;
+    int status;
+    std::string says;
+  };
+  for (const Case& c : {
+           Case{{L"set-plan", L"OPS@example.org", L"premium", L"--data-dir", d}, 0, "premium plan"},
+           Case{{L"set-plan", L"nobody@example.org", L"premium", L"--data-dir", d}, 1, "no account"},
+           Case{{L"set-plan", L"ops@example.org", L"platinum", L"--data-dir", d}, 2, "free or premium"},
+           Case{{L"--port", L"70000"}, 2, "whole number"},
+           Case{{L"--port", std::to_wstring(port), L"--data-dir", d}, 1, "wrenfold-local-backend:"},
+           // Without --data-dir: %LOCALAPPDATA%\Wrenfold\backend.
+           Case{{L"set-plan", L"ops@example.org", L"free"}, 1, default_dir},
+       }) {
+    const Finished f = run(c.args);
+    EXPECT_EQ(f.status, c.status) << f.out;
+    EXPECT_NE(f.out.find(c.says), std::string::npos) << f.out;
+  }
+
+  httplib::Headers auth = key;
+  auth.emplace("Authorization", "Bearer " + token);
+  auto rows = cli.Get("/rest/v1/usage_daily?select=plan,tokens_used,day", auth);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(json::parse(rows->body)[0]["plan"], "premium");
+
+  // Ctrl+Break (what a console sends) ends it cleanly, with its last line.
+  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, server.id()));
+  const std::string rest = server.rest();
+  EXPECT_EQ(server.wait(), 0) << rest;
+  EXPECT_NE(rest.find("Stopping"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("POST /auth/v1/signup 200"), std::string::npos) << rest;
+  EXPECT_EQ(rest.find(token), std::string::npos);
+  EXPECT_EQ(rest.find("correct horse"), std::string::npos);
+}
+
+// The app stops it by terminating the process: the port is free again at once and the database
+// opens again afterwards.
+TEST(LocalBackendProgram, TerminatedItLeavesThePortAndTheDatabaseUsable) {
+  TempDir dir;
+  int port = 0;
+  {
+    Program server({L"--port", L"0", L"--data-dir", dir.path().wstring()});
+    std::smatch m;
+    const std::string first = server.line();
+    ASSERT_TRUE(std::regex_search(first, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << first;
+    port = std::stoi(m[1]);
+    httplib::Client cli("127.0.0.1", port);
+    auto up = cli.Post("/auth/v1/signup", {{"apikey", WRENFOLD_DEFAULT_ANON_KEY}},
+                       R"({"email":"ops@example.org","password":"correct horse"})", "application/json");
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(TerminateProcess(server.process(), 1));
+    EXPECT_EQ(server.wait(), 1);
+  }
+  Program again({L"--port", std::to_wstring(port), L"--data-dir", dir.path().wstring()});
+  EXPECT_NE(again.line().find(":" + std::to_string(port)), std::string::npos);
+  httplib::Client cli("127.0.0.1", port);
+  auto in = cli.Post("/auth/v1/token?grant_type=password", {{"apikey", WRENFOLD_DEFAULT_ANON_KEY}},
+                     R"({"email":"ops@example.org","password":"correct horse"})", "application/json");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->status, 200) << in->body;
+}
+
+}  // namespace
