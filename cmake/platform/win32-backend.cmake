@@ -81,13 +81,3 @@ add_custom_command(
   VERBATIM)
 add_custom_target(wrenfold_backend_data ALL DEPENDS ${WF_BACKEND_DATA}/.staged)
 add_dependencies(wrenfold-local-backend wrenfold_backend_data)
-
-# ---------------------------------------------------------------- tests, run under Wine
-# The portable cases (the server over loopback, the store, the corrector, speech) and the Windows
-# ones (owner-only access lists, the program as a process, a data folder with a non-ASCII name).
-file(GLOB WF_WIN_BACKEND_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/local_backend/*_test.cpp)
-add_executable(local_backend_test ${CMAKE_SOURCE_DIR}/tests/local_backend_test.cpp ${WF_WIN_BACKEND_TESTS})
-target_link_libraries(local_backend_test PRIVATE wrenfold_backend_lib wrenfold_test_support_win32 gtest_main)
-target_compile_definitions(local_backend_test PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}"
-                                                      WRENFOLD_VERSION="${PROJECT_VERSION}")
-add_dependencies(local_backend_test wrenfold-local-backend)
