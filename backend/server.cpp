@@ -20,6 +20,7 @@
 
 #include "corrector.h"
 #include "platform/files.h"
+#include "platform/listen_socket.h"
 #include "platform/local_time.h"
 #include "platform/log.h"
 #include "speech.h"
@@ -718,10 +719,8 @@ struct LocalBackend::Impl {
 
   void routes() {
     // Address reuse for quick restarts, but no port sharing: a second server on a taken port must fail.
-    http.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    http.set_socket_options(
+        [](socket_t sock) { platform::set_exclusive_listener(static_cast<std::uintptr_t>(sock)); });
     http.set_payload_max_length(options.max_body);
     // A client that sends half a request is dropped soon, and enough workers stand by that a crowd of
     // them cannot hold up everyone else.

@@ -20,6 +20,7 @@
 #include "platform/console_process.h"
 
 #include "platform/instance_lock.h"
+#include "platform/listen_socket.h"
 #include "platform/local_time.h"
 #include "platform/std_streams.h"
 #include "platform/user_folders.h"
@@ -88,6 +89,11 @@ std::tm local_time(std::time_t t) {
   std::tm local{};
   localtime_r(&t, &local);
   return local;
+}
+
+void set_exclusive_listener(std::uintptr_t socket) {
+  int yes = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 fs::path local_data_base() {

@@ -116,7 +116,9 @@ TEST(LocalBackendFiles, FilesWithSecretsAreOwnerOnlyFromTheStart) {
       ASSERT_TRUE(a.read) << p.string();
       EXPECT_FALSE(a.allowed.empty()) << p.string();
       for (const auto& sid : a.allowed) EXPECT_EQ(sid, me) << p.string();
-      if (std::string(name) != "backend.sqlite3-wal") EXPECT_TRUE(a.is_protected) << p.string();
+      if (std::string(name) != "backend.sqlite3-wal") {
+        EXPECT_TRUE(a.is_protected) << p.string();
+      }
     }
   }
 }

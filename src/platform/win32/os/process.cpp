@@ -18,6 +18,7 @@
 #include "platform/console_process.h"
 
 #include "platform/instance_lock.h"
+#include "platform/listen_socket.h"
 #include "platform/local_time.h"
 #include "platform/std_streams.h"
 #include "platform/user_folders.h"
@@ -38,6 +39,12 @@ fs::path user_data_base() {
   if (!out.empty()) return out;
   if (const wchar_t* p = _wgetenv(L"USERPROFILE"); p && *p) return fs::path(p);
   return fs::current_path();
+}
+
+void set_exclusive_listener(std::uintptr_t socket) {
+  BOOL yes = TRUE;
+  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
 fs::path local_data_base() {
