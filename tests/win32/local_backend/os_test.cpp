@@ -21,66 +21,17 @@
 #include "resources.h"
 #include "server.h"
 #include "support/temp_dir.h"
+#include "win32/access_list.h"
 
 using nlohmann::json;
+using wf::test::access_of;
+using wf::test::current_user_sid;
 using wf::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kKey = "test-anon-key";
-
-std::wstring sid_text(PSID sid) {
-  LPWSTR text = nullptr;
-  std::wstring out;
-  if (ConvertSidToStringSidW(sid, &text)) out = text;
-  if (text) LocalFree(text);
-  return out;
-}
-
-std::wstring current_user_sid() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return L"";
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string buffer(size, '\0');
-  std::wstring out;
-  if (GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
-    out = sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-  CloseHandle(token);
-  return out;
-}
-
-// Who the access list of a file or folder lets in (the SIDs of its allowing entries), and whether
-// it is protected from what the parent folder passes on.
-struct Access {
-  bool read = false;
-  bool is_protected = false;
-  std::vector<std::wstring> allowed;
-};
-
-Access access_of(const fs::path& p) {
-  Access a;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                            nullptr, &sd) != ERROR_SUCCESS)
-    return a;
-  a.read = dacl != nullptr;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (GetSecurityDescriptorControl(sd, &control, &revision))
-    a.is_protected = (control & SE_DACL_PROTECTED) != 0;
-  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!GetAce(dacl, i, &ace)) continue;
-    auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE)
-      a.allowed.push_back(sid_text(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart));
-  }
-  LocalFree(sd);
-  return a;
-}
 
 void make_secrets(const fs::path& data_dir) {
   wf::local_backend::Options o;
@@ -110,6 +61,8 @@ TEST(LocalBackendFiles, FilesWithSecretsAreOwnerOnlyFromTheStart) {
         Case{existing.path(), {"backend.sqlite3", "outbox.txt"}}}) {
     make_secrets(c.dir);
     for (const char* name : c.names) {
+      ASSERT_TRUE(fs::exists(c.dir / name) || std::string(name) == "backend.sqlite3-wal") << name;
+      if (!wf::test::system_keeps_access_lists()) continue;
       const fs::path p = c.dir / name;
       if (std::string(name) == "backend.sqlite3-wal" && !fs::exists(p)) continue;
       const Access a = access_of(p);
