@@ -100,11 +100,14 @@ struct Handle {
   }
 };
 
-// The program, started with its output (both streams) in a pipe, without a window, in a process
-// group of its own so that Ctrl+Break reaches it alone.
+// How the program is started: as the app starts it (no console window), or sharing this test's
+// console in a process group of its own, so that a Ctrl+Break sent to the group reaches it alone.
+enum class Console { none, shared };
+
+// The program, started with its output (both streams) in a pipe.
 class Program {
  public:
-  explicit Program(const std::vector<std::wstring>& args) {
+  explicit Program(const std::vector<std::wstring>& args, Console console = Console::none) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE write_end = nullptr;
     if (!CreatePipe(&read_.h, &write_end, &inherit, 0)) return;
@@ -120,7 +123,8 @@ class Program {
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi{};
     if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                       CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &si, &pi)) {
+                       console == Console::none ? CREATE_NO_WINDOW : CREATE_NEW_PROCESS_GROUP, nullptr,
+                       nullptr, &si, &pi)) {
       process_.h = pi.hProcess;
       id_ = pi.dwProcessId;
       CloseHandle(pi.hThread);
@@ -182,7 +186,7 @@ TEST(LocalBackendProgram, ServesFromAWideDataFolderSetsPlansAndStops) {
   const fs::path dir = base.path() / L"Zo\u00eb \u6587\u5b57";
   const std::wstring d = dir.wstring();
 
-  Program server({L"--port", L"0", L"--data-dir", d});
+  Program server({L"--port", L"0", L"--data-dir", d}, Console::shared);
   ASSERT_TRUE(server.started());
   const std::string first = server.line();
   std::smatch m;
