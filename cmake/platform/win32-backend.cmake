@@ -43,7 +43,7 @@ add_executable(wrenfold-local-backend ${CMAKE_SOURCE_DIR}/backend/main.cpp)
 target_link_libraries(wrenfold-local-backend PRIVATE wrenfold_backend_lib)
 target_compile_definitions(wrenfold-local-backend PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}")
 # Nothing is exported from the executable (static libraries built for a DLL may ask for it).
-target_link_options(wrenfold-local-backend PRIVATE -Wl,--exclude-all-symbols)
+target_link_options(wrenfold-local-backend PRIVATE -Wl,--exclude-all-symbols $<$<CONFIG:Release,MinSizeRel>:-s>)
 
 # ---------------------------------------------------------------- the data, as installed
 # <bin>\backend\{scowl\, en-us.lm.bin, en-us\, cmudict-en-us.dict, espeak-ng-data\}: only the files the

@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <sddl.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -65,7 +66,7 @@ TEST(LocalBackendFiles, FilesWithSecretsAreOwnerOnlyFromTheStart) {
       if (!wf::test::system_keeps_access_lists()) continue;
       const fs::path p = c.dir / name;
       if (std::string(name) == "backend.sqlite3-wal" && !fs::exists(p)) continue;
-      const Access a = access_of(p);
+      const auto a = access_of(p);
       ASSERT_TRUE(a.read) << p.string();
       EXPECT_FALSE(a.allowed.empty()) << p.string();
       for (const auto& sid : a.allowed) EXPECT_EQ(sid, me) << p.string();
@@ -99,6 +100,23 @@ struct Handle {
     if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
 };
+
+bool under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// A console for this test to share with the program (a test run from a pipe has none). The test's
+// own standard handles stay as they are.
+void have_console() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE), out = GetStdHandle(STD_OUTPUT_HANDLE),
+               err = GetStdHandle(STD_ERROR_HANDLE);
+  if (AllocConsole()) {
+    SetStdHandle(STD_INPUT_HANDLE, in);
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    SetStdHandle(STD_ERROR_HANDLE, err);
+  }
+}
 
 // How the program is started: as the app starts it (no console window), or sharing this test's
 // console in a process group of its own, so that a Ctrl+Break sent to the group reaches it alone.
@@ -186,6 +204,7 @@ TEST(LocalBackendProgram, ServesFromAWideDataFolderSetsPlansAndStops) {
   const fs::path dir = base.path() / L"Zo\u00eb \u6587\u5b57";
   const std::wstring d = dir.wstring();
 
+  have_console();
   Program server({L"--port", L"0", L"--data-dir", d}, Console::shared);
   ASSERT_TRUE(server.started());
   const std::string first = server.line();
@@ -230,11 +249,21 @@ TEST(LocalBackendProgram, ServesFromAWideDataFolderSetsPlansAndStops) {
   ASSERT_TRUE(rows);
   EXPECT_EQ(json::parse(rows->body)[0]["plan"], "premium");
 
-  // Ctrl+Break (what a console sends) ends it cleanly, with its last line.
-  ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, server.id()));
-  const std::string rest = server.rest();
-  EXPECT_EQ(server.wait(), 0) << rest;
-  EXPECT_NE(rest.find("Stopping"), std::string::npos) << rest;
+  // Ctrl+Break (what a console sends) ends it cleanly, with its last line. Wine 8 cannot send console
+  // events between processes (ERROR_INVALID_ACCESS), so there it is terminated as the app does.
+  std::string rest;
+  if (GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, server.id())) {
+    rest = server.rest();
+    EXPECT_EQ(server.wait(), 0) << rest;
+    EXPECT_NE(rest.find("Stopping"), std::string::npos) << rest;
+  } else {
+    ASSERT_TRUE(under_wine()) << "GenerateConsoleCtrlEvent: error " << GetLastError();
+    std::fprintf(stderr,
+                 "note: Wine sends no console events: the stop on Ctrl+Break is checked on Windows only\n");
+    TerminateProcess(server.process(), 1);
+    rest = server.rest();
+    server.wait();
+  }
   EXPECT_NE(rest.find("POST /auth/v1/signup 200"), std::string::npos) << rest;
   EXPECT_EQ(rest.find(token), std::string::npos);
   EXPECT_EQ(rest.find("correct horse"), std::string::npos);
