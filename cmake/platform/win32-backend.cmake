@@ -31,9 +31,8 @@ add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR
                                         ${CMAKE_SOURCE_DIR}/src/platform/html.cpp)
 target_include_directories(wrenfold_backend_lib PUBLIC ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(wrenfold_backend_lib SYSTEM PUBLIC ${WF_WIN_BACKEND_INCLUDES})
-# Static libraries: no dllimport in their headers (libsodium, espeak-ng); httplib on Windows 10.
-target_compile_definitions(wrenfold_backend_lib PUBLIC SODIUM_STATIC=1 LIBESPEAK_NG_EXPORT=1
-                           PRIVATE WRENFOLD_VERSION="${PROJECT_VERSION}")
+target_compile_definitions(wrenfold_backend_lib PRIVATE WRENFOLD_VERSION="${PROJECT_VERSION}")
+# The .pc files declare the static builds (SODIUM_STATIC, LIBESPEAK_NG_STATIC: no dllimport).
 target_compile_options(wrenfold_backend_lib PUBLIC ${WIN_BACKEND_LIBS_STATIC_CFLAGS_OTHER})
 target_link_directories(wrenfold_backend_lib PUBLIC ${WIN_BACKEND_LIBS_STATIC_LIBRARY_DIRS})
 target_link_libraries(wrenfold_backend_lib PUBLIC ${WIN_BACKEND_LIBS_STATIC_LIBRARIES} nlohmann_json::nlohmann_json
