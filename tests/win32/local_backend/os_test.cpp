@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sddl.h>
+#include <sodium.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "platform/win32/win32_text.h"
 #include "resources.h"
 #include "server.h"
+#include "speech.h"
 #include "support/temp_dir.h"
 #include "win32/access_list.h"
 
@@ -125,13 +127,14 @@ enum class Console { none, shared };
 // The program, started with its output (both streams) in a pipe.
 class Program {
  public:
-  explicit Program(const std::vector<std::wstring>& args, Console console = Console::none) {
+  explicit Program(const std::vector<std::wstring>& args, Console console = Console::none,
+                   const fs::path& exe = backend_exe()) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE write_end = nullptr;
     if (!CreatePipe(&read_.h, &write_end, &inherit, 0)) return;
     Handle w{write_end};
     SetHandleInformation(read_.h, HANDLE_FLAG_INHERIT, 0);
-    std::wstring cmd = quoted(backend_exe().wstring());
+    std::wstring cmd = quoted(exe.wstring());
     for (const auto& a : args) cmd += L" " + quoted(a);
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -294,6 +297,72 @@ TEST(LocalBackendProgram, TerminatedItLeavesThePortAndTheDatabaseUsable) {
                      R"({"email":"ops@example.org","password":"correct horse"})", "application/json");
   ASSERT_TRUE(in);
   EXPECT_EQ(in->status, 200) << in->body;
+}
+
+// Installed in a folder whose name is not ASCII (as under a profile such as "Zoë"), it still finds
+// its data: the word lists and the language model for a correction, espeak-ng's data for a spoken
+// answer and the recogniser's models for a spoken one.
+TEST(LocalBackendProgram, RunsFromAFolderWhoseNameIsNotAscii) {
+  TempDir base;
+  const fs::path folder = base.path() / L"Zo\u00eb \u6587\u5b57" / L"Wrenfold";
+  fs::create_directories(folder);
+  fs::copy_file(backend_exe(), folder / "wrenfold-local-backend.exe");
+  fs::copy(wf::platform::executable_dir() / "backend", folder / "backend", fs::copy_options::recursive);
+
+  Program server({L"--port", L"0", L"--data-dir", (base.path() / "data").wstring()}, Console::none,
+                 folder / "wrenfold-local-backend.exe");
+  std::smatch m;
+  const std::string first = server.line();
+  ASSERT_TRUE(std::regex_search(first, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"))) << first << server.rest();
+  httplib::Client cli("127.0.0.1", std::stoi(m[1]));
+  cli.set_read_timeout(60, 0);
+  auto up = cli.Post("/auth/v1/signup", {{"apikey", WRENFOLD_DEFAULT_ANON_KEY}},
+                     R"({"email":"zoe@example.org","password":"correct horse"})", "application/json");
+  ASSERT_TRUE(up);
+  const httplib::Headers bearer = {
+      {"Authorization", "Bearer " + json::parse(up->body)["access_token"].get<std::string>()}};
+
+  auto fixed = cli.Post("/functions/v1/correct", bearer, R"({"text":"teh cat"})", "application/json");
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(json::parse(fixed->body)["corrected"], "The cat") << fixed->body;
+
+  const json speak = {
+      {"messages",
+       {{{"role", "user"},
+         {"content",
+          {{{"type", "text"}, {"text", "Selected text: \"teh cat\""}},
+           {{"type", "input_audio"}, {"input_audio", {{"data", "UklGRg=="}, {"format", "wav"}}}}}}}}},
+      {"voice", "alloy"},
+      {"mode", "speak"}};
+  auto spoken = cli.Post("/functions/v1/voice", bearer, speak.dump(), "application/json");
+  ASSERT_TRUE(spoken);
+  EXPECT_EQ(spoken->status, 200) << spoken->body;
+  // Audio pieces come as base64 in the stream: many kilobytes of them for a sentence.
+  EXPECT_GT(spoken->body.size(), 20000u) << spoken->body.substr(0, 400);
+  EXPECT_NE(spoken->body.find("[DONE]"), std::string::npos);
+
+  const std::string wav =
+      wf::local_backend::speech::encode_wav(wf::local_backend::speech::synthesize("fix it", 16000), 16000);
+  std::string wav_b64(sodium_base64_ENCODED_LEN(wav.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(wav_b64.data(), wav_b64.size(), reinterpret_cast<const unsigned char*>(wav.data()),
+                    wav.size(), sodium_base64_VARIANT_ORIGINAL);
+  wav_b64.pop_back();
+  const json classify = {
+      {"messages",
+       {{{"role", "system"},
+         {"content",
+          "Based on the conversation so far, especially the user's most recent spoken message, reply with "
+          "exactly one word:\nSTOP - if the user is asking to stop, cancel, or end the conversation\nFIX - "
+          "if "
+          "the user is agreeing to have their text corrected/fixed\nCONTINUE - anything else\nReply with "
+          "only "
+          "that one word, nothing else."}},
+        {{"role", "user"},
+         {"content", {{{"type", "input_audio"}, {"input_audio", {{"data", wav_b64}, {"format", "wav"}}}}}}}}},
+      {"mode", "classify"}};
+  auto heard = cli.Post("/functions/v1/voice", bearer, classify.dump(), "application/json");
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(json::parse(heard->body)["answer"], "FIX") << heard->body;
 }
 
 }  // namespace
