@@ -8,6 +8,9 @@
 #include <functional>
 #include <thread>
 
+#include "platform/files.h"
+#include "resources.h"
+
 namespace wf::local_backend {
 
 // One copy of the model with the lock that keeps it to one thread at a time.
@@ -26,12 +29,13 @@ namespace {
 // log base of the model's scores: logmath with base 1.0001, so log10 x = score * log10(1.0001).
 constexpr double kLog10PerUnit = 4.342727686266964e-05;
 
-std::unique_ptr<LanguageModel::Copy> read_copy(const std::string& path);
+std::unique_ptr<LanguageModel::Copy> read_copy(const std::filesystem::path& path);
 
 }  // namespace
 
-LanguageModel::LanguageModel(const std::string& path) : path_(path) {
-  if (!std::filesystem::is_regular_file(path)) throw LanguageModelError("language model not found: " + path);
+LanguageModel::LanguageModel(const std::filesystem::path& path) : path_(path) {
+  if (!std::filesystem::is_regular_file(path))
+    throw LanguageModelError("language model not found: " + utf8(path));
   err_set_logfp(nullptr);  // the reader's progress lines stay out of the server log
   copies_[0] = read_copy(path);
   loaded_ = 1;
@@ -41,12 +45,12 @@ LanguageModel::~LanguageModel() = default;
 
 namespace {
 
-std::unique_ptr<LanguageModel::Copy> read_copy(const std::string& path) {
+std::unique_ptr<LanguageModel::Copy> read_copy(const std::filesystem::path& path) {
   auto c = std::make_unique<LanguageModel::Copy>();
   c->logmath = logmath_init(1.0001, 0, 0);
   if (!c->logmath) throw LanguageModelError("cannot set up the language model's arithmetic");
-  c->model = ngram_model_read(nullptr, path.c_str(), NGRAM_AUTO, c->logmath);
-  if (!c->model) throw LanguageModelError("cannot read the language model " + path);
+  c->model = ngram_model_read(nullptr, platform::c_library_path(path).c_str(), NGRAM_AUTO, c->logmath);
+  if (!c->model) throw LanguageModelError("cannot read the language model " + utf8(path));
   return c;
 }
 

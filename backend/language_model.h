@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -22,7 +23,7 @@ class LanguageModel {
   static constexpr std::int32_t kUnknown = -1;
 
   // Reads the model (an ARPA or sphinx binary file); throws LanguageModelError.
-  explicit LanguageModel(const std::string& path);
+  explicit LanguageModel(const std::filesystem::path& path);
   ~LanguageModel();
   LanguageModel(const LanguageModel&) = delete;
   LanguageModel& operator=(const LanguageModel&) = delete;
@@ -42,7 +43,7 @@ class LanguageModel {
   static constexpr std::size_t kCopies = 4;
   Copy& lease(std::unique_lock<std::mutex>& lock) const;
 
-  std::string path_;
+  std::filesystem::path path_;
   mutable std::array<std::unique_ptr<Copy>, kCopies> copies_;
   mutable std::atomic<std::size_t> loaded_{0};
   mutable std::mutex load_mutex_;

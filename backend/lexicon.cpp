@@ -315,24 +315,25 @@ std::string sound_key(std::string_view in) {
 
 Lexicon::Lexicon(const LexiconPaths& paths) {
   if (!fs::is_directory(paths.word_lists))
-    throw std::runtime_error("word lists not found: " + paths.word_lists + " (Debian package scowl)");
+    throw std::runtime_error("word lists not found: " + utf8(paths.word_lists) + " (Debian package scowl)");
   model_ = std::make_unique<LanguageModel>(paths.language_model);
   add_lists(paths.word_lists);
-  if (words_.size() < 1000) throw std::runtime_error("too few words in the lists in " + paths.word_lists);
+  if (words_.size() < 1000)
+    throw std::runtime_error("too few words in the lists in " + utf8(paths.word_lists));
   build_indexes();
 }
 
 std::shared_ptr<const Lexicon> Lexicon::shared(const LexiconPaths& paths) {
   // Kept for the life of the process: building one takes about a second.
   static std::mutex mutex;
-  static std::map<std::pair<std::string, std::string>, std::shared_ptr<const Lexicon>> built;
+  static std::map<std::pair<fs::path, fs::path>, std::shared_ptr<const Lexicon>> built;
   std::lock_guard lock(mutex);
   auto& slot = built[{paths.word_lists, paths.language_model}];
   if (!slot) slot = std::make_shared<const Lexicon>(paths);
   return slot;
 }
 
-void Lexicon::add_lists(const std::string& folder) {
+void Lexicon::add_lists(const fs::path& folder) {
   // english-*: spellings common to all variants; american-*: the US ones, offered as corrections;
   // british and British -ize spellings count as words but are not offered. Sizes 10 to 80; the 95
   // lists hold oddities.
@@ -345,7 +346,7 @@ void Lexicon::add_lists(const std::string& folder) {
     const bool offer = std::string_view(region) == "english" || std::string_view(region) == "american";
     for (const char* kind : {"words", "contractions", "upper", "abbreviations", "proper-names"}) {
       for (int size : {10, 20, 35, 40, 50, 55, 60, 70, kRareSize}) {
-        fs::path p = fs::path(folder) / (std::string(region) + "-" + kind + "." + std::to_string(size));
+        fs::path p = folder / (std::string(region) + "-" + kind + "." + std::to_string(size));
         std::ifstream f(p);
         if (!f) continue;
         const bool capitals = std::string_view(kind) == "upper" || std::string_view(kind) == "proper-names" ||

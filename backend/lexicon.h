@@ -5,6 +5,7 @@
 // "skool"). Built once and read-only afterwards, so any number of threads may use it.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,12 +13,13 @@
 #include <vector>
 
 #include "language_model.h"
+#include "resources.h"
 
 namespace wf::local_backend {
 
 struct LexiconPaths {
-  std::string word_lists = "/usr/share/dict/scowl";
-  std::string language_model = "/usr/share/pocketsphinx/model/en-us/en-us.lm.bin";
+  std::filesystem::path word_lists = default_resources().word_lists;
+  std::filesystem::path language_model = default_resources().language_model;
 };
 
 // A word the corrector may put for a misspelling, with what ranking needs of it.
@@ -65,7 +67,7 @@ class Lexicon {
     std::uint8_t size = 0;   // the SCOWL size: 10 the commonest words, 70 still common, 80 rare
     bool candidate = false;  // may be put in place of a misspelling
   };
-  void add_lists(const std::string& folder);
+  void add_lists(const std::filesystem::path& folder);
   std::vector<Candidate> search(std::string_view lower, float max_cost, std::size_t limit,
                                 std::size_t deletes) const;
   void build_indexes();

@@ -3,8 +3,6 @@
 //   wrenfold-local-backend [--port N] [--data-dir DIR] [--anon-key KEY] [--token-ttl SECONDS]
 //                          [--confirm-email] [--word-lists DIR] [--language-model FILE]
 //   wrenfold-local-backend set-plan EMAIL free|premium [--data-dir DIR]
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,7 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/console_process.h"
 #include "platform/log.h"
+#include "resources.h"
 #include "server.h"
 #include "store.h"
 
@@ -30,13 +30,16 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --port N             port on 127.0.0.1 (default 54321)\n"
     "  --data-dir DIR       folder of the database, storage/ and outbox.txt\n"
+#ifdef _WIN32
+    "                       (default %LOCALAPPDATA%\\Wrenfold\\backend)\n"
+#else
     "                       (default $XDG_DATA_HOME/wrenfold-local-backend or ~/.local/share/...)\n"
+#endif
     "  --anon-key KEY       the anonymous key that clients must send (default: the build's key)\n"
     "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n"
     "  --confirm-email      sign-ups must confirm their e-mail address before signing in\n"
-    "  --word-lists DIR     SCOWL word lists (default /usr/share/dict/scowl)\n"
-    "  --language-model FILE  trigram model of English\n"
-    "                       (default /usr/share/pocketsphinx/model/en-us/en-us.lm.bin)\n"
+    "  --word-lists DIR     SCOWL word lists (default: the installed ones)\n"
+    "  --language-model FILE  trigram model of English (default: pocketsphinx's en-us.lm.bin)\n"
     "  --help               this text\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -54,28 +57,25 @@ long long number(const std::string& flag, const std::string& value, long long lo
   usage_error(flag + " needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
 }
 
-// Ends the process on SIGINT or SIGTERM, from a thread of its own, without running static
+// Ends the process when it is asked to stop (SIGINT, SIGTERM, Ctrl+C), without running static
 // destructors under the server's live threads.
-void stop_on_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    int sig = 0;
-    sigwait(&set, &sig);
+void stop_on_request() {
+  wf::platform::on_stop_request([] {
     wf::log::line("[local-backend] Stopping");
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
-  }).detach();
+  });
+}
+
+std::string shown(const std::filesystem::path& p) {
+  return wf::local_backend::utf8(p);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = wf::platform::utf8_arguments(argc, argv);
   wf::local_backend::Options options;
   options.anon_key = WRENFOLD_DEFAULT_ANON_KEY;
   std::vector<std::string> positional;
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     } else if (a == "--port") {
       options.port = static_cast<int>(number(a, value(), 0, 65535));
     } else if (a == "--data-dir") {
-      options.data_dir = std::filesystem::absolute(value()).string();
+      options.data_dir = std::filesystem::absolute(wf::local_backend::from_utf8(value()));
     } else if (a == "--anon-key") {
       options.anon_key = value();
       if (options.anon_key.empty()) usage_error("--anon-key must not be empty");
@@ -100,9 +100,9 @@ int main(int argc, char** argv) {
     } else if (a == "--confirm-email") {
       options.confirm_email = true;
     } else if (a == "--word-lists") {
-      options.word_lists = value();
+      options.word_lists = wf::local_backend::from_utf8(value());
     } else if (a == "--language-model") {
-      options.language_model = value();
+      options.language_model = wf::local_backend::from_utf8(value());
     } else if (a.rfind("--", 0) == 0) {
       usage_error("unknown option " + a);
     } else {
@@ -116,24 +116,25 @@ int main(int argc, char** argv) {
       if (positional[0] != "set-plan" || positional.size() != 3) usage_error("unknown command");
       const std::string& plan = positional[2];
       if (plan != "free" && plan != "premium") usage_error("the plan must be free or premium");
-      const auto db = std::filesystem::path(options.data_dir) / "backend.sqlite3";
+      const auto db = options.data_dir / "backend.sqlite3";
       if (!std::filesystem::exists(db)) {
-        std::cerr << "wrenfold-local-backend: no database in " << options.data_dir << "\n";
+        std::cerr << "wrenfold-local-backend: no database in " << shown(options.data_dir) << "\n";
         return 1;
       }
-      wf::local_backend::Store store(db.string());
+      wf::local_backend::Store store(db);
       std::string email = positional[1];
       for (auto& c : email)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
       if (!store.set_plan(email, plan)) {
-        std::cerr << "wrenfold-local-backend: no account " << email << " in " << options.data_dir << "\n";
+        std::cerr << "wrenfold-local-backend: no account " << email << " in " << shown(options.data_dir)
+                  << "\n";
         return 1;
       }
       std::cout << "[local-backend] " << email << " is on the " << plan << " plan\n";
       return 0;
     }
 
-    stop_on_signals();
+    stop_on_request();
     wf::local_backend::LocalBackend backend(options);
     backend.bind();
     backend.serve();

@@ -1,15 +1,11 @@
 #include "server.h"
 #include "platform/html.h"
 
-#include <fcntl.h>
 #include <httplib.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +19,9 @@
 #include <thread>
 
 #include "corrector.h"
+#include "platform/files.h"
+#include "platform/listen_socket.h"
+#include "platform/local_time.h"
 #include "platform/log.h"
 #include "speech.h"
 #include "store.h"
@@ -58,11 +57,16 @@ std::int64_t now_seconds() {
 }
 
 std::string iso_time(std::int64_t t) {
-  std::time_t tt = static_cast<std::time_t>(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  using namespace std::chrono;
+  const sys_seconds at{seconds(t)};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd{day};
+  const hh_mm_ss<seconds> time{at - day};
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
   return buf;
 }
 
@@ -283,19 +287,10 @@ std::int64_t plan_limit(const std::string& plan) {
 }
 
 std::string today() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm tm = platform::local_time(std::time(nullptr));
   char buf[16];
   std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
   return buf;
-}
-
-std::string default_data_dir() {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg && fs::path(xdg).is_absolute()) return (fs::path(xdg) / "wrenfold-local-backend").string();
-  const char* home = std::getenv("HOME");
-  return (fs::path(home && *home ? home : ".") / ".local" / "share" / "wrenfold-local-backend").string();
 }
 
 struct LocalBackend::Impl {
@@ -313,10 +308,9 @@ struct LocalBackend::Impl {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     if (options.data_dir.empty()) options.data_dir = default_data_dir();
     // A folder made here is the owner's only; one given that already exists keeps its permissions.
-    if (fs::create_directories(options.data_dir))
-      fs::permissions(options.data_dir, fs::perms::owner_all, fs::perm_options::replace);
-    fs::create_directories(fs::path(options.data_dir) / "storage");
-    store = std::make_unique<Store>((fs::path(options.data_dir) / "backend.sqlite3").string());
+    platform::create_owner_folder(options.data_dir);
+    fs::create_directories(options.data_dir / "storage");
+    store = std::make_unique<Store>(options.data_dir / "backend.sqlite3");
     corrector = std::make_unique<Corrector>(LexiconPaths{options.word_lists, options.language_model});
     dummy_hash = hash_password(random_token());
     routes();
@@ -327,25 +321,12 @@ struct LocalBackend::Impl {
   // Mail is not sent: messages go to outbox.txt in the data folder (owner-only), and the log says so.
   void send_mail(const std::string& to, const std::string& subject, const std::string& link) {
     std::lock_guard lock(outbox_mutex);
-    fs::path p = fs::path(options.data_dir) / "outbox.txt";
+    const fs::path p = options.data_dir / "outbox.txt";
     std::string mail =
         "To: " + to + "\nDate: " + iso_time(now_seconds()) + "\nSubject: " + subject + "\n\n" + link + "\n\n";
     // Created owner-only; an older file with wider rights is narrowed.
-    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(errno));
-    ::fchmod(fd, S_IRUSR | S_IWUSR);
-    std::string_view rest = mail;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fd);
-        throw std::runtime_error("cannot write " + p.string() + ": " + std::strerror(errno));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    log_line("Mail \"" + subject + "\" for " + to + " written to " + p.string());
+    platform::append_file(p, mail, platform::FileAccess::owner_only);
+    log_line("Mail \"" + subject + "\" for " + to + " written to " + utf8(p));
   }
 
   json session_for(const User& u) {
@@ -699,7 +680,7 @@ struct LocalBackend::Impl {
   // ------------------------------------------------------------ storage
 
   void manifest(const httplib::Request&, httplib::Response& res) {
-    fs::path p = fs::path(options.data_dir) / "storage" / "latest.json";
+    const fs::path p = options.data_dir / "storage" / "latest.json";
     std::error_code ec;
     // Without a published manifest the running version is the latest one.
     if (!fs::is_regular_file(p, ec))
@@ -738,10 +719,8 @@ struct LocalBackend::Impl {
 
   void routes() {
     // Address reuse for quick restarts, but no port sharing: a second server on a taken port must fail.
-    http.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    http.set_socket_options(
+        [](socket_t sock) { platform::set_exclusive_listener(static_cast<std::uintptr_t>(sock)); });
     http.set_payload_max_length(options.max_body);
     // A client that sends half a request is dropped soon, and enough workers stand by that a crowd of
     // them cannot hold up everyone else.
@@ -859,7 +838,7 @@ int LocalBackend::bind() {
 }
 
 void LocalBackend::serve() {
-  log_line("Listening on " + impl_->base_url() + ", data in " + impl_->options.data_dir);
+  log_line("Listening on " + impl_->base_url() + ", data in " + utf8(impl_->options.data_dir));
   impl_->http.listen_after_bind();
 }
 

@@ -3,22 +3,24 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "lexicon.h"
+#include "resources.h"
 
 namespace wf::local_backend {
 
 struct Options {
   int port = 54321;                 // 0 picks a free port
-  std::string data_dir;             // holds the database, storage/ and outbox/
+  std::filesystem::path data_dir;   // holds the database, storage/ and outbox.txt
   std::string anon_key;             // the apikey that the auth and table calls must send
   std::int64_t token_ttl = 3600;    // seconds an access token lives
   bool confirm_email = false;       // sign-up waits for the e-mail link before sign-in works
   std::int64_t refresh_reuse = 10;  // seconds a spent refresh token still answers
-  std::string word_lists = LexiconPaths{}.word_lists;          // SCOWL lists (Debian package scowl)
-  std::string language_model = LexiconPaths{}.language_model;  // pocketsphinx's US English trigram model
+  std::filesystem::path word_lists = default_resources().word_lists;
+  std::filesystem::path language_model = default_resources().language_model;
   int correction_budget_ms = 2000;  // after this, a correction keeps the remaining unknown words
   // The app's largest request (a recording in a voice conversation) is about 1.4 MB.
   std::size_t max_body = 4 * 1024 * 1024;
@@ -28,8 +30,6 @@ struct Options {
 std::int64_t plan_limit(const std::string& plan);
 // The local calendar date, YYYY-MM-DD.
 std::string today();
-// The default data folder: $XDG_DATA_HOME/wrenfold-local-backend, else ~/.local/share/....
-std::string default_data_dir();
 
 class LocalBackend {
  public:

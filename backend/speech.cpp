@@ -12,8 +12,25 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/files.h"
+
 namespace wf::local_backend::speech {
 namespace {
+
+std::mutex& resources_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+Resources& configured() {
+  static Resources r = default_resources();
+  return r;
+}
+
+Resources resources() {
+  std::lock_guard lock(resources_mutex());
+  return configured();
+}
 
 // ---------------------------------------------------------------- espeak-ng
 
@@ -33,7 +50,11 @@ int synth_callback(short* wav, int count, espeak_EVENT*) {
 
 int espeak_rate() {
   static int rate = [] {
-    int r = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 200, nullptr, 0);
+    // The folder that holds espeak-ng-data, or espeak-ng's own default.
+    const Resources res = resources();
+    const std::string data =
+        res.espeak_data.empty() ? std::string() : platform::c_library_path(res.espeak_data);
+    int r = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 200, data.empty() ? nullptr : data.c_str(), 0);
     if (r <= 0) throw SpeechError("espeak-ng could not be initialised");
     espeak_SetSynthCallback(synth_callback);
     if (espeak_SetVoiceByName("en-us") != EE_OK) espeak_SetVoiceByName("en");
@@ -94,8 +115,6 @@ struct SndFileCloser {
 
 // ---------------------------------------------------------------- pocketsphinx
 
-constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
-
 // Short answers to "Shall I fix it?" and to a yes/no question.
 constexpr const char* kGrammar =
     "#JSGF V1.0;\n"
@@ -123,14 +142,22 @@ std::mutex& decoder_mutex() {
 
 Decoder& decoder() {
   static std::unique_ptr<Decoder> d = [] {
-    if (!std::filesystem::exists(std::string(kModelDir) + "/en-us"))
-      throw SpeechError(std::string("pocketsphinx model not found under ") + kModelDir);
+    const Resources res = resources();
+    if (!std::filesystem::exists(res.acoustic_model / "mdef"))
+      throw SpeechError("pocketsphinx model not found in " + utf8(res.acoustic_model));
+    if (!std::filesystem::is_regular_file(res.dictionary))
+      throw SpeechError("pocketsphinx dictionary not found: " + utf8(res.dictionary));
     err_set_logfp(nullptr);
     auto dec = std::make_unique<Decoder>();
-    std::string hmm = std::string(kModelDir) + "/en-us";
-    std::string dict = std::string(kModelDir) + "/cmudict-en-us.dict";
+    const std::string hmm = platform::c_library_path(res.acoustic_model);
+    const std::string dict = platform::c_library_path(res.dictionary);
+#ifdef _WIN32
+    constexpr const char* kNoLog = "NUL";
+#else
+    constexpr const char* kNoLog = "/dev/null";
+#endif
     dec->config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict", dict.c_str(), "-logfn",
-                              "/dev/null", nullptr);
+                              kNoLog, nullptr);
     if (!dec->config) throw SpeechError("pocketsphinx configuration failed");
     dec->ps = ps_init(dec->config);
     if (!dec->ps) throw SpeechError("pocketsphinx could not be initialised");
@@ -142,6 +169,11 @@ Decoder& decoder() {
 }
 
 }  // namespace
+
+void use_resources(const Resources& r) {
+  std::lock_guard lock(resources_mutex());
+  configured() = r;
+}
 
 Samples resample(const Samples& in, int from_rate, int to_rate) {
   if (from_rate == to_rate || in.empty()) return in;

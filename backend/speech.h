@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "resources.h"
+
 namespace wf::local_backend::speech {
 
 class SpeechError : public std::runtime_error {
@@ -15,6 +17,10 @@ class SpeechError : public std::runtime_error {
 };
 
 using Samples = std::vector<std::int16_t>;
+
+// The data the engines read (the acoustic model, the dictionary and espeak-ng's data folder). Takes
+// effect when called before an engine's first use; without it they use default_resources().
+void use_resources(const Resources& resources);
 
 // The text spoken by espeak-ng (American English), as mono 16-bit samples at `sample_rate`.
 Samples synthesize(const std::string& text, int sample_rate);

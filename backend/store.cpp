@@ -1,12 +1,11 @@
 #include "store.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
+
+#include "platform/files.h"
+#include "resources.h"
 
 namespace wf::local_backend {
 namespace {
@@ -71,17 +70,22 @@ User read_user(Query& q) {
 
 }  // namespace
 
-Store::Store(const std::string& path) {
-  // The file is made owner-only before SQLite opens it; its journal files take the same mode.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) throw StoreError("cannot open database " + path + ": " + std::strerror(errno));
-  ::close(fd);
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+Store::Store(const std::filesystem::path& path) {
+  // The file is made owner-only before SQLite opens it; its journal files take the same mode (on
+  // Windows they inherit the data folder's access list).
+  try {
+    platform::append_file(path, "", platform::FileAccess::owner_only);
+  } catch (const platform::FileError& e) {
+    throw StoreError(std::string("cannot open database: ") + e.what());
+  }
+  // SQLite takes file names in UTF-8 on every system.
+  if (sqlite3_open_v2(utf8(path).c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
     db_ = nullptr;
-    throw StoreError("cannot open database " + path + ": " + msg);
+    throw StoreError("cannot open database " + utf8(path) + ": " + msg);
   }
   sqlite3_busy_timeout(db_, 5000);
   exec("PRAGMA journal_mode=WAL");

@@ -2,6 +2,7 @@
 // One connection, used under a lock, so it may be called from the server's worker threads.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -44,7 +45,7 @@ enum class TokenKind { access, refresh, confirm, recovery };
 class Store {
  public:
   // Opens (and creates when needed, readable by its owner only) the database file.
-  explicit Store(const std::string& path);
+  explicit Store(const std::filesystem::path& path);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;

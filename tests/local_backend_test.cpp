@@ -1,15 +1,10 @@
-// The local backend over real HTTP on loopback, with a temporary data folder.
-#include <arpa/inet.h>
+// The local backend over real HTTP on loopback, with a temporary data folder. The same cases run
+// on Linux and, cross-built, under Wine; what touches the OS itself (file rights, the program as a
+// process) is in local_backend_os_test.cpp and tests/win32/local_backend/.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <signal.h>
 #include <sodium.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -21,9 +16,11 @@
 #include "corrector.h"
 #include "server.h"
 #include "speech.h"
+#include "support/raw_connection.h"
 #include "support/temp_dir.h"
 
 using nlohmann::json;
+using wf::test::RawConnection;
 using wf::test::TempDir;
 
 namespace {
@@ -609,46 +606,6 @@ TEST_F(LocalBackendTest, ParallelRequestsGetTheirOwnAnswers) {
 
 // ---------------------------------------------------------------- bad traffic
 
-// A raw connection to the server, for requests no well-behaved client sends.
-class RawConnection {
- public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    timeval tv{3, 0};  // well below the server's read time-out
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~RawConnection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  RawConnection(const RawConnection&) = delete;
-  RawConnection& operator=(const RawConnection&) = delete;
-  bool send(const std::string& data) {
-    return connected_ &&
-           ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // What the server answers, up to its first blank line and the body after it (read until it closes
-  // or three seconds pass without a byte).
-  std::string answer() {
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-      if (out.find("\r\n\r\n") != std::string::npos && out.find('}') != std::string::npos) break;
-    }
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
-
 TEST_F(LocalBackendTest, HalfSentRequestsDoNotHoldUpOthers) {
   std::string token = signed_up();
   std::vector<std::unique_ptr<RawConnection>> slow;
@@ -716,36 +673,11 @@ TEST_F(LocalBackendTest, WrongTypesBadTextAndWrongMethodsAreClientErrors) {
   }
 }
 
-TEST_F(LocalBackendTest, FilesWithSecretsAreOwnerOnlyFromTheStart) {
-  // A folder that exists already, and a permissive umask: the files are still the owner's only.
-  TempDir existing;
-  const mode_t old_mask = ::umask(0);
-  wf::local_backend::Options o;
-  o.port = 0;
-  o.data_dir = existing.str();
-  o.anon_key = kKey;
-  auto backend = std::make_unique<wf::local_backend::LocalBackend>(o);
-  const int port = backend->start();
-  httplib::Client cli("127.0.0.1", port);
-  ASSERT_TRUE(cli.Post("/auth/v1/signup", {{"apikey", kKey}},
-                       R"({"email":"quiet@example.org","password":"correct horse"})", "application/json"));
-  ASSERT_TRUE(cli.Post("/auth/v1/recover", {{"apikey", kKey}}, R"({"email":"quiet@example.org"})",
-                       "application/json"));
-  ::umask(old_mask);
-  for (const char* name : {"backend.sqlite3", "backend.sqlite3-wal", "outbox.txt"}) {
-    struct stat st {};
-    const auto p = existing.path() / name;
-    if (std::string(name) == "backend.sqlite3-wal" && !std::filesystem::exists(p)) continue;
-    ASSERT_EQ(::stat(p.c_str(), &st), 0) << name;
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
-  }
-}
-
 TEST(LocalBackendDatabase, OneWrittenBeforeTheRefreshReuseWindowOpensAndWorks) {
   TempDir dir;
   {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((dir.path() / "backend.sqlite3").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(wf::local_backend::utf8(dir.path() / "backend.sqlite3").c_str(), &db), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(
                   db,
                   "CREATE TABLE tokens (hash TEXT NOT NULL, kind INTEGER NOT NULL, user_id INTEGER NOT NULL,"
@@ -885,104 +817,6 @@ TEST_F(LocalBackendTest, ManifestIsServedFromTheStorageFolder) {
   EXPECT_EQ(a.body, manifest);
   EXPECT_EQ(call("GET", "/storage/v1/object/public/Wrenfold/../../backend.sqlite3", "", {}).status, 404);
   EXPECT_EQ(call("GET", "/nowhere", "", {}).status, 404);
-}
-
-// ---------------------------------------------------------------- the program itself
-
-// Runs the built program with arguments; gives its exit status and its standard output.
-struct Finished {
-  int status = -1;
-  std::string out;
-};
-
-pid_t spawn(const std::vector<std::string>& args, int& out_fd) {
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> argv;
-    std::string bin = WF_LOCAL_BACKEND_BIN;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(bin.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  out_fd = fds[0];
-  return pid;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-Finished run(const std::vector<std::string>& args) {
-  int fd = -1;
-  pid_t pid = spawn(args, fd);
-  Finished r;
-  r.out = read_all(fd);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-TEST(LocalBackendProgram, ServesWithItsDefaultKeySetsPlansAndStopsOnSigterm) {
-  TempDir dir;
-  int fd = -1;
-  pid_t pid = spawn({"--port", "0", "--data-dir", dir.str()}, fd);
-  ASSERT_GT(pid, 0);
-  // The first line names the port.
-  std::string first;
-  for (char c; ::read(fd, &c, 1) == 1 && c != '\n';) first += c;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(first, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)"))) << first;
-  const int port = std::stoi(m[1]);
-
-  httplib::Client cli("127.0.0.1", port);
-  const httplib::Headers key = {{"apikey", WRENFOLD_DEFAULT_ANON_KEY}};
-  auto up = cli.Post("/auth/v1/signup", key, R"({"email":"ops@example.org","password":"correct horse"})",
-                     "application/json");
-  ASSERT_TRUE(up);
-  ASSERT_EQ(up->status, 200) << up->body;
-  std::string token = json::parse(up->body)["access_token"];
-
-  Finished set = run({"set-plan", "OPS@example.org", "premium", "--data-dir", dir.str()});
-  EXPECT_EQ(set.status, 0) << set.out;
-  EXPECT_NE(set.out.find("premium"), std::string::npos);
-  EXPECT_EQ(run({"set-plan", "nobody@example.org", "premium", "--data-dir", dir.str()}).status, 1);
-  EXPECT_EQ(run({"set-plan", "ops@example.org", "platinum", "--data-dir", dir.str()}).status, 2);
-  EXPECT_EQ(run({"--port", "70000"}).status, 2);
-
-  httplib::Headers auth = key;
-  auth.emplace("Authorization", "Bearer " + token);
-  auto rows = cli.Get("/rest/v1/usage_daily?select=plan,tokens_used,day", auth);
-  ASSERT_TRUE(rows);
-  EXPECT_EQ(json::parse(rows->body)[0]["plan"], "premium");
-
-  // A second server on the same port is refused with a message.
-  Finished second = run({"--port", std::to_string(port), "--data-dir", dir.str()});
-  EXPECT_EQ(second.status, 1);
-
-  ::kill(pid, SIGTERM);
-  std::string rest = read_all(fd);
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-  EXPECT_NE(rest.find("Stopping"), std::string::npos);
-  // The log names requests, never tokens or passwords.
-  EXPECT_NE(rest.find("POST /auth/v1/signup 200"), std::string::npos);
-  EXPECT_EQ(rest.find(token), std::string::npos);
-  EXPECT_EQ(rest.find("correct horse"), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 # Targets of the Windows build beyond the app (cmake/targets/10-app.cmake): the app's resources and
 # GUI subsystem, the installer, and the tests that scripts/test.d/60-windows-wine runs under Wine.
 
+# The local backend and its data, when the prefix of its libraries is given.
+include(${CMAKE_SOURCE_DIR}/cmake/platform/win32-backend.cmake)
+
 # ---------------------------------------------------------------- the app and its installer
 set(WRENFOLD_WEBVIEW2_LOADER "" CACHE FILEPATH "WebView2Loader.dll (x64) to ship beside wrenfold.exe")
 if(TARGET wrenfold)
@@ -22,10 +25,16 @@ if(TARGET wrenfold)
     if(WRENFOLD_WEBVIEW2_LOADER)
       list(APPEND WF_NSIS_ARGS -DWEBVIEW2_LOADER=${WRENFOLD_WEBVIEW2_LOADER})
     endif()
+    set(WF_SETUP_DEPENDS wrenfold)
+    if(TARGET wrenfold-local-backend)
+      # The local backend beside wrenfold.exe, its data in backend\ (laid out in bin/backend).
+      list(APPEND WF_NSIS_ARGS -DBACKEND=$<TARGET_FILE:wrenfold-local-backend> -DBACKEND_DATA=${WF_BACKEND_DATA})
+      list(APPEND WF_SETUP_DEPENDS wrenfold-local-backend wrenfold_backend_data ${WF_BACKEND_DATA}/.staged)
+    endif()
     add_custom_command(
       OUTPUT ${WF_SETUP}
       COMMAND ${WF_MAKENSIS} ${WF_NSIS_ARGS} ${CMAKE_SOURCE_DIR}/packaging/windows/wrenfold.nsi
-      DEPENDS wrenfold ${CMAKE_SOURCE_DIR}/packaging/windows/wrenfold.nsi ${WF_ICON}
+      DEPENDS ${WF_SETUP_DEPENDS} ${CMAKE_SOURCE_DIR}/packaging/windows/wrenfold.nsi ${WF_ICON}
       COMMENT "Building the installer"
       VERBATIM)
     add_custom_target(installer ALL DEPENDS ${WF_SETUP})
@@ -81,9 +90,10 @@ target_link_libraries(tray_click PRIVATE user32)
 # shared test support builds as it is, with a few POSIX calls supplied (tests/win32/support/) and its
 # two POSIX-only files replaced.
 file(GLOB WF_SUPPORT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-list(FILTER WF_SUPPORT_SOURCES EXCLUDE REGEX "/(fake_backend|fake_backend_main|fake_audio|capture|ports|http_test_server|http_test_server_main)\\.cpp$")
+list(FILTER WF_SUPPORT_SOURCES EXCLUDE REGEX "/(fake_backend|fake_backend_main|fake_audio|capture|ports|raw_connection|http_test_server|http_test_server_main)\\.cpp$")
 add_library(wrenfold_test_support_win32 STATIC ${WF_SUPPORT_SOURCES} ${CMAKE_SOURCE_DIR}/tests/win32/support/capture.cpp
-                                                ${CMAKE_SOURCE_DIR}/tests/win32/support/ports.cpp)
+                                                ${CMAKE_SOURCE_DIR}/tests/win32/support/ports.cpp
+                                                ${CMAKE_SOURCE_DIR}/tests/win32/support/raw_connection.cpp)
 target_include_directories(wrenfold_test_support_win32 PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_options(wrenfold_test_support_win32 PUBLIC
                        -include ${CMAKE_SOURCE_DIR}/tests/win32/support/posix_compat.h)
@@ -101,3 +111,16 @@ foreach(t ${WF_PORTABLE_TESTS})
   target_link_libraries(${name} PRIVATE wrenfold_test_support_win32 gtest_main)
   list(APPEND WF_WIN_PORTABLE_TESTS ${name})
 endforeach()
+
+# The local backend's tests under Wine, when it is built: the portable cases (the server over
+# loopback, the store, the corrector, speech) and the Windows ones (owner-only access lists, the
+# program as a process, a data folder with a non-ASCII name). They find the data the build laid out
+# in bin/backend, as the installed backend finds its own.
+if(TARGET wrenfold_backend_lib)
+  file(GLOB WF_WIN_BACKEND_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/win32/local_backend/*_test.cpp)
+  add_executable(local_backend_test ${CMAKE_SOURCE_DIR}/tests/local_backend_test.cpp ${WF_WIN_BACKEND_TESTS})
+  target_link_libraries(local_backend_test PRIVATE wrenfold_backend_lib wrenfold_test_support_win32 gtest_main)
+  target_compile_definitions(local_backend_test PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}"
+                                                        WRENFOLD_VERSION="${PROJECT_VERSION}")
+  add_dependencies(local_backend_test wrenfold-local-backend)
+endif()

@@ -14,21 +14,22 @@ endif()
 
 file(GLOB WF_BACKEND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/backend/*.cpp)
 list(FILTER WF_BACKEND_SOURCES EXCLUDE REGEX "/backend/main\\.cpp$")
-# The backend shares only the log helper and the HTML escaping with the app.
+# The backend shares only the log helper and the HTML escaping with the app, and the OS primitives
+# (files, folders, local time, its arguments and stop requests) of wrenfold_os.
 add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/log.cpp
                                         ${CMAKE_SOURCE_DIR}/src/platform/html.cpp)
 target_include_directories(wrenfold_backend_lib PUBLIC ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(wrenfold_backend_lib PRIVATE ${WF_SPHINX_INCLUDES})
 target_compile_definitions(wrenfold_backend_lib PRIVATE WRENFOLD_VERSION="${PROJECT_VERSION}")
 target_link_libraries(wrenfold_backend_lib PUBLIC PkgConfig::BACKEND_LIBS PkgConfig::HTTPLIB ${SPHINX_LIBRARIES}
-                                                  nlohmann_json::nlohmann_json Threads::Threads)
+                                                  nlohmann_json::nlohmann_json wrenfold_os Threads::Threads)
 
 add_executable(wrenfold-local-backend ${CMAKE_SOURCE_DIR}/backend/main.cpp)
 target_link_libraries(wrenfold-local-backend PRIVATE wrenfold_backend_lib)
 target_compile_definitions(wrenfold-local-backend PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}")
 
 # Tests that talk to the local backend link its library too.
-foreach(t local_backend_test local_backend_client_test)
+foreach(t local_backend_test local_backend_os_test local_backend_client_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE wrenfold_backend_lib)
     target_compile_definitions(${t} PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}"

@@ -1,6 +1,7 @@
 ; The Wrenfold installer (NSIS 3, Unicode). Installs for the current user only, without
 ; administrator rights, into %LOCALAPPDATA%\Programs\Wrenfold.
 ;   makensis -DVERSION=1.4.0 -DEXE=path\wrenfold.exe -DICON=path\icon.ico [-DWEBVIEW2_LOADER=path] \
+;            [-DBACKEND=path\wrenfold-local-backend.exe -DBACKEND_DATA=folder] \
 ;            -DOUTFILE=path\wrenfold-setup.exe wrenfold.nsi
 ; Silent install: wrenfold-setup.exe /S (the sign-in option stays on; /NOAUTOSTART turns it off).
 ; A 64-bit installer, like the program it installs.
@@ -70,6 +71,18 @@ Section "${APP}" SecMain
 !endif
   SetOutPath "$INSTDIR\assets"
   File "/oname=icon.ico" "${ICON}"
+!ifdef BACKEND
+  ; The local backend, which the program starts for corrections offline, and the data it reads:
+  ; backend\scowl (word lists), en-us.lm.bin (language model), en-us and cmudict-en-us.dict (the
+  ; recogniser's models), espeak-ng-data. A backend left running holds its executable open.
+  nsExec::Exec 'taskkill /F /IM wrenfold-local-backend.exe'
+  SetOutPath "$INSTDIR"
+  File "/oname=wrenfold-local-backend.exe" "${BACKEND}"
+  ; An older layout's files do not linger beside the new ones.
+  RMDir /r "$INSTDIR\backend"
+  SetOutPath "$INSTDIR\backend"
+  File /r /x .staged "${BACKEND_DATA}/*"
+!endif
   SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
   ; The sign-in option below puts it back when chosen. The choice is recorded either way, so that
@@ -142,6 +155,9 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${APP}.lnk"
   Delete "$INSTDIR\wrenfold.exe"
   Delete "$INSTDIR\WebView2Loader.dll"
+  nsExec::Exec 'taskkill /F /IM wrenfold-local-backend.exe'
+  Delete "$INSTDIR\wrenfold-local-backend.exe"
+  RMDir /r "$INSTDIR\backend"
   Delete "$INSTDIR\assets\icon.ico"
   RMDir "$INSTDIR\assets"
   Delete "$INSTDIR\uninstall.exe"

@@ -51,4 +51,20 @@ enum class FileAccess { normal, owner_only };
 void replace_file(const std::filesystem::path& target, std::string_view content,
                   FileAccess access = FileAccess::normal);
 
+// Adds `content` at the end of the file, which is created when missing (never through a symlink on
+// POSIX). owner_only: the file is readable and writable by its owner alone afterwards, an existing
+// one with wider rights narrowed. An empty `content` only makes sure the file exists. Throws
+// FileError.
+void append_file(const std::filesystem::path& path, std::string_view content,
+                 FileAccess access = FileAccess::normal);
+
+// Creates the folder and its missing parents; the last one, when made here, is its owner's alone
+// (on Windows through an access list that the files made in it inherit). True when it was made; an
+// existing folder keeps its rights. Throws std::filesystem::filesystem_error.
+bool create_owner_folder(const std::filesystem::path& folder);
+
+// The path as the C library's narrow calls (fopen) take it: the bytes as they are on POSIX; on
+// Windows the ANSI code page, or the short 8.3 form of the path when the long one does not fit it.
+std::string c_library_path(const std::filesystem::path& path);
+
 }  // namespace wf::platform

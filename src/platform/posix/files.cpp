@@ -119,4 +119,32 @@ void replace_file(const fs::path& target, std::string_view content, FileAccess a
   remove.keep = true;
 }
 
+void append_file(const fs::path& path, std::string_view content, FileAccess access) {
+  const mode_t mode = access == FileAccess::owner_only ? S_IRUSR | S_IWUSR : 0666;
+  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode)};
+  if (f.fd < 0) throw FileError(describe(errno, path));
+  // The mode given to open is narrowed by the umask and applies to new files only.
+  if (access == FileAccess::owner_only && ::fchmod(f.fd, S_IRUSR | S_IWUSR) != 0)
+    throw FileError(describe(errno, path));
+  for (std::size_t done = 0; done < content.size();) {
+    const ssize_t n = ::write(f.fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(describe(errno, path));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(f.release()) != 0) throw FileError(describe(errno, path));
+}
+
+bool create_owner_folder(const fs::path& folder) {
+  if (!fs::create_directories(folder)) return false;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+  return true;
+}
+
+std::string c_library_path(const fs::path& path) {
+  return path.string();
+}
+
 }  // namespace wf::platform

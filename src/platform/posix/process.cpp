@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,9 +14,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "platform/console_process.h"
+
 #include "platform/instance_lock.h"
+#include "platform/listen_socket.h"
 #include "platform/local_time.h"
 #include "platform/std_streams.h"
 #include "platform/user_folders.h"
@@ -83,6 +89,34 @@ std::tm local_time(std::time_t t) {
   std::tm local{};
   localtime_r(&t, &local);
   return local;
+}
+
+void set_exclusive_listener(std::uintptr_t socket) {
+  int yes = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+fs::path local_data_base() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && fs::path(x).is_absolute()) return x;
+  return home_dir() / ".local" / "share";
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void on_stop_request(std::function<void()> stop) {
+  // Blocked here, so every thread started afterwards inherits the mask and only sigwait sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set, stop = std::move(stop)] {
+    int sig = 0;
+    sigwait(&set, &sig);
+    stop();
+  }).detach();
 }
 
 }  // namespace wf::platform

@@ -73,8 +73,9 @@ fs::path temporary_name(const fs::path& target) {
   return temp;
 }
 
-// Only the current user may open the file: a protected DACL with one entry for the user's SID.
-void restrict_to_owner(HANDLE file) {
+// Only the current user may open the file or folder: a protected DACL with one entry for the user's
+// SID; `inheritance` passes it on to what a folder holds.
+void restrict_to_owner(HANDLE file, DWORD inheritance = NO_INHERITANCE) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
   DWORD size = 0;
@@ -85,7 +86,7 @@ void restrict_to_owner(HANDLE file) {
     EXPLICIT_ACCESSW access{};
     access.grfAccessPermissions = GENERIC_ALL;
     access.grfAccessMode = SET_ACCESS;
-    access.grfInheritance = NO_INHERITANCE;
+    access.grfInheritance = inheritance;
     access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
     access.Trustee.TrusteeType = TRUSTEE_IS_USER;
     access.Trustee.ptstrName = static_cast<LPWSTR>(user->User.Sid);
@@ -186,6 +187,70 @@ void replace_file(const fs::path& target, std::string_view content, FileAccess a
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   throw ReplaceError(errno_of(err), "rename", target);
+}
+
+void append_file(const fs::path& path, std::string_view content, FileAccess access) {
+  // Others may read the file while it is appended to (the log of mails is read by tests and people).
+  Handle f{CreateFileW(path.c_str(), FILE_APPEND_DATA | WRITE_DAC | READ_CONTROL,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) throw FileError(error_text(GetLastError()) + ": '" + shown(path) + "'");
+  if (GetFileType(f.h) != FILE_TYPE_DISK) throw FileError("not a regular file: '" + shown(path) + "'");
+  if (access == FileAccess::owner_only) restrict_to_owner(f.h);
+  for (std::size_t done = 0; done < content.size();) {
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 20));
+    if (!WriteFile(f.h, content.data() + done, chunk, &n, nullptr))
+      throw FileError(error_text(GetLastError()) + ": '" + shown(path) + "'");
+    done += n;
+  }
+}
+
+bool create_owner_folder(const fs::path& folder) {
+  if (!fs::create_directories(folder)) return false;
+  Handle d{CreateFileW(folder.c_str(), WRITE_DAC | READ_CONTROL,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (d.h != INVALID_HANDLE_VALUE) restrict_to_owner(d.h, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+  return true;
+}
+
+std::string c_library_path(const fs::path& path) {
+  const std::wstring& wide = path.native();
+  auto ansi = [](const std::wstring& w, bool& exact) {
+    BOOL lossy = FALSE;
+    const int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.c_str(), static_cast<int>(w.size()),
+                                      nullptr, 0, nullptr, &lossy);
+    std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0)
+      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, w.c_str(), static_cast<int>(w.size()), out.data(), n,
+                          nullptr, &lossy);
+    exact = !lossy;
+    return out;
+  };
+  bool exact = false;
+  std::string out = ansi(wide, exact);
+  if (exact) return out;
+  // The short form exists only for what exists: shorten the longest part of the path that does.
+  fs::path existing = path, rest;
+  while (!existing.empty() && GetFileAttributesW(existing.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    rest = existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  std::wstring shortened(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetShortPathNameW(existing.c_str(), shortened.data(), static_cast<DWORD>(shortened.size()));
+    if (n == 0) return out;
+    if (n < shortened.size()) {
+      shortened.resize(n);
+      break;
+    }
+    shortened.resize(n);
+  }
+  fs::path joined = rest.empty() ? fs::path(shortened) : fs::path(shortened) / rest;
+  std::string short_form = ansi(joined.native(), exact);
+  return exact ? short_form : out;
 }
 
 }  // namespace wf::platform

@@ -4,6 +4,7 @@
 // after winsock2.h
 #include <windows.h>
 // after windows.h
+#include <shellapi.h>
 #include <shlobj.h>
 
 #include <cerrno>
@@ -12,8 +13,12 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <utility>
+
+#include "platform/console_process.h"
 
 #include "platform/instance_lock.h"
+#include "platform/listen_socket.h"
 #include "platform/local_time.h"
 #include "platform/std_streams.h"
 #include "platform/user_folders.h"
@@ -34,6 +39,23 @@ fs::path user_data_base() {
   if (!out.empty()) return out;
   if (const wchar_t* p = _wgetenv(L"USERPROFILE"); p && *p) return fs::path(p);
   return fs::current_path();
+}
+
+void set_exclusive_listener(std::uintptr_t socket) {
+  BOOL yes = TRUE;
+  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&yes), sizeof yes);
+}
+
+fs::path local_data_base() {
+  PWSTR known = nullptr;
+  fs::path out;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &known)) && known)
+    out = fs::path(known);
+  if (known) CoTaskMemFree(known);
+  if (!out.empty()) return out;
+  if (const wchar_t* a = _wgetenv(L"LOCALAPPDATA"); a && *a) return fs::path(a);
+  return user_data_base();
 }
 
 fs::path executable_dir() {
@@ -96,6 +118,48 @@ std::tm local_time(std::time_t t) {
   std::tm local{};
   localtime_s(&local, &t);
   return local;
+}
+
+std::vector<std::string> utf8_arguments(int, char**) {
+  std::vector<std::string> out;
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wide) return out;
+  for (int i = 1; i < n; ++i) out.push_back(win32::narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
+namespace {
+
+std::function<void()>& stop_call() {
+  static std::function<void()> call;
+  return call;
+}
+
+// Runs on a thread the system starts for the event. For closing, logging off and shutting down the
+// system ends the process when this returns; stop() ends it first.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      static std::once_flag once;
+      std::call_once(once, [] { stop_call()(); });
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void on_stop_request(std::function<void()> stop) {
+  stop_call() = std::move(stop);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 }  // namespace wf::platform

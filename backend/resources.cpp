@@ -1,0 +1,43 @@
+#include "resources.h"
+
+#include "platform/user_folders.h"
+
+namespace fs = std::filesystem;
+
+namespace wf::local_backend {
+
+const Resources& default_resources() {
+  static const Resources r = [] {
+#ifdef _WIN32
+    // Installed beside wrenfold.exe: <folder>\backend\{scowl, en-us.lm.bin, en-us, cmudict-en-us.dict,
+    // espeak-ng-data}.
+    const fs::path base = platform::executable_dir() / "backend";
+    return Resources{base / "scowl", base / "en-us.lm.bin", base / "en-us", base / "cmudict-en-us.dict",
+                     base};
+#else
+    const fs::path model = "/usr/share/pocketsphinx/model/en-us";
+    return Resources{"/usr/share/dict/scowl", model / "en-us.lm.bin", model / "en-us",
+                     model / "cmudict-en-us.dict", fs::path()};
+#endif
+  }();
+  return r;
+}
+
+fs::path default_data_dir() {
+#ifdef _WIN32
+  return platform::local_data_base() / "Wrenfold" / "backend";
+#else
+  return platform::local_data_base() / "wrenfold-local-backend";
+#endif
+}
+
+std::string utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
+fs::path from_utf8(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+}  // namespace wf::local_backend
