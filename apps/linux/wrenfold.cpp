@@ -35,16 +35,8 @@ int main() {
   // The offline service: the program installed or built beside this one, its data where it keeps
   // them when started by hand or by its user unit, so that all three share the accounts.
   s.processes = os_processes();
-  {
-    namespace fs = std::filesystem;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    const char* home = std::getenv("HOME");
-    const fs::path data = xdg && *xdg && fs::path(xdg).is_absolute()
-                              ? fs::path(xdg)
-                              : fs::path(home && *home ? home : ".") / ".local" / "share";
-    wf::backend_launcher::set_placement(
-        {executable_dir() / wf::backend_launcher::PROGRAM, data / wf::backend_launcher::PROGRAM});
-  }
+  wf::backend_launcher::set_placement(
+      {executable_dir() / wf::backend_launcher::PROGRAM, local_data_base() / wf::backend_launcher::PROGRAM});
   wf::process_exit::end_process(wf::shell::main([&s] {
     // GTK first: the keyboard facility's X error handler goes on top of GDK's. The web engine
     // stays out of this process: card windows open in a process of their own, started on demand.

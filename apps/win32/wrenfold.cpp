@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "account/backend_launcher.h"
 #include "platform/process.h"
 #include "platform/services.h"
+#include "platform/user_folders.h"
 #include "platform/win32/run_key_autostart.h"
 #include "platform/win32/wave_audio.h"
 #include "platform/win32/webview2_toolkit.h"
@@ -34,9 +36,12 @@ int main() {
   s.desktop = std::make_shared<win32::Win32Desktop>();
   s.http = std::make_shared<win32::WinHttpClient>();
   s.autostart = std::make_shared<win32::RunKeyAutostart>();
-  // The offline service: wrenfold-local-backend.exe beside wrenfold.exe, its data in the roaming
-  // application data folder.
+  // The offline service: wrenfold-local-backend.exe beside wrenfold.exe, its data where it keeps them
+  // when started by hand, in the local (not roaming) application data folder.
   s.processes = os_processes();
+  wf::backend_launcher::set_placement(
+      {executable_dir() / s.processes->program_file_name(wf::backend_launcher::PROGRAM),
+       local_data_base() / "Wrenfold" / "backend"});
   wf::process_exit::end_process(wf::shell::main([&s] {
     try {
       // The toolkit first: the main thread becomes its GUI thread.

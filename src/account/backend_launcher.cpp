@@ -219,7 +219,7 @@ void install() {
     o.placement = *g_placement;
   } else {
     o.placement.program = platform::executable_dir() / s.processes->program_file_name(PROGRAM);
-    o.placement.data_dir = platform::user_data_base() / PROGRAM;
+    o.placement.data_dir = platform::local_data_base() / PROGRAM;
   }
   g_launcher = std::make_shared<Launcher>(std::move(o), s.processes, s.http, s.clock);
   s.http = std::make_shared<LaunchingHttpClient>(g_launcher, s.http);
