@@ -2,9 +2,12 @@
 
 #include "storage/config.h"
 #include "storage/paths.h"
-#include "support/ports.h"
 #include "support/temp_dir.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -53,12 +56,47 @@ TEST(Paths, DataDirFromAppdataOrHome) {
   }
 }
 
-TEST(Paths, SingleInstanceLockRefusesSecondHolder) {
-  // A port the kernel hands out keeps parallel test runs apart; the real port is covered by the
-  // desktop tests.
-  const std::uint16_t port = wf::test::unused_loopback_port();
-  ASSERT_TRUE(wf::paths::acquire_single_instance_lock(port));
-  EXPECT_FALSE(wf::paths::acquire_single_instance_lock(port));
+TEST(Paths, SingleInstanceLockIsOnePerUser) {
+  // Names of the test's own keep parallel test runs apart.
+  const std::string name = "wrenfold-test-" + std::to_string(::getpid());
+  wf::test::TempDir mine, theirs, data;
+  ::chmod(mine.path().c_str(), 0700);
+  ::chmod(theirs.path().c_str(), 0700);
+  ScopedEnv a("APPDATA", data.str().c_str());
+  {
+    ScopedEnv r("XDG_RUNTIME_DIR", mine.str().c_str());
+    ASSERT_TRUE(wf::paths::acquire_single_instance_lock(name));
+    EXPECT_FALSE(wf::paths::acquire_single_instance_lock(name));  // a second start of this user
+    EXPECT_TRUE(std::filesystem::exists(mine.path() / (name + ".lock")));
+  }
+  {
+    // Another user's session (another runtime folder): not an instance of this user's.
+    ScopedEnv r("XDG_RUNTIME_DIR", theirs.str().c_str());
+    EXPECT_TRUE(wf::paths::acquire_single_instance_lock(name));
+  }
+  {
+    // No usable runtime folder: the lock lies in the data folder.
+    ScopedEnv r("XDG_RUNTIME_DIR", "relative/runtime");
+    EXPECT_TRUE(wf::paths::acquire_single_instance_lock(name));
+    EXPECT_TRUE(std::filesystem::exists(data.path() / "Wrenfold" / (name + ".lock")));
+    EXPECT_FALSE(wf::paths::acquire_single_instance_lock(name));
+  }
+  // Any program on the port the lock once used changes nothing.
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(51737);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 1) == 0;
+  {
+    wf::test::TempDir fresh;
+    ::chmod(fresh.path().c_str(), 0700);
+    ScopedEnv r("XDG_RUNTIME_DIR", fresh.str().c_str());
+    if (bound) {
+      EXPECT_TRUE(wf::paths::acquire_single_instance_lock(name));
+    }
+  }
+  ::close(s);
 }
 
 TEST(Paths, ResourceBesideExecutable) {

@@ -18,11 +18,13 @@ fs::path get_app_data_dir() {
 }
 
 bool acquire_single_instance_lock() {
-  return acquire_single_instance_lock(SINGLE_INSTANCE_PORT);
+  return acquire_single_instance_lock(SINGLE_INSTANCE_NAME);
 }
 
-bool acquire_single_instance_lock(std::uint16_t port) {
-  return platform::hold_loopback_port(port);
+bool acquire_single_instance_lock(const std::string& name) {
+  // Without a runtime folder the lock lies in the data folder (a folder that cannot be made is told
+  // later, in words).
+  return platform::hold_instance_lock(name, platform::user_data_base() / "Wrenfold");
 }
 
 fs::path resource_path(const std::string& relative_path) {

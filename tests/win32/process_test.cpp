@@ -44,20 +44,6 @@ struct TempFolder {
   }
 };
 
-std::uint16_t free_port() {
-  WSADATA data;
-  WSAStartup(MAKEWORD(2, 2), &data);
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::closesocket(s);
-  return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 TEST(Win32Process, DataFolderFollowsAppdataAndKeepsWidePaths) {
@@ -116,20 +102,24 @@ TEST(Win32Process, DataFilesAreReadWithinTheirLimit) {
   EXPECT_THROW(read_data_file("NUL"), FileError);  // a device, not a regular file
 }
 
-TEST(Win32Process, LoopbackLockIsExclusive) {
-  const std::uint16_t port = free_port();
-  EXPECT_TRUE(hold_loopback_port(port));
-  EXPECT_FALSE(hold_loopback_port(port));  // a second instance
-  // Any program on the port counts as another instance.
-  const std::uint16_t other = free_port();
+TEST(Win32Process, InstanceLockIsOnePerSession) {
+  const std::string name = "test-" + std::to_string(GetCurrentProcessId());
+  EXPECT_TRUE(hold_instance_lock(name, {}));
+  EXPECT_FALSE(hold_instance_lock(name, {}));  // a second instance
+  EXPECT_TRUE(hold_instance_lock(name + "-other", {}));
+  // Any program on the port the lock once used changes nothing.
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  const std::uint16_t port = 51737;
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(other);
+  a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(s, 1);
-  EXPECT_FALSE(hold_loopback_port(other));
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0;
+  if (bound) {
+    EXPECT_TRUE(hold_instance_lock(name + "-port", {}));
+  }
   ::closesocket(s);
 }
 

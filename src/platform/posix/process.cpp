@@ -6,13 +6,16 @@
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -38,7 +41,7 @@ fs::path home_dir() {
 
 // Sockets that hold a lock stay open until the process ends.
 std::mutex g_lock_mutex;
-std::vector<int> g_instance_sockets;
+std::vector<int> g_instance_locks;
 
 }  // namespace
 
@@ -54,19 +57,35 @@ fs::path executable_dir() {
   return exe.parent_path();
 }
 
-bool hold_loopback_port(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+namespace {
+
+// The user's runtime folder: $XDG_RUNTIME_DIR when it names a folder this user owns.
+std::optional<fs::path> runtime_folder() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!dir || !*dir || dir[0] != '/') return std::nullopt;
+  struct stat st {};
+  if (::stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::nullopt;
+  return fs::path(dir);
+}
+
+}  // namespace
+
+bool hold_instance_lock(const std::string& name, const fs::path& fallback_folder) {
+  fs::path folder = runtime_folder().value_or(fallback_folder);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  const fs::path file = folder / (name + ".lock");
+  // Never through a link someone else planted; the file holds nothing.
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
     ::close(fd);
-    return false;
+    return err != EWOULDBLOCK;
   }
+  // Kept open until the process ends: the lock goes with it.
   std::lock_guard lock(g_lock_mutex);
-  g_instance_sockets.push_back(fd);
+  g_instance_locks.push_back(fd);
   return true;
 }
 

@@ -72,29 +72,17 @@ fs::path executable_dir() {
   return fs::path(path).parent_path();
 }
 
-bool hold_loopback_port(std::uint16_t port) {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return false;
-  // Without it another program could bind the same port beside this one (SO_REUSEADDR) and the
-  // lock would hold nothing.
-  BOOL exclusive = TRUE;
-  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-  // Programs this one starts do not inherit the lock.
-  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 1) != 0) {
-    ::closesocket(s);
+bool hold_instance_lock(const std::string& name, const fs::path&) {
+  // The session's own namespace: one per user and session; a program of another user cannot take
+  // the name from this one.
+  const std::wstring object = L"Local\\Wrenfold-" + win32::widen(name);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, object.c_str());
+  if (!mutex) return GetLastError() != ERROR_ACCESS_DENIED;  // denied: it exists, another's holds it
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
     return false;
   }
-  // Held until the process ends; the system releases the port however it ends.
+  // Held until the process ends; the system closes the handle however it ends.
   return true;
 }
 
