@@ -107,3 +107,44 @@ TEST(OutputRedirect, OnlyThePackagedBuildWritesALogFile) {
   EXPECT_EQ(read_file(console), "[Wrenfold] hello\n");
 #endif
 }
+
+// The log holds the user's texts: it is theirs alone, also a file an older version made wider.
+TEST(OutputRedirect, TheLogFileIsTheOwnersAlone) {
+  TempDir dir;
+  const fs::path console = dir.path() / "console.txt";
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing);
+    const fs::path log = dir.path() / (existing ? "old.log" : "new.log");
+    if (existing) {
+      write_file(log, "from an older version\n");
+      fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+    }
+    ASSERT_EQ(in_child(console, [&] { one_start(log, 1); }), 0);
+    EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  }
+}
+
+// Bounded: past the limit the log moves to wrenfold.log.1 (replacing the one before) and goes on in
+// a new file, at a start and while the program runs; nothing written is lost on the way.
+TEST(OutputRedirect, APastTheLimitLogMovesAsideAndANewOneBegins) {
+  TempDir dir;
+  const fs::path log = dir.path() / "wrenfold.log";
+  const fs::path previous = dir.path() / "wrenfold.log.1";
+  const fs::path console = dir.path() / "console.txt";
+  write_file(previous, "the oldest\n");
+  write_file(log, std::string(150, 'x') + "\n");
+  ASSERT_EQ(in_child(console,
+                     [&] {
+                       wf::output_redirect::redirect_output_to(log, 100);  // over it already: moved
+                       wf::log::wrenfold("first line of this start");
+                       wf::log::wrenfold(std::string(120, 'y'));  // past the limit with this line
+                       wf::log::wrenfold("after the rotation");
+                     }),
+            0);
+  EXPECT_EQ(read_file(previous),
+            "[Wrenfold] first line of this start\n[Wrenfold] " + std::string(120, 'y') + "\n");
+  EXPECT_EQ(read_file(log), "[Wrenfold] after the rotation\n");
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(read_file(console), "");
+}

@@ -1,5 +1,6 @@
 #include "shell/output_redirect.h"
 
+#include "platform/log.h"
 #include "platform/std_streams.h"
 #include "storage/paths.h"
 
@@ -11,8 +12,19 @@ void _redirect_output_when_packaged() {
 #endif
 }
 
-void redirect_output_to(const std::filesystem::path& log_file) {
+void redirect_output_to(const std::filesystem::path& log_file, std::uintmax_t limit) {
+  std::filesystem::path previous = log_file;
+  previous += ".1";
+  std::error_code ec;
+  std::uintmax_t size = std::filesystem::file_size(log_file, ec);
+  if (ec) size = 0;
+  if (size >= limit) {
+    std::filesystem::rename(log_file, previous, ec);
+    if (!ec) size = 0;
+  }
   platform::redirect_std_streams(log_file);
+  log::set_size_limit(limit, size,
+                      [log_file, previous] { platform::rotate_std_streams(log_file, previous); });
 }
 
 }  // namespace wf::output_redirect

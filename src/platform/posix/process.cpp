@@ -90,8 +90,10 @@ bool hold_instance_lock(const std::string& name, const fs::path& fallback_folder
 }
 
 void redirect_std_streams(const fs::path& log_file) {
-  int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // The log holds the texts the user corrected: theirs alone, also when an older file was wider.
+  int fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + log_file.string());
+  ::fchmod(fd, S_IRUSR | S_IWUSR);
   std::fflush(stdout);
   std::fflush(stderr);
   // One open file behind both streams: their lines never overwrite each other.
@@ -102,6 +104,15 @@ void redirect_std_streams(const fs::path& log_file) {
     throw std::system_error(err, std::generic_category(), "cannot redirect output to " + log_file.string());
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+}
+
+void rotate_std_streams(const fs::path& log_file, const fs::path& previous) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The open descriptors follow the file to its new name; the new file takes over the streams.
+  if (::rename(log_file.c_str(), previous.c_str()) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot move " + log_file.string());
+  redirect_std_streams(log_file);
 }
 
 std::tm local_time(std::time_t t) {

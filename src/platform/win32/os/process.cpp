@@ -17,6 +17,7 @@
 
 #include "platform/console_process.h"
 
+#include "platform/files.h"
 #include "platform/instance_lock.h"
 #include "platform/listen_socket.h"
 #include "platform/local_time.h"
@@ -89,6 +90,12 @@ bool hold_instance_lock(const std::string& name, const fs::path&) {
 void redirect_std_streams(const fs::path& log_file) {
   std::fflush(stdout);
   std::fflush(stderr);
+  // The log holds the texts the user corrected: an access list for the user alone.
+  try {
+    append_file(log_file, "", FileAccess::owner_only);
+  } catch (const FileError& e) {
+    throw std::system_error(std::make_error_code(std::errc::permission_denied), e.what());
+  }
   // A program without a console starts without standard streams: reopening gives it both, in text
   // mode ("\n" becomes CR LF), appending, the bytes (UTF-8) as written.
   for (FILE* stream : {stdout, stderr}) {
@@ -100,6 +107,17 @@ void redirect_std_streams(const fs::path& log_file) {
     // The C runtime has no line buffering: unbuffered, each line reaches the file as it is written.
     std::setvbuf(stream, nullptr, _IONBF, 0);
   }
+}
+
+void rotate_std_streams(const fs::path& log_file, const fs::path& previous) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // An open file cannot be renamed here: the streams let go of it first.
+  for (FILE* stream : {stdout, stderr}) _wfreopen(L"NUL", L"a", stream);
+  std::error_code ec;
+  fs::rename(log_file, previous, ec);  // replaces an older previous file
+  redirect_std_streams(log_file);
+  if (ec) throw std::system_error(ec, "cannot move " + win32::narrow(log_file.wstring()));
 }
 
 std::tm local_time(std::time_t t) {
