@@ -71,7 +71,7 @@ std::string words(int n) {
 }
 
 // What the test does with the window that the command opens.
-enum class Window { none, accept, reject, close_popup, close_sign_in, sign_in };
+enum class Window { none, accept, reject, close_popup, lose_popup, close_sign_in, sign_in };
 
 class CorrectionCommand : public testing::Test {
  public:
@@ -109,6 +109,9 @@ class CorrectionCommand : public testing::Test {
             break;
           case Window::close_popup:
             w->close_by_other_means();
+            break;
+          case Window::lose_popup:
+            w->close_as_lost();
             break;
           case Window::close_sign_in:
             EXPECT_TRUE(wf::test::call_bridge(*w, "close").ok);
@@ -151,6 +154,8 @@ TEST_F(CorrectionCommand, Roads) {
                                            // does not leave the correction there
   };
   const std::string servers = "Could not reach Wrenfold's servers. Check your internet connection.";
+  static constexpr const char* kPopupLost =
+      "The correction window could not be opened, so your text was left as it was. Try again.";
   const auto signed_in = [](CorrectionCommand& t) { t.fake.sign_in(); };
   const auto mode = [](std::string m) {
     return [m](CorrectionCommand& t) {
@@ -286,6 +291,16 @@ TEST_F(CorrectionCommand, Roads) {
        Window::close_popup,
        {"[Penmoor] Correction rejected."},
        {},
+       1,
+       "[teh cat]",
+       "C"},
+      {"confirm mode, the popup's process ended before an answer",
+       mode("confirm"),
+       "teh cat",
+       Window::lose_popup,
+       {"[Wrenfold] Popup failed: the correction window was lost before an answer",
+        "[Wrenfold] Wrenfold: " + std::string(kPopupLost)},
+       {"notify Wrenfold: " + std::string(kPopupLost)},
        1,
        "[teh cat]",
        "C"},

@@ -132,7 +132,16 @@ void handle_correction_hotkey() {
     if (paste(captured, corrected, keeper)) log::penmoor("Replaced:\n  " + selected + "\n->\n  " + corrected);
     return;
   }
-  if (auto chosen = popup::choose_correction(selected, corrected)) {
+  std::optional<std::string> chosen;
+  try {
+    chosen = popup::choose_correction(selected, corrected);
+  } catch (const popup::PopupFailed& e) {
+    // Nothing was decided: the text stays as it was, and the clipboard comes back.
+    log::wrenfold(std::string("Popup failed: ") + e.what());
+    notify("The correction window could not be opened, so your text was left as it was. Try again.");
+    return;
+  }
+  if (chosen) {
     if (paste(captured, *chosen, keeper)) log::penmoor("Correction accepted and applied.");
   } else {
     log::penmoor("Correction rejected.");

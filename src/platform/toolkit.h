@@ -65,6 +65,10 @@ class Window {
   // once, on a thread that is not the GUI thread; one subscribed after the window has closed runs
   // at once.
   virtual void on_closed(std::function<void()> handler) = 0;
+  // True once the window has closed because the toolkit lost it (the process or web view that
+  // showed it ended), rather than by a user's or the program's doing. Set before its closed
+  // handlers run.
+  virtual bool lost() const { return false; }
 };
 
 class Toolkit {

@@ -187,7 +187,15 @@ void apply_correction(const CapturedSelection& captured, const std::string& corr
                   "Done \u2014 I've fixed it and pasted the corrected version in.");
     return;
   }
-  if (auto chosen = popup::choose_correction(captured.text, corrected)) {
+  std::optional<std::string> chosen;
+  try {
+    chosen = popup::choose_correction(captured.text, corrected);
+  } catch (const popup::PopupFailed& e) {
+    log::wrenfold(std::string("Popup failed: ") + e.what());
+    tell("The correction window could not be opened, so your text was left as it was. Try again.");
+    return;
+  }
+  if (chosen) {
     paste_and_say(captured, *chosen, keeper, "Correction applied.",
                   "Done \u2014 I've pasted the corrected version in.");
   } else {

@@ -119,71 +119,86 @@ std::optional<std::string> choose_correction(const std::string& original, const 
   if (!card_frame::can_open_cards()) return std::nullopt;
   auto holder = std::make_shared<PopupApi>();
   using Choice = std::optional<std::string>;  // the text to paste, or nothing to keep the original
-  return webview_dispatch::run_and_wait_for<Choice>(
-             [holder, original, corrected](const webview_dispatch::SetValue<Choice>& set_result) {
-               auto finish = [holder, set_result](Choice decision) {
-                 set_result(std::move(decision));
-                 // Read on the dispatcher: an answer that comes while the builder is still storing
-                 // the window finds it there, since the builder runs first.
-                 webview_dispatch::run([holder] { card_frame::destroy_quietly(holder->get()); });
-               };
-               auto ops = std::make_shared<const std::vector<word_diff::Opcode>>(
-                   word_diff::word_diff(original, corrected));
-               // The text with the changes of a call's refused list put back as they were.
-               auto chosen = [ops, original, corrected](const json& args) {
-                 return change_choice::compose(original, corrected, *ops,
-                                               refused_from(args, change_count(*ops)));
-               };
-               platform::Bridge bridge;
-               bridge["accept"] = [finish, chosen](const json& args) -> json {
-                 finish(chosen(args));
-                 return nullptr;
-               };
-               bridge["reject"] = [finish](const json&) -> json {
-                 finish(std::nullopt);
-                 return nullptr;
-               };
-               bridge["speak"] = [holder](const json& args) -> json {
-                 std::string text = args.at(0).get<std::string>();
-                 threads::start_detached([holder, text] {
-                   try {
-                     voice::speak(text);
-                   } catch (const voice::NoAudioDevice& e) {
-                     // Not a fault of the program: the user is told, and the popup stays usable. The
-                     // popup says it itself, where a notification would cover it.
-                     const std::string notice = voice::no_audio_device_text(e.input());
-                     log::wrenfold("Hear it: " + notice);
-                     webview_dispatch::run([holder, e, notice] {
-                       if (auto w = holder->get()) {
-                         try {
-                           w->run_script("showNotice(" + card_frame::script_string(notice) + ");");
-                           return;
-                         } catch (const std::exception&) {
-                           // Gone meanwhile: told the other way.
-                         }
-                       }
-                       if (auto tell = missing_audio_notice()) tell(e);
-                     });
-                   }
-                 });
-                 return nullptr;
-               };
-               bridge["drag_by"] = card_frame::drag_by_method(holder);
-               // What "Hear it" reads while some changes are refused.
-               bridge["chosen_text"] = [chosen](const json& args) -> json { return chosen(args); };
+  // The first outcome settles it: a window lost after the user's answer changes nothing.
+  struct Outcome {
+    bool lost = false;
+    Choice choice;
+  };
+  const auto outcome = webview_dispatch::run_and_wait_for<Outcome>(
+      [holder, original, corrected](const webview_dispatch::SetValue<Outcome>& set_outcome) {
+        auto set_result = [set_outcome](Choice c) { set_outcome(Outcome{false, std::move(c)}); };
+        auto finish = [holder, set_result](Choice decision) {
+          set_result(std::move(decision));
+          // Read on the dispatcher: an answer that comes while the builder is still storing
+          // the window finds it there, since the builder runs first.
+          webview_dispatch::run([holder] { card_frame::destroy_quietly(holder->get()); });
+        };
+        auto ops =
+            std::make_shared<const std::vector<word_diff::Opcode>>(word_diff::word_diff(original, corrected));
+        // The text with the changes of a call's refused list put back as they were.
+        auto chosen = [ops, original, corrected](const json& args) {
+          return change_choice::compose(original, corrected, *ops, refused_from(args, change_count(*ops)));
+        };
+        platform::Bridge bridge;
+        bridge["accept"] = [finish, chosen](const json& args) -> json {
+          finish(chosen(args));
+          return nullptr;
+        };
+        bridge["reject"] = [finish](const json&) -> json {
+          finish(std::nullopt);
+          return nullptr;
+        };
+        bridge["speak"] = [holder](const json& args) -> json {
+          std::string text = args.at(0).get<std::string>();
+          threads::start_detached([holder, text] {
+            try {
+              voice::speak(text);
+            } catch (const voice::NoAudioDevice& e) {
+              // Not a fault of the program: the user is told, and the popup stays usable. The
+              // popup says it itself, where a notification would cover it.
+              const std::string notice = voice::no_audio_device_text(e.input());
+              log::wrenfold("Hear it: " + notice);
+              webview_dispatch::run([holder, e, notice] {
+                if (auto w = holder->get()) {
+                  try {
+                    w->run_script("showNotice(" + card_frame::script_string(notice) + ");");
+                    return;
+                  } catch (const std::exception&) {
+                    // Gone meanwhile: told the other way.
+                  }
+                }
+                if (auto tell = missing_audio_notice()) tell(e);
+              });
+            }
+          });
+          return nullptr;
+        };
+        bridge["drag_by"] = card_frame::drag_by_method(holder);
+        // What "Hear it" reads while some changes are refused.
+        bridge["chosen_text"] = [chosen](const json& args) -> json { return chosen(args); };
 
-               const int width = first_screen_width();
-               platform::Point position{std::max(0, width - kWidth - kMargin), kMargin};
-               auto window = card_frame::create_card_window(
-                   {kTitle, _render_html(original, corrected), kWidth, kHeight, position}, std::move(bridge),
-                   *holder);
-               window->on_closed([set_result] { set_result(std::nullopt); });
-             })
-      .value_or(std::nullopt);
+        const int width = first_screen_width();
+        platform::Point position{std::max(0, width - kWidth - kMargin), kMargin};
+        auto window = card_frame::create_card_window(
+            {kTitle, _render_html(original, corrected), kWidth, kHeight, position}, std::move(bridge),
+            *holder);
+        std::weak_ptr<platform::Window> weak = window;
+        window->on_closed([set_outcome, weak] {
+          const auto w = weak.lock();
+          set_outcome(Outcome{w && w->lost(), std::nullopt});
+        });
+      });
+  if (!outcome) throw PopupFailed("the correction window could not be made");
+  if (outcome->lost) throw PopupFailed("the correction window was lost before an answer");
+  return outcome->choice;
 }
 
 bool show_confirmation(const std::string& original, const std::string& corrected) {
-  return choose_correction(original, corrected).has_value();
+  try {
+    return choose_correction(original, corrected).has_value();
+  } catch (const PopupFailed&) {
+    return false;
+  }
 }
 
 void set_missing_audio_notice(std::function<void(const voice::NoAudioDevice&)> notice) {

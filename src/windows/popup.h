@@ -3,15 +3,23 @@
 #pragma once
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "voice/audio_device.h"
 
 namespace wf::popup {
 
+// The popup could not be shown, or was lost before the user answered (its window could not be
+// made, or the process that showed it ended): the user decided nothing.
+class PopupFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Opens a popup and blocks until the user decides: the text to paste (the corrected text with the
 // changes the user refused put back as they were), or nothing when the user kept the original.
-// Never call on the dispatcher thread.
+// Throws PopupFailed when there was no popup to decide in. Never call on the dispatcher thread.
 std::optional<std::string> choose_correction(const std::string& original, const std::string& corrected);
 // The same, telling only whether the user took the correction.
 bool show_confirmation(const std::string& original, const std::string& corrected);

@@ -532,6 +532,16 @@ TEST_F(CardProcess, AnEndedCardProcessClosesItsWindowsAndTheNextOneStartsAfresh)
   ASSERT_TRUE(ready(result));
   EXPECT_FALSE(result.get());
   EXPECT_TRUE(gone(w));
+  EXPECT_TRUE(w->lost());  // not closed by anyone: the popup tells the command it was lost
+  // The popup's own call says so, rather than a kept original.
+  auto lost = std::async(std::launch::async, [] { return wf::popup::choose_correction("teh", "the"); });
+  auto again = new_window();
+  ASSERT_TRUE(again);
+  const int second = host->host_pid();
+  ASSERT_NE(second, 0);
+  kill(second, SIGKILL);
+  ASSERT_EQ(lost.wait_for(15s), std::future_status::ready);
+  EXPECT_THROW(lost.get(), wf::popup::PopupFailed);
   auto closed = closed_on.get_future();
   ASSERT_EQ(closed.wait_for(5s), std::future_status::ready);
   EXPECT_NE(closed.get(), std::this_thread::get_id());

@@ -106,6 +106,19 @@ void FakeWindow::close_by_other_means() {
   close("closed by other means");
 }
 
+void FakeWindow::close_as_lost() {
+  {
+    std::lock_guard lock(state_->mutex);
+    lost_ = true;
+  }
+  close("lost");
+}
+
+bool FakeWindow::lost() const {
+  std::lock_guard lock(state_->mutex);
+  return lost_;
+}
+
 platform::Bridge FakeWindow::bridge() const {
   std::lock_guard lock(state_->mutex);
   return bridge_;

@@ -55,6 +55,9 @@ class FakeWindow : public platform::Window, public std::enable_shared_from_this<
 
   // Closes the window as the user or the system would (not through destroy()).
   void close_by_other_means();
+  // Closes it as a toolkit that lost it would (its process ended): lost() is true.
+  void close_as_lost();
+  bool lost() const override;
   // From now on hide() throws WindowError.
   void fail_hide(bool fail = true);
   // Waits until the window is gone and its closed handlers have returned.
@@ -74,6 +77,7 @@ class FakeWindow : public platform::Window, public std::enable_shared_from_this<
   bool gone_ = false;
   bool closed_handlers_done_ = false;
   bool fail_hide_ = false;
+  bool lost_ = false;
   std::vector<std::string> scripts_;
   std::vector<platform::Point> moves_;
   std::vector<Call> calls_;

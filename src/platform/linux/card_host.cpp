@@ -222,7 +222,8 @@ class RemoteWin : public Window, public WindowProbe {
   }
 
   // The window has closed (destroyed, closed by other means, or its process ended).
-  void closed() {
+  void closed(bool lost = false) {
+    if (lost) lost_ = true;
     if (!handlers_.close(*tk_->pool)) return;
     {
       std::lock_guard lock(host_->mutex);
@@ -246,6 +247,7 @@ class RemoteWin : public Window, public WindowProbe {
   }
 
   int id() const { return id_; }
+  bool lost() const override { return lost_; }
 
  private:
   json request(json message) {
@@ -259,6 +261,7 @@ class RemoteWin : public Window, public WindowProbe {
   int id_;
   const Bridge bridge_;
   ClosedHandlers handlers_;
+  std::atomic<bool> lost_{false};
 };
 
 // A window without a page: a plain GTK window of this process, never mapped with content.
@@ -424,7 +427,7 @@ void CardHostToolkit::Impl::read(const std::shared_ptr<Host>& h) {
   h->cv.notify_all();
   for (auto& [id, p] : waiting) p->set_value(json{{"error", "the card window process has ended"}});
   if (!expected && !open.empty()) log::wrenfold("Card window process ended; closing its windows.");
-  for (auto& w : open) w->closed();
+  for (auto& w : open) w->closed(!expected);
   h->channel->shut_down();
   waitpid(h->pid, nullptr, 0);
 }
