@@ -485,6 +485,8 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
   EXPECT_NE(w->desc().html.find("ctrl+&quot;&lt;x&gt;"), std::string::npos);
   EXPECT_NE(w->desc().html.find("const INITIAL_MODE = \"auto\";"), std::string::npos);
   EXPECT_NE(w->desc().html.find("const INITIAL_VOICE_AUTO_FIX = true;"), std::string::npos);
+  // The backend is on this computer (the fake on 127.0.0.1): the page says so by the model names.
+  EXPECT_NE(w->desc().html.find("All of it runs on this computer: no text leaves it."), std::string::npos);
 
   wf::test::OutputCapture out;
   call_bridge(*w, "set_mode", json::array({"confirm"}));

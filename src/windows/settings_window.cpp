@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "account/backend_launcher.h"
 #include "account/usage.h"
 #include "correction/never_change.h"
 #include "platform/hotkey_notation.h"
@@ -46,6 +47,13 @@ json never_change_words() {
   return never_change::list().words();
 }
 
+// Where the language work happens, under the model names: said when it is this computer (the
+// offline service answers there, whatever the names say).
+std::string models_where(const std::string& base_url) {
+  if (!backend_launcher::own_port(base_url)) return {};
+  return "<div class=\"model model-where\">All of it runs on this computer: no text leaves it.</div>";
+}
+
 std::string render_html() {
   auto& s = app_state::store();
   const std::string start_at_login =
@@ -59,6 +67,7 @@ std::string render_html() {
                                   {"hotkey_voice", card_frame::html_escape(s.hotkey_voice())},
                                   {"llm_model", card_frame::html_escape(cfg.LLM_MODEL)},
                                   {"audio_model", card_frame::html_escape(cfg.AUDIO_MODEL)},
+                                  {"models_where", models_where(cfg.SUPABASE_URL)},
                                   {"never_change", script_array(never_change::list().words())},
                                   {"start_at_login", start_at_login},
                                   {"hotkey_note", card_frame::script_string(refusal.note)},

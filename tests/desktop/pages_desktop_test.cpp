@@ -505,6 +505,7 @@ std::string settings_html(const std::string& mode = "confirm", bool voice = true
                                                        {"hotkey_voice", html_escape("ctrl+alt+v")},
                                                        {"llm_model", html_escape(llm)},
                                                        {"audio_model", html_escape("audio-b")},
+                                                       {"models_where", ""},
                                                        {"never_change", never_change},
                                                        {"start_at_login", start_at_login},
                                                        {"hotkey_note", hotkey_note},
