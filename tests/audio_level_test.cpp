@@ -104,4 +104,29 @@ TEST(TrayImages, TheListeningImageKeepsTheIconAndAddsARedDot) {
   EXPECT_EQ(wf::platform::listening_image(broken).rgba, broken.rgba);
 }
 
+TEST(TrayImages, TheHeardImageKeepsTheIconAndAddsAGreenCheck) {
+  for (int size : {16, 22, 32, 64}) {
+    SCOPED_TRACE(size);
+    wf::platform::Image icon{size, size, std::vector<std::uint8_t>(size * size * 4, 0x40)};
+    const auto heard = wf::platform::heard_image(icon);
+    ASSERT_EQ(heard.rgba.size(), icon.rgba.size());
+    int green = 0, white = 0, own = 0;
+    for (std::size_t i = 0; i < heard.rgba.size(); i += 4) {
+      const auto* p = &heard.rgba[i];
+      if (p[0] == 0x2E && p[1] == 0x9E && p[2] == 0x4F)
+        ++green;
+      else if (p[0] == 0xFF && p[1] == 0xFF && p[2] == 0xFF)
+        ++white;
+      else if (p[0] == 0x40)
+        ++own;
+    }
+    EXPECT_EQ(heard.rgba[0], 0x40);      // the top left is the icon's own
+    EXPECT_GT(green, size * size / 20);  // a disc that reads at tray sizes
+    EXPECT_GT(white, size / 2);          // the check mark and the ring
+    EXPECT_GT(own, size * size / 2);     // most of the icon stays
+  }
+  wf::platform::Image broken{10, 10, std::vector<std::uint8_t>(7, 1)};
+  EXPECT_EQ(wf::platform::heard_image(broken).rgba, broken.rgba);
+}
+
 }  // namespace

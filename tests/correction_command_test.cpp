@@ -350,6 +350,12 @@ TEST_F(CorrectionCommand, Roads) {
       EXPECT_EQ(log, road.log);
     }
     EXPECT_EQ(env.log->with_prefix("notify"), road.notifications);
+    // A road that shows nothing else on screen gives the icon's sign that the press was heard.
+    const bool quiet = std::find_if(log.begin(), log.end(), [](const std::string& l) {
+                         return l.find("Nothing selected") != std::string::npos ||
+                                l.find("No changes needed") != std::string::npos;
+                       }) != log.end();
+    EXPECT_EQ(env.log->with_prefix("tray heard").size(), quiet ? 1u : 0u);
     EXPECT_EQ(fake.count(Endpoint::Correct), road.requests);
     env.windows->reset();
     // The document with the selection shown in brackets.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "account/auth.h"
+#include "correction/correction_command.h"
 #include "shell/hotkeys.h"
 #include "storage/app_state.h"
 #include "support/capture.h"
@@ -240,12 +241,15 @@ TEST_F(Hotkeys, PressesWhileACommandRunsAreRefusedOrEndItEachWithItsLine) {
     const char* combination;
     const char* refusal;
     bool (*busy)();
+    std::size_t heard;  // the icon's sign that a refused press was heard, for the two presses
   };
   const std::vector<Case> cases = {
-      {"ctrl+alt+d", kStillCorrecting, &hotkeys::_correction_busy},
+      {"ctrl+alt+d", kStillCorrecting, &hotkeys::_correction_busy, 2},
       // The voice hotkey pressed during a conversation ends it (at its next step).
-      {"ctrl+alt+v", kEndingTalk, &hotkeys::_voice_busy},
+      {"ctrl+alt+v", kEndingTalk, &hotkeys::_voice_busy, 0},
   };
+  auto icon = std::make_shared<wf::test::RecordingTrayIcon>(env.log);
+  wf::correction::icon_ref().set(icon);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.combination);
     gate.reset();
@@ -259,6 +263,7 @@ TEST_F(Hotkeys, PressesWhileACommandRunsAreRefusedOrEndItEachWithItsLine) {
     EXPECT_TRUE(env.desktop->press(c.combination));
     EXPECT_EQ(occurrences(out.text(), std::string(c.refusal) + "\n"), 2u);
     EXPECT_EQ(started(), 1u);
+    EXPECT_EQ(env.log->count("tray heard"), c.heard);
     gate.open();
     ASSERT_TRUE(idle());
     // Once the command has ended, the next press is accepted.
@@ -267,6 +272,7 @@ TEST_F(Hotkeys, PressesWhileACommandRunsAreRefusedOrEndItEachWithItsLine) {
     EXPECT_EQ(started(), 2u);
     EXPECT_EQ(occurrences(out.text(), c.refusal), 2u);
   }
+  wf::correction::icon_ref().set(nullptr);
 }
 
 TEST_F(Hotkeys, TwoThreadsRacingForTheGuardStartOneWorker) {

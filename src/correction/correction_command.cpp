@@ -68,6 +68,15 @@ void _notify_safe(const std::shared_ptr<platform::TrayIcon>& icon, const std::st
   log::wrenfold(title + ": " + message);
 }
 
+void show_heard() {
+  if (auto icon = icon_ref().get()) {
+    try {
+      icon->show_heard();
+    } catch (...) {
+    }
+  }
+}
+
 void handle_correction_hotkey() {
   // In confirm mode a popup is likely to follow: let the toolkit get a page ready from the press on,
   // behind the capture and the request, so the popup opens as soon as the answer is there.
@@ -86,6 +95,7 @@ void handle_correction_hotkey() {
   clipboard_utils::ClipboardKeeper keeper(captured);
   if (words::is_blank(selected)) {
     log::wrenfold("Nothing selected \u2014 select some text first.");
+    show_heard();
     return;
   }
 
@@ -125,6 +135,7 @@ void handle_correction_hotkey() {
   corrected = never_change::apply(selected, corrected);
   if (words::trim(corrected) == words::trim(selected)) {
     log::penmoor("No changes needed.");
+    show_heard();
     return;
   }
 

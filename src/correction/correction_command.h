@@ -21,5 +21,8 @@ void handle_correction_hotkey();
 // "[Wrenfold] {title}: {message}".
 void _notify_safe(const std::shared_ptr<platform::TrayIcon>& icon, const std::string& message,
                   const std::string& title);
+// A moment's sign on the tray icon (when there is one) that a press was heard though nothing shows
+// on screen: nothing selected, nothing to change, still busy. Failures are ignored.
+void show_heard();
 
 }  // namespace wf::correction

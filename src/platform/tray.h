@@ -55,11 +55,20 @@ class TrayIcon {
   // Shows the listening state of the image (listening_image) while the microphone records, and the
   // icon's own image again afterwards. Callable from any thread; icons without it ignore it.
   virtual void set_listening(bool listening) { (void)listening; }
+  // Shows for a moment (heard_image) that a hotkey press was heard though it put nothing on screen
+  // (nothing selected, nothing to change, still busy), then the image the icon had. Callable from
+  // any thread; icons without it ignore it.
+  virtual void show_heard() {}
 };
 
 // The icon's image in its listening state: the image, dimmed a little, with a red recording dot in
 // its lower right quarter, so that it reads as "recording" at 16 to 24 pixels.
 Image listening_image(const Image& image);
+// The icon's image as a moment's sign that a press was heard: a green disc with a white check mark
+// in its lower right quarter.
+Image heard_image(const Image& image);
+// How long that sign shows.
+inline constexpr int HEARD_MILLISECONDS = 1200;
 
 class Tray {
  public:

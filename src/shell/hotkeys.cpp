@@ -27,6 +27,7 @@ std::atomic_flag g_voice_busy;
 void start_command(std::atomic_flag& busy, const char* refusal, void (*command)()) {
   if (busy.test_and_set()) {
     log::wrenfold(refusal);
+    correction::show_heard();
     return;
   }
   try {

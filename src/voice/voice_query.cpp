@@ -355,6 +355,7 @@ void handle_voice_check() {
   const std::string& selected = captured.text;
   if (words::is_blank(selected)) {
     log::penmoor("Nothing selected \u2014 select some text first.");
+    correction::show_heard();
     tell("Nothing is selected. Select some text first, then press the voice hotkey.");
     return;
   }

@@ -481,13 +481,16 @@ namespace {
 
 // Pixels of the screen in the rectangle that are the listening dot's red (#E53935), read with
 // ImageMagick from the root window (no compositor runs, so the root holds what is shown).
-int red_pixels(const wf::platform::linux_os::IconGeometry& g) {
+int pixels_of(const wf::platform::linux_os::IconGeometry& g, const std::string& colour) {
   const std::string out =
       sh("import -window root png:- | convert - -crop " + std::to_string(g.width) + "x" +
          std::to_string(g.height) + "+" + std::to_string(g.x) + "+" + std::to_string(g.y) +
-         " +repage -fuzz 8% -fill black +opaque '#E53935' -fill white -opaque '#E53935' "
-         "-format '%[fx:int(mean*w*h+0.5)]' info:");
+         " +repage -fuzz 8% -fill black +opaque '" + colour + "' -fill white -opaque '" + colour +
+         "' -format '%[fx:int(mean*w*h+0.5)]' info:");
   return std::atoi(out.c_str());
+}
+int red_pixels(const wf::platform::linux_os::IconGeometry& g) {
+  return pixels_of(g, "#E53935");
 }
 
 }  // namespace
@@ -511,5 +514,9 @@ TEST_F(DesktopTest, TrayIconShowsItsListeningImageAndBack) {
     sh("import -window root -crop 160x40+1120+0 +repage '" + std::string(dir) + "/tray-listening.png'");
   icon->set_listening(false);
   EXPECT_TRUE(wait_until([&] { return red_pixels(*geo) == 0; }));
+  // A press heard that put nothing on screen: the green check for a moment, then the icon again.
+  icon->show_heard();
+  EXPECT_TRUE(wait_until([&] { return pixels_of(*geo, "#2E9E4F") > geo->width * geo->height / 14; }));
+  EXPECT_TRUE(wait_until([&] { return pixels_of(*geo, "#2E9E4F") == 0; }, std::chrono::seconds(5)));
   icon->stop();
 }

@@ -107,6 +107,60 @@ class StatusNotifierTest : public ::testing::Test {
   std::string current_email = "first_reader@example.com";
 };
 
+// The item's 64-pixel pixmap, ARGB in network order, as a panel reads it.
+std::vector<guint8> pixmap64(TestWatcher& watcher, const std::string& service) {
+  std::vector<guint8> out;
+  GVariant* reply = watcher.call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
+  if (!reply) return out;
+  GVariant* boxed = g_variant_get_child_value(reply, 0);
+  GVariant* pixmaps = g_variant_get_variant(boxed);
+  for (gsize k = 0; k < g_variant_n_children(pixmaps); ++k) {
+    gint32 w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, k, "(ii@ay)", &w, &h, &bytes);
+    gsize n = 0;
+    const auto* data = static_cast<const guint8*>(g_variant_get_fixed_array(bytes, &n, 1));
+    if (w == 64) out.assign(data, data + n);
+    g_variant_unref(bytes);
+  }
+  g_variant_unref(pixmaps);
+  g_variant_unref(boxed);
+  g_variant_unref(reply);
+  return out;
+}
+
+// The listening dot and the heard check reach a panel too: the item's pixmap changes and comes back.
+TEST_F(StatusNotifierTest, TheIconsStatesReachThePanel) {
+  TestWatcher watcher;
+  ASSERT_TRUE(watcher.owns_name()) << "another StatusNotifierWatcher runs on this bus";
+  GtkTray tray;
+  auto icon = std::dynamic_pointer_cast<GtkTrayIcon>(
+      tray.create_icon("Wrenfold", tray.placeholder_icon(), "Wrenfold", menu()));
+  ASSERT_TRUE(icon);
+  icon->run_detached();
+  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); }, 10s));
+  const std::string service = watcher.items().front();
+  // A point inside the lower right disc of both states.
+  const std::size_t at = (50 * 64 + 50) * 4;
+  auto pixel = [&] {
+    const auto p = pixmap64(watcher, service);
+    return p.size() > at + 3 ? std::vector<guint8>(p.begin() + at, p.begin() + at + 4)
+                             : std::vector<guint8>{};
+  };
+  const auto own = pixel();
+  ASSERT_EQ(own.size(), 4u);
+  icon->set_listening(true);
+  EXPECT_TRUE(wait_until([&] { return pixel() == std::vector<guint8>{0xff, 0xe5, 0x39, 0x35}; }));
+  icon->set_listening(false);
+  EXPECT_TRUE(wait_until([&] { return pixel() == own; }));
+  icon->show_heard();
+  EXPECT_TRUE(wait_until([&] { return pixel() == std::vector<guint8>{0xff, 0x2e, 0x9e, 0x4f}; }));
+  // Back by itself after a moment.
+  EXPECT_TRUE(wait_until([&] { return pixel() == own; }, 5s));
+  icon->stop();
+}
+
 TEST_F(StatusNotifierTest, ItemRegistersAndAPanelReadsItsMenuAndTriggersItems) {
   TestWatcher watcher;
   ASSERT_TRUE(watcher.owns_name()) << "another StatusNotifierWatcher runs on this bus";

@@ -14,6 +14,7 @@
 //   add_hotkey COMBO, remove_hotkey COMBO, remove_hotkey COMBO unknown, press COMBO
 //   notify TITLE: MESSAGE, notify failed
 //   tray listening, tray idle          the tray icon's listening state shown and taken away
+//   tray heard                         the icon's moment's sign that a press was heard
 //   activate ID, activate ID refused   the system asks for a window to be made active
 //
 // Times are virtual: a late answer is scheduled on the FakeClock.
@@ -147,6 +148,7 @@ class RecordingTrayIcon : public platform::TrayIcon {
     listening_ = listening;
     log_->add(listening ? "tray listening" : "tray idle");
   }
+  void show_heard() override { log_->add("tray heard"); }
   bool listening() const { return listening_; }
   void set_fail(bool fail) { fail_ = fail; }
 

@@ -132,6 +132,21 @@ struct GtkTrayIcon::State {
   guint watcher_watch = 0;   // follows the StatusNotifierWatcher's name on the session bus
   bool sni_refused = false;  // the watcher would not take the item: stay with XEmbed
   std::pair<int, int> menu_at;
+  bool listening = false;  // GTK thread only, as the two below
+  bool heard = false;
+  unsigned heard_generation = 0;
+
+  // Puts the image of the icon's state up, in whichever tray holds it.
+  void show_state() {
+    const Image shown = heard ? heard_image(image) : listening ? listening_image(image) : image;
+    const bool own = !heard && !listening;
+    if (icon) {
+      if (PixbufPtr pixbuf = to_pixbuf(shown)) gtk_status_icon_set_from_pixbuf(icon, pixbuf.get());
+      const std::string tip = listening ? title + " \u2014 listening" : title;
+      gtk_status_icon_set_tooltip_text(icon, tip.c_str());
+    }
+    if (sni) sni->set_image(own ? nullptr : &shown);
+  }
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -440,11 +455,34 @@ void GtkTrayIcon::notify(const std::string& message, const std::string& title) {
 void GtkTrayIcon::set_listening(bool listening) {
   auto state = state_;
   run_on_gtk_thread([state, listening] {
-    if (!state->icon) return;
-    if (PixbufPtr pixbuf = to_pixbuf(listening ? listening_image(state->image) : state->image))
-      gtk_status_icon_set_from_pixbuf(state->icon, pixbuf.get());
-    const std::string tip = listening ? state->title + " \u2014 listening" : state->title;
-    gtk_status_icon_set_tooltip_text(state->icon, tip.c_str());
+    state->listening = listening;
+    state->show_state();
+  });
+}
+
+void GtkTrayIcon::show_heard() {
+  auto state = state_;
+  post_to_gtk_thread([state] {
+    state->heard = true;
+    const unsigned generation = ++state->heard_generation;
+    state->show_state();
+    // Back to the icon's own state after a moment, unless a later press showed it again.
+    auto* back = std::make_unique<std::pair<std::weak_ptr<State>, unsigned>>(state, generation).release();
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, HEARD_MILLISECONDS,
+        [](gpointer data) -> gboolean {
+          auto* p = static_cast<std::pair<std::weak_ptr<State>, unsigned>*>(data);
+          if (auto s = p->first.lock(); s && s->heard_generation == p->second) {
+            s->heard = false;
+            s->show_state();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        back,
+        [](gpointer data) {
+          std::unique_ptr<std::pair<std::weak_ptr<State>, unsigned>>(
+              static_cast<std::pair<std::weak_ptr<State>, unsigned>*>(data));
+        });
   });
 }
 

@@ -39,6 +39,7 @@ class GtkTrayIcon : public TrayIcon, public std::enable_shared_from_this<GtkTray
   // Shows a notification; a failure (no notification service) is ignored.
   void notify(const std::string& message, const std::string& title) override;
   void set_listening(bool listening) override;
+  void show_heard() override;
 
   // Whether the icon went to a StatusNotifier host, and the bus name it is registered under there.
   bool uses_status_notifier();

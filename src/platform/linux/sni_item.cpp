@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <string>
 
 namespace wf::platform::linux_os {
@@ -207,6 +208,7 @@ std::atomic<int> g_item_count{0};
 struct StatusNotifierItem::Impl {
   std::string id, title;
   const Image* image = nullptr;
+  std::optional<Image> shown;  // another image than the icon's own, while one is shown
   const std::vector<MenuItem>* menu = nullptr;
   Hooks hooks;
 
@@ -378,7 +380,7 @@ struct StatusNotifierItem::Impl {
     if (p == "Title") return g_variant_new_string(impl->title.c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
-    if (p == "IconPixmap") return pixmaps(*impl->image);
+    if (p == "IconPixmap") return pixmaps(impl->shown ? *impl->shown : *impl->image);
     if (p == "OverlayIconPixmap" || p == "AttentionIconPixmap") return empty_pixmaps();
     if (p == "IconName" || p == "IconThemePath" || p == "OverlayIconName" || p == "AttentionIconName" ||
         p == "AttentionMovieName")
@@ -521,6 +523,17 @@ bool StatusNotifierItem::watcher_present() {
   g_variant_get(reply, "(b)", &present);
   g_variant_unref(reply);
   return present;
+}
+
+void StatusNotifierItem::set_image(const Image* image) {
+  Impl& s = *impl_;
+  if (image)
+    s.shown = *image;
+  else
+    s.shown.reset();
+  if (s.bus)
+    g_dbus_connection_emit_signal(s.bus, nullptr, kItemPath, "org.kde.StatusNotifierItem", "NewIcon", nullptr,
+                                  nullptr);
 }
 
 StatusNotifierItem::StatusNotifierItem(std::string id, std::string title, const Image& image,

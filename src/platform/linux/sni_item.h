@@ -39,6 +39,8 @@ class StatusNotifierItem {
 
   // The bus name under which the item is registered.
   const std::string& bus_name() const;
+  // Shows another image (the listening or heard state) and tells the host; null: the icon's own.
+  void set_image(const Image* image);
 
   struct Impl;
 
