@@ -138,9 +138,11 @@ TEST_F(LocalBackendTest, SignUpSignInAndRefreshGiveWorkingSessions) {
   EXPECT_EQ(usage(re.j()["access_token"]).status, 200);
 
   // A spent refresh token still answers for a few seconds (the first answer may have been lost on
-  // the way), and is refused after that.
+  // the way), with the session it gave the first time and never a second one; it is refused after.
   Answer again = auth("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh}});
   EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.j().value("access_token", ""), re.j().value("access_token", ""));
+  EXPECT_EQ(again.j().value("refresh_token", ""), re.j().value("refresh_token", ""));
   EXPECT_EQ(usage(again.j()["access_token"]).status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   Answer late = auth("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh}});
