@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/connection.h"
+#include "platform/listen_socket.h"
 
 namespace wf::local_backend {
 namespace {
@@ -14,6 +15,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// How long, and for how many bytes, a refused connection is read on before it is closed.
+constexpr milliseconds kLinger{1000};
+constexpr std::size_t kLingerBytes = 1024 * 1024;
 // How often a connection that waits for its next request looks whether the server is stopping.
 constexpr milliseconds kStopCheck{100};
 
@@ -33,6 +37,20 @@ class GuardedStream final : public httplib::Stream {
   }
 
   bool must_close() const { return close_ || refused_ != 0; }
+
+  // After a refusal, what the client still sends is read and dropped for a little while, so that
+  // closing does not reset the connection before the client has read the answer.
+  void linger() {
+    platform::stop_sending(sock_);
+    const auto until = Clock::now() + kLinger;
+    std::size_t dropped = 0;
+    while (dropped < kLingerBytes && Clock::now() < until &&
+           platform::wait_readable(sock_, std::chrono::duration_cast<milliseconds>(until - Clock::now()))) {
+      const std::int64_t n = platform::receive_some(sock_, buffer_.data(), buffer_.size());
+      if (n <= 0) break;
+      dropped += static_cast<std::size_t>(n);
+    }
+  }
   void close_after_answer() { close_ = true; }
   int refused() const { return refused_; }
 
@@ -267,6 +285,11 @@ int GuardedServer::refused_status() {
   return current ? current->refused() : 0;
 }
 
+void GuardedServer::widen_backlog(int backlog) {
+  if (svr_sock_ != INVALID_SOCKET)
+    platform::widen_backlog(static_cast<std::uintptr_t>(svr_sock_.load()), backlog);
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   platform::set_no_delay(static_cast<std::uintptr_t>(sock));
   GuardedStream stream(sock, limits_);
@@ -280,6 +303,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     if (!ok || closed || stream.must_close()) break;
   }
   current = nullptr;
+  if (stream.refused() != 0) stream.linger();
   platform::close_connection(static_cast<std::uintptr_t>(sock));
   return ok;
 }

@@ -27,6 +27,9 @@ class GuardedServer : public httplib::Server {
  public:
   explicit GuardedServer(ConnectionLimits limits) : limits_(limits) {}
 
+  // After a bind: room for this many connections waiting to be accepted (the library asks for 5).
+  void widen_backlog(int backlog);
+
   // From a handler, on its worker: the connection closes after this answer (for an answer given
   // without reading the body).
   static void close_after_answer();

@@ -47,6 +47,8 @@ constexpr int kSpeechRate = 24000;
 constexpr std::size_t kAudioPieceSamples = 6000;  // a quarter of a second
 constexpr int kTokensPerRecording = 50;
 constexpr std::size_t kWorkers = 128;
+// Connections waiting to be accepted: a burst of clients at once is queued, not reset.
+constexpr int kBacklog = 512;
 // Password hashes take 64 MiB each: this many run at once, this many more wait for a turn, for at
 // most this long; the rest are refused with 429.
 constexpr std::size_t kHashesAtOnce = 4;
@@ -922,6 +924,7 @@ int LocalBackend::bind() {
                                " (is another server running there?)");
     impl_->port = impl_->options.port;
   }
+  impl_->http.widen_backlog(kBacklog);
   return impl_->port;
 }
 

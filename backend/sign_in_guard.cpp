@@ -46,9 +46,9 @@ FailureThrottle::FailureThrottle(int free_failures, std::chrono::seconds longest
 
 std::chrono::seconds FailureThrottle::delay(int failures) const {
   const int beyond = failures - free_failures_;
-  if (beyond <= 0) return std::chrono::seconds(0);
+  if (beyond < 0) return std::chrono::seconds(0);
   if (beyond > 20) return longest_wait_;
-  return std::min(longest_wait_, std::chrono::seconds(1LL << (beyond - 1)));
+  return std::min(longest_wait_, std::chrono::seconds(1LL << beyond));
 }
 
 std::optional<std::chrono::seconds> FailureThrottle::wait(const std::string& key, Clock::time_point now) {

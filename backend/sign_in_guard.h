@@ -47,8 +47,9 @@ class HashGate {
 class FailureThrottle {
  public:
   using Clock = std::chrono::steady_clock;
-  // The first `free_failures` failures of a key cost nothing; each one after them makes the key wait
-  // twice as long as the one before (from one second up to `longest_wait`) before it may try again.
+  // The first `free_failures` failures of a key cost nothing; from then on each failure makes the key
+  // wait before it may try again, twice as long as the one before (from one second up to
+  // `longest_wait`).
   FailureThrottle(int free_failures, std::chrono::seconds longest_wait);
 
   // How long the key must still wait; nothing when it may try now.

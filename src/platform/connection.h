@@ -22,6 +22,8 @@ void set_no_delay(std::uintptr_t socket);
 // The numeric address and port of the peer, or of this end; empty and 0 when unknown.
 void peer_address(std::uintptr_t socket, std::string& ip, int& port);
 void local_address(std::uintptr_t socket, std::string& ip, int& port);
+// Sends the end of the stream; reading goes on.
+void stop_sending(std::uintptr_t socket);
 // Shuts both directions down and closes the socket.
 void close_connection(std::uintptr_t socket);
 

@@ -81,6 +81,10 @@ void local_address(std::uintptr_t socket, std::string& ip, int& port) {
   address_of(a, ip, port);
 }
 
+void stop_sending(std::uintptr_t socket) {
+  ::shutdown(static_cast<int>(socket), SHUT_WR);
+}
+
 void close_connection(std::uintptr_t socket) {
   ::shutdown(static_cast<int>(socket), SHUT_RDWR);
   ::close(static_cast<int>(socket));

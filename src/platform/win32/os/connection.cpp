@@ -72,6 +72,10 @@ void local_address(std::uintptr_t socket, std::string& ip, int& port) {
   address_of(a, ip, port);
 }
 
+void stop_sending(std::uintptr_t socket) {
+  ::shutdown(static_cast<SOCKET>(socket), SD_SEND);
+}
+
 void close_connection(std::uintptr_t socket) {
   ::shutdown(static_cast<SOCKET>(socket), SD_BOTH);
   ::closesocket(static_cast<SOCKET>(socket));
