@@ -115,12 +115,17 @@ class GuardedStream final : public httplib::Stream {
       wait = std::min(wait, left);
     }
     if (!platform::wait_readable(sock_, wait)) {
-      if (phase_ == Phase::head && head_started_ && Clock::now() >= head_deadline_)
+      // A connection that failed a read carries no further request.
+      close_ = true;
+      if (phase_ == Phase::head && head_started_)
         return refuse(408, "The request head took too long to arrive.");
       return false;
     }
     const std::int64_t n = platform::receive_some(sock_, buffer_.data(), buffer_.size());
-    if (n < 0) return false;
+    if (n < 0) {
+      close_ = true;
+      return false;
+    }
     have_ = 0;
     size_ = static_cast<std::size_t>(n);
     return true;
