@@ -350,6 +350,9 @@ std::string in_shape(const std::string& word, Shape shape) {
   return word;
 }
 
+// A spelling this many letters longer than the longest word has no candidate within any reach.
+constexpr std::size_t kLongerThanAnyWord = 8;
+
 // A rare spelling is taken for a misspelling of a word this close and this many powers of ten
 // commoner.
 constexpr float kModelOnlySlip = 1.0f;
@@ -401,7 +404,11 @@ Standing standing(const Lexicon& lex, const std::string& lower) {
       return Standing::word;
   }
   // Two words written as one ("rosetree", "roleplaying"): taken for a slip only when a word is close.
-  for (std::size_t cut = 4; cut + 4 <= lower.size(); ++cut)
+  // Only the cuts that leave two pieces no longer than the longest word are looked up, so a spelling
+  // of any length costs at most twice that many look-ups.
+  const std::size_t longest = lex.longest();
+  const std::size_t first_cut = lower.size() > longest ? std::max<std::size_t>(4, lower.size() - longest) : 4;
+  for (std::size_t cut = first_cut; cut + 4 <= lower.size() && cut <= longest; ++cut)
     if (lex.is_word(std::string_view(lower).substr(0, cut)) &&
         lex.is_word(std::string_view(lower).substr(cut)))
       return Standing::compound;
@@ -583,6 +590,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     // A capitalised unknown word inside a sentence is most likely a name.
     if (shape == Shape::title && (!starts[s.piece] || lex.is_capitalised_word(original))) continue;
     if (lower.find('-') != std::string::npos) continue;  // compounds are left as written
+    // No word of the lists lies within reach of a spelling this much longer than all of them.
+    if (lower.size() > lex.longest() + kLongerThanAnyWord) continue;
     if (std::chrono::steady_clock::now() >= deadline) {
       result.out_of_time = true;
       continue;

@@ -320,6 +320,7 @@ Lexicon::Lexicon(const LexiconPaths& paths) {
   add_lists(paths.word_lists);
   if (words_.size() < 1000)
     throw std::runtime_error("too few words in the lists in " + utf8(paths.word_lists));
+  for (const Entry& e : words_) longest_ = std::max(longest_, e.text.size());
   build_indexes();
 }
 

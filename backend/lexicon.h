@@ -56,6 +56,8 @@ class Lexicon {
   std::vector<Candidate> candidates(std::string_view lower, float max_cost, std::size_t limit = 12) const;
 
   std::size_t size() const { return words_.size(); }
+  // The length in bytes of the longest word of the lists.
+  std::size_t longest() const { return longest_; }
 
  private:
   struct Entry {
@@ -74,6 +76,7 @@ class Lexicon {
 
   std::unique_ptr<LanguageModel> model_;
   std::vector<Entry> words_;
+  std::size_t longest_ = 0;
   std::unordered_map<std::string_view, std::uint32_t> by_text_;
   std::unordered_map<std::string, std::uint8_t> capitalised_;
   // Symmetric-deletion index: hash of a deletion variant -> its run of candidate words.

@@ -19,10 +19,12 @@
 #include <thread>
 
 #include "corrector.h"
+#include "guarded_http.h"
 #include "platform/files.h"
 #include "platform/listen_socket.h"
 #include "platform/local_time.h"
 #include "platform/log.h"
+#include "sign_in_guard.h"
 #include "speech.h"
 #include "store.h"
 #include "voice_reply.h"
@@ -44,8 +46,26 @@ constexpr int kMaxJsonDepth = 32;
 constexpr int kSpeechRate = 24000;
 constexpr std::size_t kAudioPieceSamples = 6000;  // a quarter of a second
 constexpr int kTokensPerRecording = 50;
-constexpr int kReadTimeoutSeconds = 5;
 constexpr std::size_t kWorkers = 128;
+// Connections waiting to be accepted: a burst of clients at once is queued, not reset.
+constexpr int kBacklog = 512;
+// Password hashes take 64 MiB each: this many run at once, this many more wait for a turn, for at
+// most this long; the rest are refused with 429.
+constexpr std::size_t kHashesAtOnce = 4;
+constexpr std::size_t kHashesWaiting = 32;
+constexpr std::chrono::milliseconds kHashPatience{10000};
+// Failed sign-ins cost nothing at first; after that each one doubles the wait before the next try,
+// up to a minute: per account after 5, per client address (many accounts tried from one place)
+// after 20.
+constexpr int kFreeFailuresPerAccount = 5;
+constexpr int kFreeFailuresPerAddress = 20;
+constexpr std::chrono::seconds kLongestSignInWait{60};
+
+ConnectionLimits connection_limits(const Options& o) {
+  ConnectionLimits l;
+  l.max_body = o.max_body;
+  return l;
+}
 
 void log_line(const std::string& message) {
   wf::log::line("[local-backend] " + message);
@@ -297,14 +317,24 @@ struct LocalBackend::Impl {
   Options options;
   std::unique_ptr<Store> store;
   std::unique_ptr<Corrector> corrector;
-  httplib::Server http;
+  GuardedServer http;
+  HashGate hash_gate{kHashesAtOnce, kHashesWaiting};
+  FailureThrottle account_failures{kFreeFailuresPerAccount, kLongestSignInWait};
+  FailureThrottle address_failures{kFreeFailuresPerAddress, kLongestSignInWait};
   int port = 0;
   std::thread thread;
   std::mutex outbox_mutex;
   std::atomic<std::int64_t> last_purge{0};
   std::string dummy_hash;  // checked against for unknown addresses
+  // The session each refresh token gave, by the token's hash, while that token may be used again.
+  struct IssuedSession {
+    json session;
+    std::int64_t until = 0;
+  };
+  std::mutex refresh_mutex;
+  std::map<std::string, IssuedSession> issued;
 
-  explicit Impl(Options o) : options(std::move(o)) {
+  explicit Impl(Options o) : options(std::move(o)), http(connection_limits(options)) {
     if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     if (options.data_dir.empty()) options.data_dir = default_data_dir();
     // A folder made here is the owner's only; one given that already exists keeps its permissions.
@@ -371,10 +401,28 @@ struct LocalBackend::Impl {
       auto password = string_member(*body, "password");
       if (!email || !password || email->empty() || password->empty())
         return grant_refusal(res, "invalid_request", "Email and password are required.");
-      auto u = store->find_user(normalised_email(*email));
+      const std::string e = normalised_email(*email);
+      const std::string address = "address " + req.remote_addr, account = "account " + e;
+      const auto now = FailureThrottle::Clock::now();
+      auto wait = account_failures.wait(account, now);
+      if (auto w = address_failures.wait(address, now); w && (!wait || *w > *wait)) wait = w;
+      if (wait)
+        return too_many(
+            res, "Too many failed sign-ins. Try again in " + std::to_string(wait->count()) + " seconds.",
+            *wait);
+      auto u = store->find_user(e);
+      auto turn = hash_gate.enter(kHashPatience);
+      if (!turn)
+        return too_many(res, "Too many sign-ins at once. Try again in a moment.", std::chrono::seconds(1));
       // An unknown address costs a hash check too, so the answer's timing does not tell which exist.
       const bool matches = password_matches(u ? u->password_hash : dummy_hash, *password);
-      if (!u || !matches) return grant_refusal(res, "invalid_grant", "Invalid login credentials");
+      if (!u || !matches) {
+        account_failures.failed(account, FailureThrottle::Clock::now());
+        address_failures.failed(address, FailureThrottle::Clock::now());
+        return grant_refusal(res, "invalid_grant", "Invalid login credentials");
+      }
+      account_failures.succeeded(account);
+      address_failures.succeeded(address);
       if (!u->confirmed) return grant_refusal(res, "invalid_grant", "Email not confirmed");
       log_line("Signed in " + u->email);
       return send_json(res, 200, session_for(*u));
@@ -383,15 +431,34 @@ struct LocalBackend::Impl {
       auto refresh = string_member(*body, "refresh_token");
       if (!refresh || refresh->empty())
         return grant_refusal(res, "invalid_request", "A refresh token is required.");
-      // A refresh token is spent by its first use; a repeat within a few seconds still answers, since
-      // the client may never have received the first answer.
-      auto id = store->use_refresh_token(token_hash(*refresh), now_seconds(), options.refresh_reuse);
-      if (!id) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
-      auto u = store->find_user(*id);
+      // A refresh token is spent by its first use; a repeat within a few seconds gets the session that
+      // the first use gave, since the client may never have received that answer. It never makes a
+      // second session: whoever copied the token gets nothing the owner does not already have.
+      const std::string h = token_hash(*refresh);
+      std::lock_guard lock(refresh_mutex);
+      const std::int64_t now = now_seconds();
+      std::erase_if(issued, [&](const auto& entry) { return entry.second.until < now; });
+      auto use = store->use_refresh_token(h, now, options.refresh_reuse);
+      if (!use) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
+      if (!use->first) {
+        auto it = issued.find(h);
+        if (it == issued.end())
+          return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Already Used");
+        return send_json(res, 200, it->second.session);
+      }
+      auto u = store->find_user(use->user);
       if (!u) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
-      return send_json(res, 200, session_for(*u));
+      json session = session_for(*u);
+      issued[h] = IssuedSession{session, now + options.refresh_reuse};
+      return send_json(res, 200, session);
     }
     grant_refusal(res, "unsupported_grant_type", "grant_type must be password or refresh_token.");
+  }
+
+  // 429 with the seconds to wait, in the shape of the authentication service's refusals.
+  static void too_many(httplib::Response& res, const std::string& message, std::chrono::seconds wait) {
+    res.set_header("Retry-After", std::to_string(wait.count()));
+    auth_refusal(res, 429, "over_request_rate_limit", message);
   }
 
   void signup(const httplib::Request& req, httplib::Response& res) {
@@ -409,6 +476,9 @@ struct LocalBackend::Impl {
                           "Password should be at least " + std::to_string(kMinPassword) + " characters.");
     if (password->size() > kMaxPassword)
       return auth_refusal(res, 422, "weak_password", "Password is too long.");
+    auto turn = hash_gate.enter(kHashPatience);
+    if (!turn)
+      return too_many(res, "Too many sign-ups at once. Try again in a moment.", std::chrono::seconds(1));
     User u;
     try {
       u = store->create_user(e, hash_password(*password), !options.confirm_email);
@@ -481,6 +551,11 @@ struct LocalBackend::Impl {
       return page(400, "Choose a new password",
                   reset_form(t, "The password should be " + std::to_string(kMinPassword) + " to " +
                                     std::to_string(kMaxPassword) + " characters long."));
+    auto turn = hash_gate.enter(kHashPatience);
+    if (!turn) {
+      res.set_header("Retry-After", "1");
+      return page(429, "Choose a new password", reset_form(t, "The service is busy. Please try again."));
+    }
     if (!store->take_token(TokenKind::recovery, h))
       return page(400, "Link expired", "<p>This reset link is not valid any more.</p>");
     store->set_password(*id, hash_password(password));
@@ -721,18 +796,41 @@ struct LocalBackend::Impl {
     // Address reuse for quick restarts, but no port sharing: a second server on a taken port must fail.
     http.set_socket_options(
         [](socket_t sock) { platform::set_exclusive_listener(static_cast<std::uintptr_t>(sock)); });
+    // The limits of each connection (the head, the body however it is sent, time-outs) are kept by
+    // GuardedServer; enough workers stand by that a crowd of slow clients cannot hold up everyone
+    // else for long.
     http.set_payload_max_length(options.max_body);
-    // A client that sends half a request is dropped soon, and enough workers stand by that a crowd of
-    // them cannot hold up everyone else.
-    http.set_read_timeout(kReadTimeoutSeconds, 0);
-    http.set_write_timeout(60, 0);
-    http.set_keep_alive_timeout(kReadTimeoutSeconds);
     http.new_task_queue = [] {
       // The server owns and deletes the queue it is given.
       return std::make_unique<httplib::ThreadPool>(kWorkers).release();
     };
     http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-      // Runs before the body is read: a body that is too large is refused without waiting for it.
+      const auto handled = pre_routing(req, res);
+      // An answer given here leaves any body unread, so the connection cannot carry another request.
+      if (handled == httplib::Server::HandlerResponse::Handled &&
+          (req.has_header("Content-Length") || req.has_header("Transfer-Encoding")))
+        GuardedServer::close_after_answer();
+      return handled;
+    });
+    auto bind_handler = [this](void (Impl::*f)(const httplib::Request&, httplib::Response&)) {
+      return [this, f](const httplib::Request& req, httplib::Response& res) { (this->*f)(req, res); };
+    };
+    http.Post("/auth/v1/token", bind_handler(&Impl::token));
+    http.Post("/auth/v1/signup", bind_handler(&Impl::signup));
+    http.Post("/auth/v1/recover", bind_handler(&Impl::recover));
+    http.Get("/auth/v1/verify", bind_handler(&Impl::verify_page));
+    http.Post("/auth/v1/verify", bind_handler(&Impl::verify_submit));
+    http.Get("/rest/v1/usage_daily", bind_handler(&Impl::usage_daily));
+    http.Post("/functions/v1/correct", bind_handler(&Impl::correct));
+    http.Post("/functions/v1/voice", bind_handler(&Impl::voice));
+    http.Get("/storage/v1/object/public/Wrenfold/latest.json", bind_handler(&Impl::manifest));
+    errors();
+  }
+
+  // Runs before the body is read: a body that is too large is refused without waiting for it, and so
+  // are a wrong method and a missing or wrong apikey.
+  httplib::Server::HandlerResponse pre_routing(const httplib::Request& req, httplib::Response& res) {
+    {
       if (req.has_header("Content-Length")) {
         const std::string v = req.get_header_value("Content-Length");
         std::size_t n = 0;
@@ -772,19 +870,10 @@ struct LocalBackend::Impl {
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
-    });
-    auto bind_handler = [this](void (Impl::*f)(const httplib::Request&, httplib::Response&)) {
-      return [this, f](const httplib::Request& req, httplib::Response& res) { (this->*f)(req, res); };
-    };
-    http.Post("/auth/v1/token", bind_handler(&Impl::token));
-    http.Post("/auth/v1/signup", bind_handler(&Impl::signup));
-    http.Post("/auth/v1/recover", bind_handler(&Impl::recover));
-    http.Get("/auth/v1/verify", bind_handler(&Impl::verify_page));
-    http.Post("/auth/v1/verify", bind_handler(&Impl::verify_submit));
-    http.Get("/rest/v1/usage_daily", bind_handler(&Impl::usage_daily));
-    http.Post("/functions/v1/correct", bind_handler(&Impl::correct));
-    http.Post("/functions/v1/voice", bind_handler(&Impl::voice));
-    http.Get("/storage/v1/object/public/Wrenfold/latest.json", bind_handler(&Impl::manifest));
+    }
+  }
+
+  void errors() {
     http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (!res.body.empty()) return;
       std::string reason = res.status == 404   ? "Not found."
@@ -813,7 +902,8 @@ struct LocalBackend::Impl {
         });
     // Paths only: query strings can carry tokens.
     http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-      log_line(req.method + " " + req.path + " " + std::to_string(res.status));
+      const int refused = GuardedServer::refused_status();
+      log_line(req.method + " " + req.path + " " + std::to_string(refused ? refused : res.status));
     });
   }
 };
@@ -834,6 +924,7 @@ int LocalBackend::bind() {
                                " (is another server running there?)");
     impl_->port = impl_->options.port;
   }
+  impl_->http.widen_backlog(kBacklog);
   return impl_->port;
 }
 

@@ -207,8 +207,8 @@ bool Store::take_token(TokenKind kind, const std::string& token_hash) {
   return sqlite3_changes(db_) > 0;
 }
 
-std::optional<std::int64_t> Store::use_refresh_token(const std::string& token_hash, std::int64_t now,
-                                                     std::int64_t reuse_window) {
+std::optional<Store::RefreshUse> Store::use_refresh_token(const std::string& token_hash, std::int64_t now,
+                                                          std::int64_t reuse_window) {
   std::lock_guard lock(mutex_);
   Query q(db_, "SELECT user_id, used_at FROM tokens WHERE kind = ? AND hash = ? AND expires_at > ?");
   q.bind(1, std::int64_t{kind_value(TokenKind::refresh)}).bind(2, token_hash).bind(3, now);
@@ -220,9 +220,9 @@ std::optional<std::int64_t> Store::use_refresh_token(const std::string& token_ha
         .bind(2, std::int64_t{kind_value(TokenKind::refresh)})
         .bind(3, token_hash)
         .step();
-    return user;
+    return RefreshUse{user, true};
   }
-  if (now - q.integer(1) <= reuse_window) return user;
+  if (now - q.integer(1) <= reuse_window) return RefreshUse{user, false};
   return std::nullopt;
 }
 

@@ -66,9 +66,14 @@ class Store {
   // Removes a token; true when it was there (so a link is used once).
   bool take_token(TokenKind kind, const std::string& token_hash);
   // Spends a refresh token and gives its user. A token spent less than `reuse_window` seconds ago
-  // answers again (its first answer may never have reached the client); later it is refused.
-  std::optional<std::int64_t> use_refresh_token(const std::string& token_hash, std::int64_t now,
-                                                std::int64_t reuse_window);
+  // answers again (its first answer may never have reached the client), with `first` false; later it
+  // is refused.
+  struct RefreshUse {
+    std::int64_t user = 0;
+    bool first = true;
+  };
+  std::optional<RefreshUse> use_refresh_token(const std::string& token_hash, std::int64_t now,
+                                              std::int64_t reuse_window);
   // Ends every access and refresh token of a user (after a new password).
   void end_sessions(std::int64_t user_id);
   void purge_expired_tokens(std::int64_t now);

@@ -1,12 +1,19 @@
 // The local backend's dealings with a POSIX system: the rights of the files that hold secrets, and
 // the built program as a process of its own (its first line, set-plan, a taken port, SIGTERM).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -96,6 +103,83 @@ Finished run(const std::vector<std::string>& args) {
   ::waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// The port the program's first line names.
+int first_line_port(int fd) {
+  std::string first;
+  for (char c; ::read(fd, &c, 1) == 1 && c != '\n';) first += c;
+  std::smatch m;
+  if (!std::regex_search(first, m, std::regex("http://127\\.0\\.0\\.1:([0-9]+)"))) return -1;
+  return std::stoi(m[1]);
+}
+
+int port_of(int sock, bool peer) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  const int r = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len)
+                     : ::getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len);
+  return r == 0 && a.sin_family == AF_INET ? ntohs(a.sin_port) : -1;
+}
+
+TEST(LocalBackendProgram, AnswersOnAKeptAliveConnectionAreNotHeldBack) {
+  TempDir dir;
+  int out = -1;
+  pid_t pid = spawn({"--port", "0", "--data-dir", dir.str()}, out);
+  ASSERT_GT(pid, 0);
+  const int port = first_line_port(out);
+  ASSERT_GT(port, 0);
+
+  // Two requests on one kept-alive connection, both answered.
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{5, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request =
+      "GET /storage/v1/object/public/Wrenfold/latest.json HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(::send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    std::string answer;
+    char buf[4096];
+    while (answer.find("}") == std::string::npos) {
+      const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      ASSERT_GT(n, 0) << answer;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  }
+
+  // The program's end of that connection, borrowed from it, sends without Nagle's algorithm: small
+  // answers do not wait for the client's delayed acknowledgement (about 40 ms each).
+  const int me = port_of(client, false);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0) << std::strerror(errno);
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const int target = std::stoi(entry.path().filename().string());
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    if (port_of(fd, false) == port && port_of(fd, true) == me) {
+      int on = 0;
+      socklen_t len = sizeof on;
+      ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+      EXPECT_NE(on, 0);
+      ++checked;
+    }
+    ::close(fd);
+  }
+  ::close(pidfd);
+  EXPECT_EQ(checked, 1);
+  ::close(client);
+  ::kill(pid, SIGTERM);
+  read_all(out);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
 }
 
 TEST(LocalBackendProgram, ServesWithItsDefaultKeySetsPlansAndStopsOnSigterm) {

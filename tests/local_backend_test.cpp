@@ -6,6 +6,7 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -138,9 +139,11 @@ TEST_F(LocalBackendTest, SignUpSignInAndRefreshGiveWorkingSessions) {
   EXPECT_EQ(usage(re.j()["access_token"]).status, 200);
 
   // A spent refresh token still answers for a few seconds (the first answer may have been lost on
-  // the way), and is refused after that.
+  // the way), with the session it gave the first time and never a second one; it is refused after.
   Answer again = auth("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh}});
   EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.j().value("access_token", ""), re.j().value("access_token", ""));
+  EXPECT_EQ(again.j().value("refresh_token", ""), re.j().value("refresh_token", ""));
   EXPECT_EQ(usage(again.j()["access_token"]).status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   Answer late = auth("/auth/v1/token?grant_type=refresh_token", {{"refresh_token", refresh}});
@@ -641,6 +644,166 @@ TEST_F(LocalBackendTest, OversizedBodiesAreRefusedBeforeTheyAreSent) {
   // The default limit leaves room for the app's largest request (a recording of about 1.4 MB).
   EXPECT_GE(wf::local_backend::Options{}.max_body, 2u * 1024 * 1024);
   EXPECT_LE(wf::local_backend::Options{}.max_body, 8u * 1024 * 1024);
+}
+
+// A body sent in chunks, whose size no header gives.
+std::string chunked(const std::string& body) {
+  std::ostringstream out;
+  out << std::hex << body.size() << "\r\n" << body << "\r\n0\r\n\r\n";
+  return out.str();
+}
+
+TEST_F(LocalBackendTest, ChunkedBodiesAreHeldToTheLimitAsTheyArrive) {
+  std::string token = signed_up();
+  // Under the limit a chunked body is read as any other.
+  RawConnection small(port_);
+  ASSERT_TRUE(small.send("POST /functions/v1/correct HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                         "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                         chunked(R"({"text":"teh cat"})")));
+  std::string a = small.answer();
+  EXPECT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << a;
+  EXPECT_NE(a.find("The cat"), std::string::npos) << a;
+
+  // Past it (1 MB here), without a token, the answer is 413 while the body still comes, and the rest
+  // is not read: of 64 MB offered, the sending stops long before the end.
+  RawConnection big(port_);
+  ASSERT_TRUE(
+      big.send("POST /functions/v1/correct HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n"));
+  const std::string piece = "10000\r\n" + std::string(0x10000, 'a') + "\r\n";
+  int sent = 0;
+  while (sent < 1024 && big.send(piece)) ++sent;
+  EXPECT_LT(sent, 1024);
+  a = big.answer();
+  EXPECT_EQ(a.rfind("HTTP/1.1 413", 0), 0u) << a.substr(0, 200);
+  EXPECT_NE(a.find("too large"), std::string::npos) << a.substr(0, 200);
+
+  // One chunk that announces more than the limit is refused before any of it is sent.
+  RawConnection announced(port_);
+  ASSERT_TRUE(
+      announced.send("POST /functions/v1/voice HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "7fffffff\r\n"));
+  a = announced.answer();
+  EXPECT_EQ(a.rfind("HTTP/1.1 413", 0), 0u) << a;
+}
+
+TEST_F(LocalBackendTest, RequestHeadsAreHeldToTheirLimits) {
+  std::string token = signed_up();
+  auto many_headers = [](int n, std::size_t value_size) {
+    std::string h;
+    for (int i = 0; i < n; ++i)
+      h += "X-Filler-" + std::to_string(i) + ": " + std::string(value_size, 'v') + "\r\n";
+    return h;
+  };
+  struct Case {
+    const char* what;
+    std::string headers;
+    const char* status;
+  };
+  for (const Case& c : {Case{"a usual number of headers", many_headers(40, 20), "HTTP/1.1 200"},
+                        Case{"too many headers", many_headers(100'000, 1), "HTTP/1.1 431"},
+                        Case{"headers too large in all", many_headers(4, 7000), "HTTP/1.1 431"}}) {
+    RawConnection conn(port_);
+    // Sent as the server reads it: a refusal closes the connection before all of it may be sent.
+    conn.send("GET /rest/v1/usage_daily HTTP/1.1\r\nHost: x\r\napikey: " + std::string(kKey) +
+              "\r\nAuthorization: Bearer " + token + "\r\n" + c.headers + "\r\n");
+    std::string a = conn.answer();
+    EXPECT_EQ(a.rfind(c.status, 0), 0u) << c.what << ": " << a.substr(0, 200);
+  }
+
+  // Two hundred clients that trickle header lines hold a worker each only for a few seconds: a
+  // correction asked meanwhile is answered, by a client that would give up after 30 s.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(port_));
+    slow.back()->send("GET /rest/v1/usage_daily HTTP/1.1\r\nHost: x\r\n");
+  }
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    // At most 40 rounds of one line each, one a second.
+    for (int round = 0; round < 40 && !answered; ++round) {
+      for (auto& c : slow) c->send("X-Slow-" + std::to_string(round) + ": 1\r\n");
+      for (int t = 0; t < 10 && !answered; ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_connection_timeout(5, 0);
+  cli.set_read_timeout(30, 0);
+  auto r = cli.Post("/functions/v1/correct", {{"Authorization", "Bearer " + token}}, R"({"text":"teh cat"})",
+                    "application/json");
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(json::parse(r->body)["corrected"], "The cat");
+  // The trickling clients were told why.
+  EXPECT_EQ(slow.front()->answer().rfind("HTTP/1.1 408", 0), 0u);
+}
+
+TEST_F(LocalBackendTest, FailedSignInsAreSlowedPerAccountAndPerAddress) {
+  signed_up("owner@example.org");
+  auto sign_in = [this](const std::string& email, const std::string& password) {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(60, 0);
+    return cli.Post("/auth/v1/token?grant_type=password", {{"apikey", kKey}},
+                    json{{"email", email}, {"password", password}}.dump(), "application/json");
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(sign_in("owner@example.org", "wrong password")->status, 400) << i;
+  // After five failures the account waits, even for the right password, and is told how long.
+  auto locked = sign_in("owner@example.org", "correct horse");
+  ASSERT_TRUE(locked);
+  EXPECT_EQ(locked->status, 429) << locked->body;
+  ASSERT_TRUE(locked->has_header("Retry-After"));
+  EXPECT_GE(std::stoi(locked->get_header_value("Retry-After")), 1);
+  EXPECT_NE(json::parse(locked->body).value("msg", "").find("Try again in"), std::string::npos);
+  // One address trying many accounts waits after twenty failures in all (five of them above).
+  for (int i = 0; i < 15; ++i)
+    EXPECT_EQ(sign_in("guess" + std::to_string(i) + "@example.org", "wrong password")->status, 400) << i;
+  auto slowed = sign_in("someone.else@example.org", "any password");
+  ASSERT_TRUE(slowed);
+  EXPECT_EQ(slowed->status, 429) << slowed->body;
+}
+
+TEST_F(LocalBackendTest, PasswordHashesRunAFewAtATime) {
+  // 64 sign-ups at once, each a password hash of 64 MiB: a few run, some more wait for their turn,
+  // the rest are refused at once instead of all taking their memory together.
+  constexpr int kAtOnce = 64;
+  std::vector<int> status(kAtOnce, 0);
+  std::vector<std::string> message(kAtOnce);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAtOnce; ++i)
+    threads.emplace_back([&, i] {
+      Answer a = auth("/auth/v1/signup", {{"email", "reader" + std::to_string(i) + "@example.org"},
+                                          {"password", "correct horse"}});
+      status[i] = a.status;
+      const json j = a.j();
+      message[i] = j.is_object() ? j.value("msg", "") : a.body;
+    });
+  for (auto& t : threads) t.join();
+  int done = 0, busy = 0;
+  for (int i = 0; i < kAtOnce; ++i) {
+    EXPECT_TRUE(status[i] == 200 || status[i] == 429) << status[i] << " " << message[i];
+    if (status[i] == 200) ++done;
+    if (status[i] == 429 && message[i].find("at once") != std::string::npos) ++busy;
+  }
+  EXPECT_GE(done, 4);
+  EXPECT_GE(busy, 1);
+  // Afterwards a sign-up hashes as usual.
+  signed_up();
+}
+
+TEST_F(LocalBackendTest, OneEndlessWordIsAnsweredAndKept) {
+  std::string token = signed_up();
+  // Close to the limit of the body (1 MB here): a single word no list holds, which once took more
+  // than a minute.
+  const std::string word(900'000, 'q');
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_read_timeout(30, 0);
+  auto r = cli.Post("/functions/v1/correct", {{"Authorization", "Bearer " + token}},
+                    json{{"text", "teh cat " + word + " sat"}}.dump(), "application/json");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(json::parse(r->body).value("corrected", ""), "The cat " + word + " sat");
 }
 
 TEST_F(LocalBackendTest, WrongTypesBadTextAndWrongMethodsAreClientErrors) {

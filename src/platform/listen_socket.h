@@ -9,4 +9,8 @@ namespace wf::platform {
 // on Windows (where SO_REUSEADDR would let another socket take the port over).
 void set_exclusive_listener(std::uintptr_t socket);
 
+// A listening socket keeps up to `backlog` connections waiting to be accepted, so a burst of clients
+// is not reset. POSIX takes a new backlog on a socket that already listens; Windows keeps the first.
+void widen_backlog(std::uintptr_t socket, int backlog);
+
 }  // namespace wf::platform

@@ -126,6 +126,10 @@ void set_exclusive_listener(std::uintptr_t socket) {
   ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
+void widen_backlog(std::uintptr_t socket, int backlog) {
+  ::listen(static_cast<int>(socket), backlog);
+}
+
 fs::path local_data_base() {
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && fs::path(x).is_absolute()) return x;
   return home_dir() / ".local" / "share";

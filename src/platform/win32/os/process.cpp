@@ -48,6 +48,10 @@ void set_exclusive_listener(std::uintptr_t socket) {
                reinterpret_cast<const char*>(&yes), sizeof yes);
 }
 
+void widen_backlog(std::uintptr_t socket, int backlog) {
+  ::listen(static_cast<SOCKET>(socket), backlog);
+}
+
 fs::path local_data_base() {
   PWSTR known = nullptr;
   fs::path out;
