@@ -9,6 +9,10 @@
 //   wait_until_served MS           the system waits for the last written text to be fetched
 //   release KEY, release KEY failed
 //   send COMBO                     a synthetic combination
+//   wait_key_released KEY          the system waits for a held key to go up
+//   typed KEY                      a held key repeated into the document without its modifiers
+//   delete TEXT                    the application answered the delete key (the selection, or the
+//                                  character after the caret)
 //   copy TEXT, copy nothing        the application answered a copy keystroke
 //   paste TEXT, paste nothing      the application answered a paste keystroke (clipboard fetched)
 //   add_hotkey COMBO, remove_hotkey COMBO, remove_hotkey COMBO unknown, press COMBO
@@ -62,6 +66,12 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   void set_paste_delay(double seconds);
   // Copy and paste keystrokes do nothing (an application that ignores synthetic input).
   void set_ignore_keystrokes(bool ignore);
+  // A paste inserts at the caret (the end of the selection) and leaves the selection as it is, as
+  // Tk's text widget does on X11.
+  void set_paste_at_caret(bool at_caret);
+  // The user holds the key down for this many seconds of virtual time from now. Releasing the
+  // modifiers while it is down makes it repeat into the document on its own ("typed KEY").
+  void hold_key(const std::string& name, double seconds);
   // Keystrokes reach the application only while its window (1) is the active one.
   void set_windows(std::shared_ptr<FakeWindows> windows);
 
@@ -102,6 +112,7 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   void remove_hotkey(const std::string& combination) override;
   void release_key(const std::string& name) override;
   void send(const std::string& combination) override;
+  bool wait_key_released(const std::string& name, std::chrono::milliseconds bound) override;
   std::string read_combination() override;
 
   const std::shared_ptr<EventLog>& log() const { return clock_->log(); }
@@ -109,6 +120,7 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
  private:
   void answer_copy();
   void answer_paste();
+  void answer_delete();
   void keyboard_loop();
 
   std::shared_ptr<FakeClock> clock_;
@@ -121,6 +133,9 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   std::optional<double> copy_delay_ = 0.0;
   double paste_delay_ = 0.0;
   bool ignore_ = false;
+  bool paste_at_caret_ = false;
+  std::string held_key_;
+  double held_until_ = 0;
   std::set<std::string> failing_releases_;
   bool fail_reads_ = false, fail_writes_ = false;
   std::map<std::string, std::function<void()>> hotkeys_;
