@@ -281,14 +281,17 @@ TEST_F(EndToEndRoad, TkTextWidgetGetsTheSelectionReplacedNotDoubled) {
   }
 }
 
-// A slow press: the hotkey held down for 1.2 s with the key repeating. The copy waits for the key to
+// A slow press: the hotkey held down for 1.2 s with the key repeating from 120 ms on (a short repeat
+// delay: the capture releases the modifiers 0.15 s after the press). The copy waits for the key to
 // go up, so the repeats never arrive without their modifiers and nothing is typed into the text.
 TEST_F(EndToEndRoad, HotkeyHeldDownTypesNothingIntoTheText) {
   sign_in_beforehand();
   write_settings("auto");
   App app(appdata_.path(), backend_);
   wait_running(app);
-  sh("xset r on; xset r rate 300 30");
+  int status = 0;
+  sh("xset r on && xset r rate 120 30", &status);
+  ASSERT_EQ(status, 0) << "xset (x11-xserver-utils) turns the key repeat on";
   TextViewWindow target("wf-e2e-target");
   target.set_text("I recieve teh letter.");
   target.select(0, 21);
@@ -299,6 +302,7 @@ TEST_F(EndToEndRoad, HotkeyHeldDownTypesNothingIntoTheText) {
       << app.output();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(target.text(), "I receive the letter.");
+  sh("xset r rate 660 25");
 }
 
 // Confirm mode: while the popup is open the user activates another window, then the popup again,
