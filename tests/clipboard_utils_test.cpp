@@ -293,6 +293,12 @@ TEST_F(ClipboardUtils, PasteBackGoesOnlyIntoTheSelectionOfTheCapture) {
          e.windows->set_refuse(true);
        },
        PasteResult::window_not_active, "Hello teh cat and more."},
+      {"the focus fell to another window right after the activation",
+       [](auto& e) {
+         e.windows->set_active(2);
+         e.windows->set_focus_falls_to(2);
+       },
+       PasteResult::pasted, "Hello the cat and more."},
       {"the user clicked into the text",
        [](auto& e) { e.desktop->set_document("Hello teh cat", "", " and more."); },
        PasteResult::selection_changed, "Hello teh cat and more."},

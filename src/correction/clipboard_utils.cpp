@@ -190,8 +190,22 @@ PasteResult paste_back(const CapturedSelection& captured, const std::string& new
   }
   // The user may have clicked into the text or selected something else meanwhile: the paste
   // would then land beside the text or replace the wrong words.
-  if (result == PasteResult::pasted && copy_selection(1.5, kRecheckWaits) != captured.text)
-    result = PasteResult::selection_changed;
+  if (result == PasteResult::pasted) {
+    std::string copied = copy_selection(1.5, kRecheckWaits);
+    // The focus may have moved on after the window became active (a window manager that gives the
+    // focus of a window that just closed to yet another window): the copy then went elsewhere, so
+    // the window is made active once more and its selection copied again.
+    if (copied != captured.text && windows && captured.window && active_window() != captured.window) {
+      bool again = false;
+      try {
+        again = windows->activate(*captured.window, kActivateBound);
+      } catch (const std::exception&) {
+        again = false;
+      }
+      if (again) copied = copy_selection(1.5, kRecheckWaits);
+    }
+    if (copied != captured.text) result = PasteResult::selection_changed;
+  }
   if (result != PasteResult::pasted) {
     platform::services().clipboard->write_text(new_text);
     return result;

@@ -227,8 +227,9 @@ proc dump {} {
 }
 dump
 )");
-    pid_ = std::stoi(sh("wish '" + script.string() + "' '" + title + "' '" + text + "' " + std::to_string(start) +
-                        " " + std::to_string(end) + " '" + out_.string() + "' >/dev/null 2>&1 & echo $!"));
+    pid_ = std::stoi(sh("wish '" + script.string() + "' '" + title + "' '" + text + "' " +
+                        std::to_string(start) + " " + std::to_string(end) + " '" + out_.string() +
+                        "' >/dev/null 2>&1 & echo $!"));
     id_ = wait_window(title);
   }
   ~TkTextWindow() {

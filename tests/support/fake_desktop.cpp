@@ -411,6 +411,12 @@ void FakeWindows::reset() {
   windows_ = {1, 2};
   active_ = 1;
   refuse_ = false;
+  falls_to_.reset();
+}
+
+void FakeWindows::set_focus_falls_to(std::optional<platform::WindowId> window) {
+  std::lock_guard lock(mutex_);
+  falls_to_ = window;
 }
 
 void FakeWindows::set_refuse(bool refuse) {
@@ -440,6 +446,10 @@ bool FakeWindows::activate(platform::WindowId window, std::chrono::milliseconds)
   }
   log_->add("activate " + std::to_string(window));
   active_ = window;
+  if (falls_to_) {
+    active_ = *falls_to_;
+    falls_to_.reset();
+  }
   return true;
 }
 

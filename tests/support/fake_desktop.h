@@ -180,6 +180,9 @@ class FakeWindows : public platform::WindowFocus {
   void set_active(std::optional<platform::WindowId> window);
   void close(platform::WindowId window);
   void set_refuse(bool refuse);
+  // The next activation is granted, but the focus then falls to this window at once, as a window
+  // manager may do when a closing window had it.
+  void set_focus_falls_to(std::optional<platform::WindowId> window);
   // Windows 1 and 2 there again, 1 active, activation granted.
   void reset();
   std::optional<platform::WindowId> active() const;
@@ -194,6 +197,7 @@ class FakeWindows : public platform::WindowFocus {
   std::set<platform::WindowId> windows_{1, 2};
   std::optional<platform::WindowId> active_ = 1;
   bool refuse_ = false;
+  std::optional<platform::WindowId> falls_to_;
 };
 
 // A fake clock and desktop installed as the process's clock, clipboard and keyboard for the life of
