@@ -382,6 +382,15 @@ reset();
           "  (its title shows a change made at once after min %.1f / median %.1f / max %.1f ms: part of "
           "every figure above)\n",
           v.front(), v[v.size() / 2], v.back());
+      for (const auto& [label, bin] : apps) {
+        auto it = by_app.find(label);
+        if (it == by_app.end() || it->second.ms.empty()) continue;
+        auto m = it->second.ms;
+        std::sort(m.begin(), m.end());
+        const double less = m[m.size() / 2] - v[v.size() / 2];
+        std::printf("  %-8s median less that median lag %6.1f ms, over fixed waits %+.1f ms\n", label.c_str(),
+                    less, less - kFixedWaitsMs);
+      }
     }
   }
   XCloseDisplay(dpy);
