@@ -316,13 +316,22 @@ TEST_F(EndToEndRoad, ConfirmAfterVisitingAnotherWindowPastesIntoTheFirst) {
   TextWindow other("wf-e2e-other");
   other.set_text("something else");
   TextViewWindow target("wf-e2e-target");
+  // Apart, so that a click into the other window cannot land on the text.
+  sh("xdotool windowmove --sync " + std::to_string(other.xid()) + " 700 500");
   const auto count = [](const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
     return n;
   };
-  for (std::size_t round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
+  // Activated through the window manager as a task bar does, or by a click into each window (the
+  // popup's click lands on its top edge, away from the changes).
+  const auto click_into = [](const std::string& id, int dx, int dy) {
+    const Geometry g = window_geometry(id);
+    sh("xdotool mousemove " + std::to_string(g.x + dx) + " " + std::to_string(g.y + dy) + " click 1");
+  };
+  for (std::size_t round = 0; round < 4; ++round) {
+    const bool clicks = round % 2 == 1;
+    SCOPED_TRACE(clicks ? "clicks" : "window manager");
     target.set_text("I recieve teh letter.");
     target.select(0, 21);
     ASSERT_TRUE(target.focus());
@@ -330,10 +339,20 @@ TEST_F(EndToEndRoad, ConfirmAfterVisitingAnotherWindowPastesIntoTheFirst) {
     const std::string popup = wait_window("Wrenfold \u2014 Correction");
     ASSERT_FALSE(popup.empty()) << app.output();
     std::this_thread::sleep_for(600ms);
-    sh("xdotool windowactivate --sync " + std::to_string(other.xid()));
+    const std::string other_id = std::to_string(other.xid());
+    if (clicks) {
+      click_into(other_id, 20, 10);
+    } else {
+      sh("xdotool windowactivate --sync " + other_id);
+    }
     std::this_thread::sleep_for(300ms);
-    sh("xdotool windowactivate --sync " + popup);
+    if (clicks) {
+      click_into(popup, window_geometry(popup).w / 2, 4);
+    } else {
+      sh("xdotool windowactivate --sync " + popup);
+    }
     std::this_thread::sleep_for(300ms);
+    if (round == 1) screenshot("popup-after-visiting-another-window", "1280x800+0+0");
     sh("xdotool key Return");
     EXPECT_TRUE(wait_until([&] { return target.text() == "I receive the letter."; }, 10s))
         << target.text() << "\n"
