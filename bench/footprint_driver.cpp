@@ -45,10 +45,10 @@ using wf::test::desktop::wait_until;
 namespace {
 
 // The fixed waits between the hotkey and the paste keystroke. The capture's copy: 0.05 s after
-// clearing the clipboard, 0.1 s after releasing the modifiers, the first 0.05 s poll; the same
-// again for the copy that checks the selection is unchanged before the paste; 0.05 s after writing
-// the correction.
-constexpr double kFixedWaitsMs = 450;
+// clearing the clipboard, 0.1 s after releasing the modifiers, the first 0.05 s poll; 0.05 s after
+// writing the correction. (The copy that checks the selection before the paste has no fixed wait:
+// it reads the clipboard every 5 ms until the copied text is there.)
+constexpr double kFixedWaitsMs = 250;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p);

@@ -293,6 +293,12 @@ TEST_F(ClipboardUtils, PasteBackGoesOnlyIntoTheSelectionOfTheCapture) {
          e.windows->set_refuse(true);
        },
        PasteResult::window_not_active, "Hello teh cat and more."},
+      {"the focus fell to another window right after the activation",
+       [](auto& e) {
+         e.windows->set_active(2);
+         e.windows->set_focus_falls_to(2);
+       },
+       PasteResult::pasted, "Hello the cat and more."},
       {"the user clicked into the text",
        [](auto& e) { e.desktop->set_document("Hello teh cat", "", " and more."); },
        PasteResult::selection_changed, "Hello teh cat and more."},
@@ -348,4 +354,151 @@ TEST_F(ClipboardUtils, RestoreGivesTheClipboardBackAndAFailedCaptureToo) {
     desktop().set_clipboard("X");
   }
   EXPECT_EQ(desktop().clipboard(), "C");
+}
+
+// The copy that checks the selection before the paste waits only for the copied text: the modifiers
+// are up long before, so neither the capture's 0.05 s after emptying nor its 0.1 s after releasing
+// them, and the clipboard is read every 5 ms, still within 1.5 s.
+TEST_F(ClipboardUtils, SelectionCheckWaitsOnlyForTheCopiedText) {
+  using wf::clipboard_utils::paste_back;
+  using wf::clipboard_utils::PasteResult;
+  struct Case {
+    const char* name;
+    std::optional<double> copy_delay;  // of the check's copy; absent: never answered
+    PasteResult result;
+    std::size_t reads;             // of the check's copy
+    double until_paste_keystroke;  // virtual seconds from the paste-back's start
+  };
+  const std::vector<Case> cases = {
+      {"answered at once", 0.0, PasteResult::pasted, 1, 0.055},
+      {"answered after 3 ms", 0.003, PasteResult::pasted, 1, 0.055},
+      {"answered after 12 ms", 0.012, PasteResult::pasted, 3, 0.065},
+      {"answered after 1.4 s", 1.4, PasteResult::pasted, 280, 1.45},
+      {"never answered: 1.5 s", std::nullopt, PasteResult::selection_changed, 300, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    env_.windows->reset();
+    const auto captured = get_selected_text();
+    desktop().set_copy_delay(c.copy_delay);
+    env_.log->clear();
+    const double start = clock().now();
+    double keystroke_at = 0;
+    clock().set_sleep_hook([&](double) {
+      if (keystroke_at == 0 && env_.log->count("send ctrl+v") == 1) keystroke_at = clock().now() - 0.05;
+    });
+    EXPECT_EQ(paste_back(captured, "the cat"), c.result);
+    clock().set_sleep_hook(nullptr);
+    const Events e = events();
+    const auto copy_at = std::find(e.begin(), e.end(), "send ctrl+c");
+    ASSERT_NE(copy_at, e.end());
+    // Straight from emptying the clipboard to the keystroke, with the modifiers released between.
+    EXPECT_EQ(Events(e.begin(), copy_at + 1), (Events{"activate 1", "write ", "release ctrl", "release alt",
+                                                      "release shift", "send ctrl+c"}));
+    const auto paste_write = std::find(e.begin(), e.end(), "write the cat");
+    EXPECT_EQ(static_cast<std::size_t>(std::count(copy_at, paste_write, std::string("read"))), c.reads);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(copy_at, paste_write, std::string("sleep 0.005"))),
+              c.reads);
+    if (c.result == PasteResult::pasted) {
+      EXPECT_NEAR(keystroke_at - start, c.until_paste_keystroke, 1e-6);
+      EXPECT_EQ(desktop().document(), "Hello the cat and more.");
+    } else {
+      EXPECT_NEAR(clock().now() - start, 1.5, 1e-6);
+      EXPECT_EQ(desktop().document(), "Hello teh cat and more.");
+    }
+  }
+}
+
+// An application that pastes at the caret and keeps the selection (Tk's text widget on X11) gets
+// the confirmed selection deleted first, so the paste replaces it there too; nothing is deleted
+// when the selection was not confirmed, nor by a paste without the check.
+TEST_F(ClipboardUtils, PasteBackReplacesTheSelectionWhereAPasteOnlyInserts) {
+  using wf::clipboard_utils::paste_back;
+  using wf::clipboard_utils::PasteResult;
+  struct Case {
+    const char* name;
+    bool at_caret;
+    std::function<void(wf::test::ScopedDesktopServices&)> meanwhile;
+    PasteResult result;
+    std::string document;
+  };
+  const std::vector<Case> cases = {
+      {"paste replaces the selection", false, [](auto&) {}, PasteResult::pasted, "Hello the cat and more."},
+      {"paste inserts at the caret", true, [](auto&) {}, PasteResult::pasted, "Hello the cat and more."},
+      {"caret paste, the user clicked into the text", true,
+       [](auto& e) { e.desktop->set_document("Hello teh cat", "", " and more."); },
+       PasteResult::selection_changed, "Hello teh cat and more."},
+      {"caret paste, the window is gone", true, [](auto& e) { e.windows->close(1); },
+       PasteResult::window_gone, "Hello teh cat and more."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    env_.windows->reset();
+    desktop().set_paste_at_caret(c.at_caret);
+    const auto captured = get_selected_text();
+    c.meanwhile(env_);
+    env_.log->clear();
+    EXPECT_EQ(paste_back(captured, "the cat"), c.result);
+    EXPECT_EQ(desktop().document(), c.document);
+    const Events e = events();
+    auto at = [&](const std::string& x) { return std::find(e.begin(), e.end(), x) - e.begin(); };
+    if (c.result == PasteResult::pasted) {
+      // Deleted once the check's copy has confirmed it, right before the paste keystroke.
+      EXPECT_LT(at("copy teh cat"), at("send delete"));
+      EXPECT_LT(at("send delete"), at("send ctrl+v"));
+      EXPECT_EQ(env_.log->count("send delete"), 1u);
+    } else {
+      EXPECT_EQ(env_.log->count("send delete"), 0u);
+    }
+  }
+  // The paste without a check deletes nothing.
+  SetUp();
+  env_.log->clear();
+  replace_selected_text("the cat", std::string("C"));
+  EXPECT_EQ(env_.log->count("send delete"), 0u);
+}
+
+// A hotkey held down: its key would repeat without the modifiers once they are released, typing
+// itself into the document. The copy keystroke waits until the key is up, at most 2 s.
+TEST_F(ClipboardUtils, CaptureWaitsForTheHotkeysKeyToGoUp) {
+  struct Case {
+    const char* name;
+    std::string hotkey;
+    std::optional<double> held;  // seconds the key stays down after the press reached the command
+    std::string text;
+    std::string document;
+    bool waits;
+  };
+  const std::vector<Case> cases = {
+      {"let go at once", "ctrl+alt+d", std::nullopt, "teh cat", "Hello teh cat and more.", true},
+      {"held 1.2 s", "ctrl+alt+d", 1.2, "teh cat", "Hello teh cat and more.", true},
+      {"held 1.2 s, another notation", "Ctrl + Shift + F5", 1.2, "teh cat", "Hello teh cat and more.", true},
+      // Past the bound the copy goes ahead: the key then types itself once the modifiers are up.
+      {"held 5 s", "ctrl+alt+d", 5.0, "", "Hello d and more.", true},
+      {"no hotkey given", "", std::nullopt, "teh cat", "Hello teh cat and more.", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.held) desktop().hold_key(c.hotkey.find("F5") != std::string::npos ? "f5" : "d", *c.held);
+    env_.log->clear();
+    const double start = clock().now();
+    const auto captured = get_selected_text(1.5, c.hotkey);
+    EXPECT_EQ(captured.text, c.text);
+    EXPECT_EQ(desktop().document(), c.document);
+    const Events e = events();
+    auto at = [&](const std::string& x) { return std::find(e.begin(), e.end(), x) - e.begin(); };
+    const std::string waited =
+        c.hotkey.find("F5") != std::string::npos ? "wait_key_released f5" : "wait_key_released d";
+    if (c.waits) {
+      EXPECT_LT(at(waited), at("release ctrl"));
+      if (c.held && *c.held < 2) {
+        EXPECT_GE(clock().now() - start, *c.held);
+      }
+    } else {
+      EXPECT_EQ(at(waited), static_cast<std::ptrdiff_t>(e.size()));
+    }
+  }
 }

@@ -386,6 +386,20 @@ TEST_F(CorrectionCommand, CorrectedTextIsSentUntrimmedAndPastedWhole) {
   EXPECT_LT(at("paste I receive\nthe letter "), at("write C"));
 }
 
+// The correction hotkey held down (a slow press): the copy keystroke waits for the hotkey's own key,
+// which would otherwise type itself into the document once the modifiers are released.
+TEST_F(CorrectionCommand, HeldHotkeyDoesNotTypeItsKeyIntoTheDocument) {
+  fake.sign_in();
+  wf::app_state::store().set_correction_mode("auto");
+  wf::app_state::store().set_hotkey_check("ctrl+alt+j");
+  env.desktop->set_document("Dear Sam,\n", "I recieve\nteh letter ", "\nBye");
+  env.desktop->hold_key("j", 1.2);
+  run(Window::none);
+  EXPECT_EQ(env.log->count("wait_key_released j"), 1u);
+  EXPECT_EQ(env.log->count("typed j"), 0u);
+  EXPECT_EQ(env.desktop->document(), "Dear Sam,\nI receive\nthe letter \nBye");
+}
+
 // The popup's page is readied from the press on, before the capture, in confirm mode only: the
 // capture's fixed waits and the request then hide the popup's start-up.
 TEST_F(CorrectionCommand, ConfirmModeReadiesThePopupBeforeTheCapture) {

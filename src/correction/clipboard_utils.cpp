@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/hotkey_notation.h"
 #include "platform/services.h"
 
 namespace wf::clipboard_utils {
@@ -29,14 +30,49 @@ std::string _safe_get_clipboard() {
   }
 }
 
+// The waits of one copy: after emptying the clipboard, after releasing the modifiers, and between
+// two reads of the clipboard while the copied text is awaited.
+struct CopyWaits {
+  double after_emptying;
+  double after_release;
+  double step;
+};
+// The capture follows the hotkey press: the user's modifiers may still be on their way up.
+constexpr CopyWaits kCaptureWaits{0.05, 0.1, 0.05};
+// The copy that checks the selection before the paste: the modifiers are long up, and an application
+// answers a copy keystroke within a few milliseconds, so the clipboard is read every 5 ms.
+constexpr CopyWaits kRecheckWaits{0.0, 0.0, 0.005};
+// How long the capture waits for the hotkey's own key to go up before the copy keystroke.
+constexpr std::chrono::milliseconds kKeyUpBound{2000};
+
+// The key of a hotkey combination ("d" of "ctrl+alt+d"); empty when there is none or it cannot be
+// read.
+std::string hotkey_key(const std::string& hotkey) {
+  if (hotkey.empty()) return "";
+  try {
+    return hotkey_notation::parse(hotkey).key;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 // Empties the clipboard, sends the copy keystroke with the modifiers released, and polls for the
-// copied text; "" when none arrives within the time-out.
-std::string copy_selection(double timeout) {
+// copied text; "" when none arrives within the time-out. With a key named, the copy keystroke waits
+// until that key is up: a held hotkey's key would otherwise repeat without its modifiers once they
+// are released, typing itself into the document.
+std::string copy_selection(double timeout, const CopyWaits& waits, const std::string& held_key = "") {
   auto& clipboard = *platform::services().clipboard;
   auto& keyboard = *platform::services().keyboard;
   // From here on, any text on the clipboard can only have come from the copy keystroke.
   clipboard.write_text("");
-  wait(0.05);
+  if (waits.after_emptying > 0) wait(waits.after_emptying);
+  if (!held_key.empty()) {
+    try {
+      keyboard.wait_key_released(held_key, kKeyUpBound);
+    } catch (const std::exception&) {
+      // A key the facility cannot watch is not waited for.
+    }
+  }
   // The user is usually still holding the hotkey's modifiers; released, they no longer combine with
   // the copy keystroke.
   for (const char* key : {"ctrl", "alt", "shift"}) {
@@ -46,14 +82,14 @@ std::string copy_selection(double timeout) {
       // A key that cannot be released is left as it is; the others still are.
     }
   }
-  wait(0.1);
+  if (waits.after_release > 0) wait(waits.after_release);
   keyboard.send("ctrl+c");
 
-  const double step = 0.05;
-  double waited = 0.0;
-  while (waited < timeout) {
-    wait(step);
-    waited += step;
+  // Counted in steps rather than summed seconds, so that a step of 5 ms makes as many reads as the
+  // time-out holds.
+  const auto steps = static_cast<long>(timeout / waits.step + 1e-9);
+  for (long i = 0; i < steps; ++i) {
+    wait(waits.step);
     std::string text = _safe_get_clipboard();
     if (!text.empty()) return text;
   }
@@ -78,11 +114,15 @@ void put_back(const std::string& text, const std::shared_ptr<const platform::Cli
   clipboard.write_text(text);
 }
 
+// With delete_selection, the selection (known to be there) is deleted first: some applications paste
+// at the caret and leave the selection beside the pasted text (Tk on X11).
 void paste(const std::string& new_text, const std::optional<std::string>& previous_clipboard,
-           const std::shared_ptr<const platform::ClipboardContent>& previous_content) {
+           const std::shared_ptr<const platform::ClipboardContent>& previous_content,
+           bool delete_selection = false) {
   auto& clipboard = *platform::services().clipboard;
   clipboard.write_text(new_text);
   wait(0.05);
+  if (delete_selection) platform::services().keyboard->send("delete");
   platform::services().keyboard->send("ctrl+v");
   wait(0.05);
   if (!previous_clipboard) return;
@@ -95,7 +135,7 @@ void paste(const std::string& new_text, const std::optional<std::string>& previo
 
 }  // namespace
 
-CapturedSelection get_selected_text(double timeout) {
+CapturedSelection get_selected_text(double timeout, const std::string& hotkey) {
   CapturedSelection out;
   // The window that holds the selection: the paste-back goes there and nowhere else.
   out.window = active_window();
@@ -103,7 +143,7 @@ CapturedSelection get_selected_text(double timeout) {
   // No text: perhaps an image or a list of files, which the capture would otherwise wipe out.
   if (out.previous_clipboard.empty()) out.previous_content = platform::services().clipboard->save_content();
   try {
-    out.text = copy_selection(timeout);
+    out.text = copy_selection(timeout, kCaptureWaits, hotkey_key(hotkey));
   } catch (...) {
     // The clipboard may have been emptied already: what the user had goes back before the error
     // ends the command.
@@ -150,13 +190,27 @@ PasteResult paste_back(const CapturedSelection& captured, const std::string& new
   }
   // The user may have clicked into the text or selected something else meanwhile: the paste
   // would then land beside the text or replace the wrong words.
-  if (result == PasteResult::pasted && copy_selection(1.5) != captured.text)
-    result = PasteResult::selection_changed;
+  if (result == PasteResult::pasted) {
+    std::string copied = copy_selection(1.5, kRecheckWaits);
+    // The focus may have moved on after the window became active (a window manager that gives the
+    // focus of a window that just closed to yet another window): the copy then went elsewhere, so
+    // the window is made active once more and its selection copied again.
+    if (copied != captured.text && windows && captured.window && active_window() != captured.window) {
+      bool again = false;
+      try {
+        again = windows->activate(*captured.window, kActivateBound);
+      } catch (const std::exception&) {
+        again = false;
+      }
+      if (again) copied = copy_selection(1.5, kRecheckWaits);
+    }
+    if (copied != captured.text) result = PasteResult::selection_changed;
+  }
   if (result != PasteResult::pasted) {
     platform::services().clipboard->write_text(new_text);
     return result;
   }
-  paste(new_text, captured.previous_clipboard, captured.previous_content);
+  paste(new_text, captured.previous_clipboard, captured.previous_content, /*delete_selection=*/true);
   return result;
 }
 

@@ -20,7 +20,9 @@ struct CapturedSelection {
   std::shared_ptr<const platform::ClipboardContent> previous_content;
 };
 
-CapturedSelection get_selected_text(double timeout = 1.5);
+// The selection of the active window. With the hotkey that started the command ("ctrl+alt+d"), the
+// copy keystroke waits (at most 2 s) until the hotkey's own key is up.
+CapturedSelection get_selected_text(double timeout = 1.5, const std::string& hotkey = "");
 // Pastes new_text over the selection, then restores previous_clipboard when given.
 void replace_selected_text(const std::string& new_text,
                            const std::optional<std::string>& previous_clipboard = std::nullopt);
@@ -38,9 +40,9 @@ enum class PasteResult {
 };
 
 // The paste-back of a command: makes the window of the capture active again, copies its selection
-// once more and compares it with the captured text, and only then pastes new_text over it and puts
-// the previous clipboard text back. When a check fails nothing is pasted and new_text is left on
-// the clipboard for the user.
+// once more and compares it with the captured text, and only then deletes that selection, pastes
+// new_text in its place and puts the previous clipboard text back. When a check fails nothing is pasted and
+// new_text is left on the clipboard for the user.
 PasteResult paste_back(const CapturedSelection& captured, const std::string& new_text);
 // What the user is told when a paste-back did not paste (empty for pasted).
 std::string paste_failure_message(PasteResult result);

@@ -89,7 +89,7 @@ void handle_correction_hotkey() {
 
   popup::set_missing_audio_notice(
       [](const voice::NoAudioDevice& e) { notify(voice::no_audio_device_text(e.input())); });
-  const auto captured = clipboard_utils::get_selected_text();
+  const auto captured = clipboard_utils::get_selected_text(1.5, app_state::store().hotkey_check());
   const std::string& selected = captured.text;
   // Every road that ends without a paste-back gives the user's clipboard back, errors included.
   clipboard_utils::ClipboardKeeper keeper(captured);

@@ -4,6 +4,7 @@
 // are ctrl, alt, shift and windows; other keys are named by their key symbol in lower case ("d",
 // "f5", "space", "enter", "tab", "esc", "backspace", "delete", "home", "left", ...).
 #pragma once
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -48,6 +49,14 @@ class Keyboard {
   virtual void release_key(const std::string& name) = 0;
   // Presses the keys of the combination in order and releases them in reverse. Throws KeyboardError.
   virtual void send(const std::string& combination) = 0;
+  // Waits until the named key (not a modifier: "d", "f5") is up, at most `bound`. True when it is up
+  // (or the platform cannot tell, which returns at once); false when it was still down at the bound.
+  // Throws KeyboardError for a name that is not a key.
+  virtual bool wait_key_released(const std::string& name, std::chrono::milliseconds bound) {
+    (void)name;
+    (void)bound;
+    return true;
+  }
   // Blocks until the user presses a combination anywhere (not suppressing it) and returns it in the
   // notation above. While it waits, and for the press that ends it, registered hotkeys run no
   // callback: recording a combination that is also a hotkey does not run that hotkey's command.

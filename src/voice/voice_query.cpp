@@ -349,7 +349,8 @@ void handle_voice_check() {
   popup::set_missing_audio_notice([](const voice::NoAudioDevice& e) { tell_failure(e); });
 
   log::wrenfold("Grabbing selected text...");
-  const CapturedSelection captured = clipboard_utils::get_selected_text();
+  const CapturedSelection captured =
+      clipboard_utils::get_selected_text(1.5, app_state::store().hotkey_voice());
   // Every road that ends without a paste-back gives the user's clipboard back, errors included.
   ClipboardKeeper keeper(captured);
   const std::string& selected = captured.text;

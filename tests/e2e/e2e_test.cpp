@@ -195,6 +195,176 @@ TEST_F(EndToEndRoad, ConfirmModePopupNearTheTopRightEnterPastesEscapeKeeps) {
   }
 }
 
+// A Tk text widget as the target, run by wish: its paste on X11 inserts at the caret and leaves the
+// selection there. The widget's text is written to a file whenever it changes.
+class TkTextWindow {
+ public:
+  TkTextWindow(const std::filesystem::path& dir, const std::string& title, const std::string& text, int start,
+               int end)
+      : out_(dir / (title + ".text")) {
+    const auto script = dir / (title + ".tcl");
+    wf::test::write_file(script, R"(lassign $argv title text start end out
+wm title . $title
+wm geometry . 520x140+60+60
+text .t -width 60 -height 5
+pack .t
+.t insert 1.0 $text
+.t tag add sel 1.$start 1.$end
+.t mark set insert 1.$end
+focus -force .t
+set last ""
+proc dump {} {
+  global last out
+  set now [.t get 1.0 end-1c]
+  if {$now ne $last} {
+    set f [open $out.tmp w]
+    puts -nonewline $f $now
+    close $f
+    file rename -force $out.tmp $out
+    set last $now
+  }
+  after 20 dump
+}
+dump
+)");
+    pid_ = std::stoi(sh("wish '" + script.string() + "' '" + title + "' '" + text + "' " +
+                        std::to_string(start) + " " + std::to_string(end) + " '" + out_.string() +
+                        "' >/dev/null 2>&1 & echo $!"));
+    id_ = wait_window(title);
+  }
+  ~TkTextWindow() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  TkTextWindow(const TkTextWindow&) = delete;
+  TkTextWindow& operator=(const TkTextWindow&) = delete;
+  const std::string& id() const { return id_; }
+  std::string text() const {
+    std::ifstream f(out_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::filesystem::path out_;
+  pid_t pid_ = -1;
+  std::string id_;
+};
+
+// In a Tk text widget the correction replaces the selection, in both modes, as everywhere else.
+TEST_F(EndToEndRoad, TkTextWidgetGetsTheSelectionReplacedNotDoubled) {
+  sign_in_beforehand();
+  for (const std::string mode : {"auto", "confirm"}) {
+    SCOPED_TRACE(mode);
+    write_settings(mode);
+    App app(appdata_.path(), backend_, "app-" + mode);
+    wait_running(app);
+    TkTextWindow target(appdata_.path(), "wf-e2e-tk-" + mode, "Before. I recieve teh letter. After.", 8, 29);
+    ASSERT_FALSE(target.id().empty());
+    sh("xdotool windowactivate --sync " + target.id());
+    ASSERT_TRUE(wait_until([&] { return target.text() == "Before. I recieve teh letter. After."; }));
+    sh("xdotool key ctrl+alt+d");
+    if (mode == "confirm") {
+      const std::string popup = wait_window("Wrenfold \u2014 Correction");
+      ASSERT_FALSE(popup.empty()) << app.output();
+      std::this_thread::sleep_for(600ms);
+      sh("xdotool key Return");
+    }
+    EXPECT_TRUE(wait_until([&] { return target.text() == "Before. I receive the letter. After."; }, 10s))
+        << target.text() << "\n"
+        << app.output();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(target.text(), "Before. I receive the letter. After.");
+    screenshot("tk-" + mode, "640x300+0+0");
+  }
+}
+
+// A slow press: the hotkey held down for 1.2 s with the key repeating from 120 ms on (a short repeat
+// delay: the capture releases the modifiers 0.15 s after the press). The copy waits for the key to
+// go up, so the repeats never arrive without their modifiers and nothing is typed into the text.
+TEST_F(EndToEndRoad, HotkeyHeldDownTypesNothingIntoTheText) {
+  sign_in_beforehand();
+  write_settings("auto");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  int status = 0;
+  sh("xset r on && xset r rate 120 30", &status);
+  ASSERT_EQ(status, 0) << "xset (x11-xserver-utils) turns the key repeat on";
+  TextViewWindow target("wf-e2e-target");
+  target.set_text("I recieve teh letter.");
+  target.select(0, 21);
+  ASSERT_TRUE(target.focus());
+  sh("xdotool keydown ctrl+alt+d; sleep 1.2; xdotool keyup d; xdotool keyup ctrl+alt");
+  EXPECT_TRUE(wait_until([&] { return target.text() == "I receive the letter."; }, 10s))
+      << target.text() << "\n"
+      << app.output();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(target.text(), "I receive the letter.");
+  sh("xset r rate 660 25");
+}
+
+// Confirm mode: while the popup is open the user activates another window, then the popup again,
+// and presses Enter. The text is still selected in the first window, so the paste goes there.
+TEST_F(EndToEndRoad, ConfirmAfterVisitingAnotherWindowPastesIntoTheFirst) {
+  sign_in_beforehand();
+  write_settings("confirm");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  TextWindow other("wf-e2e-other");
+  other.set_text("something else");
+  TextViewWindow target("wf-e2e-target");
+  // Apart, so that a click into the other window cannot land on the text.
+  sh("xdotool windowmove --sync " + std::to_string(other.xid()) + " 700 500");
+  const auto count = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  // Activated through the window manager as a task bar does, or by a click into each window (the
+  // popup's click lands on its top edge, away from the changes).
+  const auto click_into = [](const std::string& id, int dx, int dy) {
+    const Geometry g = window_geometry(id);
+    sh("xdotool mousemove " + std::to_string(g.x + dx) + " " + std::to_string(g.y + dy) + " click 1");
+  };
+  for (std::size_t round = 0; round < 4; ++round) {
+    const bool clicks = round % 2 == 1;
+    SCOPED_TRACE(clicks ? "clicks" : "window manager");
+    target.set_text("I recieve teh letter.");
+    target.select(0, 21);
+    ASSERT_TRUE(target.focus());
+    sh("xdotool key ctrl+alt+d");
+    const std::string popup = wait_window("Wrenfold \u2014 Correction");
+    ASSERT_FALSE(popup.empty()) << app.output();
+    std::this_thread::sleep_for(600ms);
+    const std::string other_id = std::to_string(other.xid());
+    if (clicks) {
+      click_into(other_id, 20, 10);
+    } else {
+      sh("xdotool windowactivate --sync " + other_id);
+    }
+    std::this_thread::sleep_for(300ms);
+    if (clicks) {
+      click_into(popup, window_geometry(popup).w / 2, 4);
+    } else {
+      sh("xdotool windowactivate --sync " + popup);
+    }
+    std::this_thread::sleep_for(300ms);
+    if (round == 1) screenshot("popup-after-visiting-another-window", "1280x800+0+0");
+    sh("xdotool key Return");
+    EXPECT_TRUE(wait_until([&] { return target.text() == "I receive the letter."; }, 10s))
+        << target.text() << "\n"
+        << app.output();
+    EXPECT_EQ(other.text(), "something else");
+    // The command has ended (the clipboard is back) before the next press.
+    EXPECT_TRUE(wait_until([&] { return count(app.output(), "[Penmoor] Correction") == round + 1; }))
+        << app.output();
+  }
+  EXPECT_EQ(app.output().find("no longer selected"), std::string::npos) << app.output();
+}
+
 // The first start on a new machine: no account yet. The user signs up in the sign-in window, which
 // closes on the new session, and the first selection is corrected by the local backend's real
 // spelling work. Needs the local backend (scripts/test.d/55-e2e-local-backend), whose sign-up

@@ -351,3 +351,30 @@ TEST_F(KeyboardTest, KeysFollowTheLayoutBySymbol) {
 }
 
 }  // namespace
+
+namespace {
+
+// A held key is seen as down until it goes up; a key that stays down past the bound gives false.
+TEST_F(KeyboardTest, WaitKeyReleasedFollowsTheKeysState) {
+  X11Keyboard kb;
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(kb.wait_key_released("d", 0ms));  // up already
+
+  sh("xdotool keydown d");
+  EXPECT_FALSE(kb.wait_key_released("d", 100ms));
+  auto released = std::async(std::launch::async, [&] { return kb.wait_key_released("d", 5000ms); });
+  EXPECT_EQ(released.wait_for(200ms), std::future_status::timeout);  // still held
+  sh("xdotool keyup d");
+  ASSERT_EQ(released.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(released.get());
+
+  // The key of another notation, and names that are no key.
+  sh("xdotool keydown F5");
+  EXPECT_FALSE(kb.wait_key_released("F5", 50ms));
+  sh("xdotool keyup F5");
+  EXPECT_TRUE(kb.wait_key_released("f5", 1000ms));
+  EXPECT_THROW(kb.wait_key_released("nosuchkey", 10ms), KeyboardError);
+  EXPECT_THROW(kb.wait_key_released("ctrl", 10ms), KeyboardError);
+}
+
+}  // namespace

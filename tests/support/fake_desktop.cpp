@@ -1,5 +1,6 @@
 #include "support/fake_desktop.h"
 
+#include <algorithm>
 #include <sstream>
 #include <stdexcept>
 
@@ -72,6 +73,17 @@ void FakeDesktop::set_paste_delay(double seconds) {
 void FakeDesktop::set_ignore_keystrokes(bool ignore) {
   std::lock_guard lock(mutex_);
   ignore_ = ignore;
+}
+
+void FakeDesktop::set_paste_at_caret(bool at_caret) {
+  std::lock_guard lock(mutex_);
+  paste_at_caret_ = at_caret;
+}
+
+void FakeDesktop::hold_key(const std::string& name, double seconds) {
+  std::lock_guard lock(mutex_);
+  held_key_ = name;
+  held_until_ = clock_->now() + seconds;
 }
 
 void FakeDesktop::fail_release(const std::string& key) {
@@ -203,10 +215,25 @@ void FakeDesktop::answer_paste() {
     log()->add("paste nothing");
     return;
   }
-  before_ += *clipboard_;  // the caret ends up after the pasted text, with nothing selected
-  selection_.clear();
+  if (paste_at_caret_) {
+    after_ = *clipboard_ + after_;  // inserted after the selection, which stays selected
+  } else {
+    before_ += *clipboard_;  // the caret ends up after the pasted text, with nothing selected
+    selection_.clear();
+  }
   served_ = true;
   log()->add("paste " + *clipboard_);
+}
+
+void FakeDesktop::answer_delete() {
+  std::lock_guard lock(mutex_);
+  if (!selection_.empty()) {
+    log()->add("delete " + selection_);
+    selection_.clear();
+  } else if (!after_.empty()) {
+    log()->add("delete " + after_.substr(0, 1));
+    after_.erase(0, 1);
+  }
 }
 
 // ---------------------------------------------------------------- keyboard
@@ -244,6 +271,26 @@ void FakeDesktop::release_key(const std::string& name) {
     throw platform::KeyboardError("cannot release " + name);
   }
   log()->add("release " + name);
+  if (!held_key_.empty() && clock_->now() < held_until_ && !ignore_) {
+    // The held key's auto-repeat now arrives without the modifier: the application types it.
+    before_ += held_key_;
+    selection_.clear();
+    log()->add("typed " + held_key_);
+    held_key_.clear();
+  }
+}
+
+bool FakeDesktop::wait_key_released(const std::string& name, std::chrono::milliseconds bound) {
+  double until = 0;
+  {
+    std::lock_guard lock(mutex_);
+    log()->add("wait_key_released " + name);
+    if (name != held_key_ || clock_->now() >= held_until_) return true;
+    until = std::min(held_until_, clock_->now() + static_cast<double>(bound.count()) / 1000.0);
+  }
+  clock_->advance_to(until);
+  std::lock_guard lock(mutex_);
+  return clock_->now() >= held_until_;
 }
 
 void FakeDesktop::send(const std::string& combination) {
@@ -255,7 +302,8 @@ void FakeDesktop::send(const std::string& combination) {
     if (ignore_) return;
     if (combination == "ctrl+c") delay = copy_delay_;
     if (combination == "ctrl+v") delay = paste_delay_;
-    if (combination != "ctrl+c" && combination != "ctrl+v") return;
+    if (combination == "delete") delay = 0.0;
+    if (combination != "ctrl+c" && combination != "ctrl+v" && combination != "delete") return;
   }
   if (!delay) return;  // a copy that never comes
   if (windows_ && windows_->active() != platform::WindowId{1}) {
@@ -265,6 +313,8 @@ void FakeDesktop::send(const std::string& combination) {
     const std::string where = other ? std::to_string(*other) : std::string("none");
     if (combination == "ctrl+c") {
       clock_->after(*delay, [this, where] { log()->add("copy nothing in window " + where); });
+    } else if (combination == "delete") {
+      log()->add("delete in window " + where);
     } else {
       clock_->after(*delay, [this, where] {
         std::lock_guard lock(mutex_);
@@ -276,6 +326,8 @@ void FakeDesktop::send(const std::string& combination) {
   }
   if (combination == "ctrl+c") {
     clock_->after(*delay, [this] { answer_copy(); });
+  } else if (combination == "delete") {
+    answer_delete();
   } else {
     clock_->after(*delay, [this] { answer_paste(); });
   }
@@ -359,6 +411,12 @@ void FakeWindows::reset() {
   windows_ = {1, 2};
   active_ = 1;
   refuse_ = false;
+  falls_to_.reset();
+}
+
+void FakeWindows::set_focus_falls_to(std::optional<platform::WindowId> window) {
+  std::lock_guard lock(mutex_);
+  falls_to_ = window;
 }
 
 void FakeWindows::set_refuse(bool refuse) {
@@ -388,6 +446,10 @@ bool FakeWindows::activate(platform::WindowId window, std::chrono::milliseconds)
   }
   log_->add("activate " + std::to_string(window));
   active_ = window;
+  if (falls_to_) {
+    active_ = *falls_to_;
+    falls_to_.reset();
+  }
   return true;
 }
 

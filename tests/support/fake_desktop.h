@@ -9,6 +9,10 @@
 //   wait_until_served MS           the system waits for the last written text to be fetched
 //   release KEY, release KEY failed
 //   send COMBO                     a synthetic combination
+//   wait_key_released KEY          the system waits for a held key to go up
+//   typed KEY                      a held key repeated into the document without its modifiers
+//   delete TEXT                    the application answered the delete key (the selection, or the
+//                                  character after the caret)
 //   copy TEXT, copy nothing        the application answered a copy keystroke
 //   paste TEXT, paste nothing      the application answered a paste keystroke (clipboard fetched)
 //   add_hotkey COMBO, remove_hotkey COMBO, remove_hotkey COMBO unknown, press COMBO
@@ -63,6 +67,12 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   void set_paste_delay(double seconds);
   // Copy and paste keystrokes do nothing (an application that ignores synthetic input).
   void set_ignore_keystrokes(bool ignore);
+  // A paste inserts at the caret (the end of the selection) and leaves the selection as it is, as
+  // Tk's text widget does on X11.
+  void set_paste_at_caret(bool at_caret);
+  // The user holds the key down for this many seconds of virtual time from now. Releasing the
+  // modifiers while it is down makes it repeat into the document on its own ("typed KEY").
+  void hold_key(const std::string& name, double seconds);
   // Keystrokes reach the application only while its window (1) is the active one.
   void set_windows(std::shared_ptr<FakeWindows> windows);
 
@@ -103,6 +113,7 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   void remove_hotkey(const std::string& combination) override;
   void release_key(const std::string& name) override;
   void send(const std::string& combination) override;
+  bool wait_key_released(const std::string& name, std::chrono::milliseconds bound) override;
   std::string read_combination() override;
 
   const std::shared_ptr<EventLog>& log() const { return clock_->log(); }
@@ -110,6 +121,7 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
  private:
   void answer_copy();
   void answer_paste();
+  void answer_delete();
   void keyboard_loop();
 
   std::shared_ptr<FakeClock> clock_;
@@ -122,6 +134,9 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   std::optional<double> copy_delay_ = 0.0;
   double paste_delay_ = 0.0;
   bool ignore_ = false;
+  bool paste_at_caret_ = false;
+  std::string held_key_;
+  double held_until_ = 0;
   std::set<std::string> failing_releases_;
   bool fail_reads_ = false, fail_writes_ = false;
   std::map<std::string, std::function<void()>> hotkeys_;
@@ -167,6 +182,9 @@ class FakeWindows : public platform::WindowFocus {
   void set_active(std::optional<platform::WindowId> window);
   void close(platform::WindowId window);
   void set_refuse(bool refuse);
+  // The next activation is granted, but the focus then falls to this window at once, as a window
+  // manager may do when a closing window had it.
+  void set_focus_falls_to(std::optional<platform::WindowId> window);
   // Windows 1 and 2 there again, 1 active, activation granted.
   void reset();
   std::optional<platform::WindowId> active() const;
@@ -181,6 +199,7 @@ class FakeWindows : public platform::WindowFocus {
   std::set<platform::WindowId> windows_{1, 2};
   std::optional<platform::WindowId> active_ = 1;
   bool refuse_ = false;
+  std::optional<platform::WindowId> falls_to_;
 };
 
 // A fake clock and desktop installed as the process's clock, clipboard and keyboard for the life of

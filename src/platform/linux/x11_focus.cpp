@@ -62,6 +62,32 @@ unsigned long active_window() {
   return result;
 }
 
+bool holds_input_focus(unsigned long w) {
+  Display* dpy = x_display();
+  if (dpy == nullptr || w == 0) return false;
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(dpy, &focus, &revert);
+  GdkDisplay* gd = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(gd);
+  const ::Window root = DefaultRootWindow(dpy);
+  bool inside = false;
+  // PointerRoot (1) and None (0) are no window; the walk up ends at the root.
+  for (int depth = 0; focus > 1 && focus != root && depth < 64; ++depth) {
+    if (focus == w) {
+      inside = true;
+      break;
+    }
+    ::Window r = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(dpy, focus, &r, &parent, &children, &count)) break;
+    if (children != nullptr) XFree(children);
+    focus = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(gd);
+  return inside;
+}
+
 bool viewable(unsigned long w) {
   XWindowAttributes attrs{};
   return attributes(w, attrs) && attrs.map_state == IsViewable;

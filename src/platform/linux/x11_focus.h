@@ -7,6 +7,8 @@ namespace wf::platform::linux_os {
 
 // The window the window manager reports as active (_NET_ACTIVE_WINDOW), or 0.
 unsigned long active_window();
+// True when the keyboard focus (XGetInputFocus) is the window or one of its descendants.
+bool holds_input_focus(unsigned long window);
 // True when the window exists and is mapped and viewable.
 bool viewable(unsigned long window);
 // True when the window exists (mapped or not, e.g. minimised).

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <bit>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -556,6 +557,21 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
     release_down({code});
   }
 
+  // The key that gives the named symbol on the current layout (as the grab finds it).
+  KeyCode key_code_named(const std::string& text) {
+    const std::string name = hotkey_notation::normalised(text);
+    if (modifier_named(name)) throw KeyboardError("\"" + text + "\" is a modifier, not a key.");
+    const KeySym k = keysym_named(name);
+    if (k == NoSymbol) throw KeyboardError("\"" + text + "\" is not a key name.");
+    return resolve(k, text).code;
+  }
+
+  bool key_down(KeyCode code) {
+    char keys[32];
+    XQueryKeymap(display, keys);
+    return (keys[code / 8] & (1 << (code % 8))) != 0;
+  }
+
   void send_combination(const std::string& text, const Combination& c) {
     Resolved key = resolve(c.key, text);
     std::vector<KeyCode> presses;
@@ -732,6 +748,19 @@ void X11Keyboard::release_key(const std::string& name) {
 void X11Keyboard::send(const std::string& combination) {
   Combination c = parse(combination);
   state_->call([&] { state_->send_combination(combination, c); });
+}
+
+bool X11Keyboard::wait_key_released(const std::string& name, std::chrono::milliseconds bound) {
+  // Read on the facility's own connection every few milliseconds; the facility's thread goes on
+  // serving hotkeys in between.
+  constexpr auto kPoll = std::chrono::milliseconds(5);
+  const KeyCode code = state_->call([&] { return state_->key_code_named(name); });
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (state_->call([&] { return state_->key_down(code); })) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return true;
 }
 
 std::string X11Keyboard::read_combination() {

@@ -44,6 +44,8 @@ class X11Keyboard : public Keyboard {
   void remove_hotkey(const std::string& combination) override;
   void release_key(const std::string& name) override;
   void send(const std::string& combination) override;
+  // Polls the key's state (XQueryKeymap on the facility's connection) every few milliseconds.
+  bool wait_key_released(const std::string& name, std::chrono::milliseconds bound) override;
   std::string read_combination() override;
 
   struct State;
