@@ -62,6 +62,9 @@ class CardWindows : public ::testing::Test {
     fake.install();
     wf::auth::reset_for_tests();
     wf::app_state::reset_for_tests();
+    // An account was used in this data folder before: the sign-in window opens on signing in.
+    std::filesystem::create_directories(appdata.path() / "Wrenfold");
+    std::ofstream(appdata.path() / "Wrenfold" / "signed_in_before");
     wf::platform::services().keyboard = keyboard;
     wf::platform::services().desktop = desktop;
     before = wf::test::gtk_toolkit()->windows().size();
