@@ -773,7 +773,9 @@ TEST_F(CorrectionCommand, TheClipboardOnEveryRoad) {
         c.document);
     EXPECT_EQ(env.desktop->clipboard(), c.clipboard);
     EXPECT_EQ(env.desktop->clipboard_image(), c.other);
-    if (!c.notifications.empty()) EXPECT_EQ(fake.count(Endpoint::Correct), 0u);
+    if (!c.notifications.empty()) {
+      EXPECT_EQ(fake.count(Endpoint::Correct), 0u);
+    }
   }
 }
 
