@@ -1201,7 +1201,8 @@ TEST(Summary, CountsChangesNotWords) {
 
 // A copy the user makes while the conversation goes on is what the clipboard holds afterwards,
 // whether the fix was pasted or not; a selection with a NUL character is left alone and the user
-// is told, the clipboard given back.
+// is told, the clipboard given back; content that cannot be kept stops the command before the
+// clipboard is touched.
 TEST_F(VoiceCommand, TheClipboardAfterTheConversation) {
   const std::string nul = std::string("teh") + '\0' + "cat";
   struct Case {
@@ -1211,6 +1212,7 @@ TEST_F(VoiceCommand, TheClipboardAfterTheConversation) {
     std::string document;
     std::string clipboard;
     Lines notified;
+    const char* not_kept = nullptr;  // save_content refuses the clipboard with this message
   };
   const std::vector<Case> cases = {
       {"a copy meanwhile, the fix pasted", kSelection, false, kCorrected, "copied meanwhile", {}},
@@ -1221,6 +1223,13 @@ TEST_F(VoiceCommand, TheClipboardAfterTheConversation) {
        nul,
        "C",
        {std::string("notify Wrenfold: ") + wf::clipboard_utils::kNulSelectionText}},
+      {"content too large to keep",
+       kSelection,
+       false,
+       kSelection,
+       "C",
+       {"notify Wrenfold: too large"},
+       "too large"},
   };
   wf::app_state::store().set_voice_auto_fix(true);
   wf::app_state::store().set_correction_mode("auto");
@@ -1235,7 +1244,9 @@ TEST_F(VoiceCommand, TheClipboardAfterTheConversation) {
       return unchanged ? "  " + t + "\n" : FakeBackend::default_correction(t);
     });
     select(c.selection);
+    if (c.not_kept) desk.desktop->set_content_not_kept(c.not_kept);
     run();
+    desk.desktop->set_content_not_kept(std::nullopt);
     EXPECT_EQ(desk.desktop->document(), "Before: " + c.document + " :after");
     EXPECT_EQ(desk.desktop->clipboard(), c.clipboard);
     EXPECT_EQ(notified(), c.notified);
