@@ -29,8 +29,8 @@ class ClipboardUtils : public ::testing::Test {
   wf::test::ScopedDesktopServices env_;
 };
 
-const Events kCaptureStart = {"read",        "write ",        "sleep 0.05", "release ctrl",
-                              "release alt", "release shift", "sleep 0.1",  "send ctrl+c"};
+const Events kCaptureStart = {"read",        "save_content",  "write ",    "sleep 0.05", "release ctrl",
+                              "release alt", "release shift", "sleep 0.1", "send ctrl+c"};
 
 Events concat(Events a, const Events& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -152,11 +152,103 @@ TEST_F(ClipboardUtils, ImageOnTheClipboardComesBackWhole) {
   EXPECT_EQ(desktop().clipboard_image(), std::nullopt);  // the capture had to empty it
   { wf::clipboard_utils::ClipboardKeeper keeper(captured); }
   EXPECT_EQ(desktop().clipboard_image(), "dog.png");
-  // A text on the clipboard is kept as text: its formats are not fetched.
+}
+
+// Whatever else the clipboard holds beside its text (a list of files, rich text) comes back in all
+// its formats together with the text, after a paste and on a road without one; a text alone comes
+// back as text.
+TEST_F(ClipboardUtils, EveryFormatBesideTheTextComesBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> other;  // absent: text only
+    bool paste;
+  };
+  const std::vector<Case> cases = {
+      {"files, pasted", "files.uri-list+gnome-copied-files", true},
+      {"files, no paste", "files.uri-list+gnome-copied-files", false},
+      {"rich text, pasted", "text/html", true},
+      {"text only, no paste", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (c.other)
+      desktop().set_clipboard_with("/home/u/a.txt", *c.other);
+    else
+      desktop().set_clipboard("/home/u/a.txt");
+    auto captured = get_selected_text();
+    EXPECT_EQ(captured.previous_clipboard, "/home/u/a.txt");
+    EXPECT_EQ(captured.previous_content != nullptr, c.other.has_value());
+    if (c.paste) {
+      EXPECT_EQ(wf::clipboard_utils::paste_back(captured, "the cat"),
+                wf::clipboard_utils::PasteResult::pasted);
+      EXPECT_EQ(desktop().document(), "Hello the cat and more.");
+    } else {
+      wf::clipboard_utils::ClipboardKeeper keeper(captured);
+    }
+    EXPECT_EQ(desktop().clipboard(), "/home/u/a.txt");
+    EXPECT_EQ(desktop().clipboard_image(), c.other);
+  }
+}
+
+// Content that cannot be kept whole ends the capture before the clipboard is touched: it is as the
+// user left it, and nothing was copied.
+TEST_F(ClipboardUtils, ContentThatCannotBeKeptStopsTheCaptureAndStaysAsItWas) {
+  desktop().set_clipboard_with("a.png", "image/png of 300 MB");
+  desktop().set_content_not_kept("too large");
   env_.log->clear();
-  desktop().set_clipboard("C");
-  EXPECT_EQ(get_selected_text().previous_content, nullptr);
-  EXPECT_EQ(env_.log->count("save_content"), 0u);
+  EXPECT_THROW(get_selected_text(), wf::platform::ClipboardNotKept);
+  EXPECT_EQ(events(), (Events{"read", "save_content refused"}));
+  EXPECT_EQ(desktop().clipboard(), "a.png");
+  EXPECT_EQ(desktop().clipboard_image(), "image/png of 300 MB");
+}
+
+// A copy the user makes while the command runs (the popup open, a conversation going on) is what
+// the clipboard holds afterwards, on every road; what the capture displaced comes back only while
+// the clipboard still holds what the capture left there.
+TEST_F(ClipboardUtils, ACopyMadeMeanwhileIsNeverOverwritten) {
+  struct Case {
+    const char* name;
+    std::string selection;
+    std::function<void(wf::test::FakeDesktop&)> meanwhile;  // null: nothing
+    bool counts;                                            // the platform tells change counts
+    bool paste;
+    std::optional<std::string> clipboard;  // afterwards
+    std::optional<std::string> other;
+  };
+  const auto copy_text = [](wf::test::FakeDesktop& d) { d.set_clipboard("copied meanwhile"); };
+  const auto copy_image = [](wf::test::FakeDesktop& d) { d.set_clipboard_image("meanwhile.png"); };
+  const auto copy_same = [](wf::test::FakeDesktop& d) { d.set_clipboard("teh cat"); };
+  const std::vector<Case> cases = {
+      {"nothing meanwhile", "teh cat", nullptr, true, false, "C", std::nullopt},
+      {"nothing meanwhile, pasted", "teh cat", nullptr, true, true, "C", std::nullopt},
+      {"a text, no paste", "teh cat", copy_text, true, false, "copied meanwhile", std::nullopt},
+      {"a text, pasted after it", "teh cat", copy_text, true, true, "copied meanwhile", std::nullopt},
+      {"a text, no change counts", "teh cat", copy_text, false, false, "copied meanwhile", std::nullopt},
+      {"an image, no paste", "teh cat", copy_image, true, false, std::nullopt, "meanwhile.png"},
+      {"an image, pasted after it", "teh cat", copy_image, true, true, std::nullopt, "meanwhile.png"},
+      {"an image over nothing selected", "", copy_image, true, false, std::nullopt, "meanwhile.png"},
+      // The same text again, taken over by a clipboard manager or copied once more: what the capture
+      // left is there, and what it displaced comes back.
+      {"the selection's text again", "teh cat", copy_same, true, false, "C", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    desktop().set_document("Hello ", c.selection, " and more.");
+    desktop().set_change_counts(c.counts);
+    auto captured = get_selected_text();
+    if (c.meanwhile) c.meanwhile(desktop());
+    if (c.paste) {
+      EXPECT_EQ(wf::clipboard_utils::paste_back(captured, "the cat"),
+                wf::clipboard_utils::PasteResult::pasted);
+      EXPECT_EQ(desktop().document(), "Hello the cat and more.");
+    } else {
+      wf::clipboard_utils::ClipboardKeeper keeper(captured);
+    }
+    EXPECT_EQ(desktop().clipboard(), c.clipboard);
+    EXPECT_EQ(desktop().clipboard_image(), c.other);
+  }
 }
 
 TEST_F(ClipboardUtils, KeyReleaseFailuresAreIgnored) {
@@ -175,7 +267,7 @@ TEST_F(ClipboardUtils, KeyReleaseFailuresAreIgnored) {
     env.desktop->set_clipboard("C");
     for (const auto& key : c.failing) env.desktop->fail_release(key);
     EXPECT_EQ(get_selected_text().text, "teh cat");
-    Events expected = {"read", "write ", "sleep 0.05"};
+    Events expected = {"read", "save_content", "write ", "sleep 0.05"};
     expected = concat(expected, c.releases);
     expected = concat(expected, {"sleep 0.1", "send ctrl+c", "copy teh cat", "sleep 0.05", "read"});
     EXPECT_EQ(env.log->events(), expected);
@@ -393,9 +485,10 @@ TEST_F(ClipboardUtils, SelectionCheckWaitsOnlyForTheCopiedText) {
     const Events e = events();
     const auto copy_at = std::find(e.begin(), e.end(), "send ctrl+c");
     ASSERT_NE(copy_at, e.end());
-    // Straight from emptying the clipboard to the keystroke, with the modifiers released between.
-    EXPECT_EQ(Events(e.begin(), copy_at + 1), (Events{"activate 1", "write ", "release ctrl", "release alt",
-                                                      "release shift", "send ctrl+c"}));
+    // A look at what the clipboard holds (a copy made meanwhile would be kept), then straight from
+    // emptying the clipboard to the keystroke, with the modifiers released between.
+    EXPECT_EQ(Events(e.begin(), copy_at + 1), (Events{"read", "activate 1", "write ", "release ctrl",
+                                                      "release alt", "release shift", "send ctrl+c"}));
     const auto paste_write = std::find(e.begin(), e.end(), "write the cat");
     EXPECT_EQ(static_cast<std::size_t>(std::count(copy_at, paste_write, std::string("read"))), c.reads);
     EXPECT_EQ(static_cast<std::size_t>(std::count(copy_at, paste_write, std::string("sleep 0.005"))),

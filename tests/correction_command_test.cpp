@@ -12,6 +12,7 @@
 
 #include "account/auth.h"
 #include "account/backend_launcher.h"
+#include "correction/clipboard_utils.h"
 #include "correction/correction_command.h"
 #include "correction/never_change.h"
 #include "platform/services.h"
@@ -88,7 +89,8 @@ class CorrectionCommand : public testing::Test {
   }
 
   // Runs the command on a worker thread, answers its window, and gives the log lines it wrote.
-  Lines run(Window window) {
+  // `meanwhile` runs once the window is there, before it is answered.
+  Lines run(Window window, const std::function<void()>& meanwhile = nullptr) {
     wf::test::OutputCapture out;
     std::thread worker([] { wf::correction::handle_correction_hotkey(); });
     const char* title =
@@ -100,6 +102,7 @@ class CorrectionCommand : public testing::Test {
         // The window's builder subscribes to its closed event right after creating it; a task
         // posted behind the builder runs once it has, so closing the window now is seen.
         wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& set) { set(true); });
+        if (meanwhile) meanwhile();
         switch (window) {
           case Window::accept:
             EXPECT_TRUE(wf::test::call_bridge(*w, "accept").ok);
@@ -676,4 +679,175 @@ TEST_F(CorrectionCommand, WordsOnTheNeverChangeListKeepTheirSpellingWhateverTheB
   wf::app_state::store().set_correction_mode("auto");
   EXPECT_EQ(wf::test::read_file(appdata.path() / "Wrenfold" / "settings.json"), settings_before);
   wf::never_change::reset_for_tests();
+}
+
+// What the user had on the clipboard, in every format, is what the clipboard holds after every
+// road, unless the user copied something else while the command ran; a selection that cannot be
+// pasted back whole is not corrected, and content that cannot be kept stops the command before the
+// clipboard is touched.
+TEST_F(CorrectionCommand, TheClipboardOnEveryRoad) {
+  const std::string nul = std::string("teh") + '\0' + "cat";
+  const std::string not_kept =
+      "The clipboard holds more than Wrenfold can keep (300 MB), so Wrenfold left it as it was.";
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string selection;
+    std::function<void(wf::test::FakeDesktop&)> before;     // what the user copied before
+    std::function<void(wf::test::FakeDesktop&)> meanwhile;  // with the popup open
+    Window window;
+    std::string document;
+    std::optional<std::string> clipboard;
+    std::optional<std::string> other;
+    Lines notifications;
+  };
+  const auto files = [](wf::test::FakeDesktop& d) { d.set_clipboard_with("/home/u/a.txt", "files"); };
+  const auto copy = [](wf::test::FakeDesktop& d) { d.set_clipboard("copied meanwhile"); };
+  const auto huge = [&](wf::test::FakeDesktop& d) {
+    d.set_clipboard_image("300 MB image");
+    d.set_content_not_kept(not_kept);
+  };
+  const std::vector<Case> cases = {
+      {"files, auto mode",
+       "auto",
+       "teh cat",
+       files,
+       nullptr,
+       Window::none,
+       "the cat[]",
+       "/home/u/a.txt",
+       "files",
+       {}},
+      {"files, popup accepted",
+       "confirm",
+       "teh cat",
+       files,
+       nullptr,
+       Window::accept,
+       "the cat[]",
+       "/home/u/a.txt",
+       "files",
+       {}},
+      {"files, popup rejected",
+       "confirm",
+       "teh cat",
+       files,
+       nullptr,
+       Window::reject,
+       "[teh cat]",
+       "/home/u/a.txt",
+       "files",
+       {}},
+      {"a copy meanwhile, Escape",
+       "confirm",
+       "teh cat",
+       nullptr,
+       copy,
+       Window::reject,
+       "[teh cat]",
+       "copied meanwhile",
+       std::nullopt,
+       {}},
+      {"a copy meanwhile, popup closed",
+       "confirm",
+       "teh cat",
+       nullptr,
+       copy,
+       Window::close_popup,
+       "[teh cat]",
+       "copied meanwhile",
+       std::nullopt,
+       {}},
+      {"a copy meanwhile, Enter",
+       "confirm",
+       "teh cat",
+       nullptr,
+       copy,
+       Window::accept,
+       "the cat[]",
+       "copied meanwhile",
+       std::nullopt,
+       {}},
+      {"a NUL character",
+       "auto",
+       nul,
+       files,
+       nullptr,
+       Window::none,
+       "[" + nul + "]",
+       "/home/u/a.txt",
+       "files",
+       {std::string("notify Wrenfold: ") + wf::clipboard_utils::kNulSelectionText}},
+      {"content too large to keep",
+       "auto",
+       "teh cat",
+       huge,
+       nullptr,
+       Window::none,
+       "[teh cat]",
+       std::nullopt,
+       "300 MB image",
+       {"notify Wrenfold: " + not_kept}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    env.log->clear();
+    fake.sign_in();
+    fake.clear_requests();
+    wf::app_state::store().set_correction_mode(c.mode);
+    env.desktop->set_document("", c.selection, "");
+    env.desktop->set_content_not_kept(std::nullopt);
+    if (c.before) c.before(*env.desktop);
+    run(c.window, c.meanwhile ? std::function<void()>([&] { c.meanwhile(*env.desktop); }) : nullptr);
+    env.desktop->set_content_not_kept(std::nullopt);
+    EXPECT_EQ(env.log->with_prefix("notify"), c.notifications);
+    EXPECT_EQ(
+        env.desktop->document().substr(0, env.desktop->document().size() - env.desktop->selection().size()) +
+            "[" + env.desktop->selection() + "]",
+        c.document);
+    EXPECT_EQ(env.desktop->clipboard(), c.clipboard);
+    EXPECT_EQ(env.desktop->clipboard_image(), c.other);
+    if (!c.notifications.empty()) {
+      EXPECT_EQ(fake.count(Endpoint::Correct), 0u);
+    }
+  }
+}
+
+// CR LF line ends go to the backend and come back into the document as CR LF, whole or with a
+// change refused in the popup.
+TEST_F(CorrectionCommand, CrLfLineEndsComeBackAsTheyWere) {
+  fake.sign_in();
+  struct Case {
+    const char* mode;
+    Window window;
+    json refused;
+    std::string pasted;
+  };
+  const std::string selected = "Teh cat\r\nsat on teh\r\n\r\nmat\r\n";
+  const std::vector<Case> cases = {
+      {"auto", Window::none, json::array(), "The cat\r\nsat on the\r\n\r\nmat\r\n"},
+      {"confirm", Window::accept, json::array(), "The cat\r\nsat on the\r\n\r\nmat\r\n"},
+      {"confirm", Window::accept, json::array({0}), "Teh cat\r\nsat on the\r\n\r\nmat\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.refused.dump());
+    wf::app_state::store().set_correction_mode(c.mode);
+    env.desktop->set_document("a\r\n", selected, "\r\nb");
+    if (c.refused.empty()) {
+      run(c.window);
+    } else {
+      wf::test::OutputCapture out;
+      std::thread worker([] { wf::correction::handle_correction_hotkey(); });
+      auto w = DispatcherEnvironment::toolkit->wait_for_window(kPopupTitle);
+      ASSERT_TRUE(w);
+      wf::webview_dispatch::run_and_wait([](const wf::webview_dispatch::SetResult& set) { set(true); });
+      EXPECT_TRUE(wf::test::call_bridge(*w, "accept", json::array({c.refused})).ok);
+      worker.join();
+      EXPECT_TRUE(w->wait_closed());
+    }
+    EXPECT_EQ(fake.last(Endpoint::Correct).json()["text"], selected);
+    EXPECT_EQ(env.desktop->document(), "a\r\n" + c.pasted + "\r\nb");
+    EXPECT_EQ(env.desktop->clipboard(), "C");
+  }
 }

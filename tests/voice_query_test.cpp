@@ -22,6 +22,7 @@
 
 #include "account/auth.h"
 #include "account/errors.h"
+#include "correction/clipboard_utils.h"
 #include "correction/correction_command.h"
 #include "platform/services.h"
 #include "shell/hotkeys.h"
@@ -1195,3 +1196,62 @@ TEST(Summary, CountsChangesNotWords) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- the clipboard
+
+// A copy the user makes while the conversation goes on is what the clipboard holds afterwards,
+// whether the fix was pasted or not; a selection with a NUL character is left alone and the user
+// is told, the clipboard given back; content that cannot be kept stops the command before the
+// clipboard is touched.
+TEST_F(VoiceCommand, TheClipboardAfterTheConversation) {
+  const std::string nul = std::string("teh") + '\0' + "cat";
+  struct Case {
+    const char* name;
+    std::string selection;
+    bool unchanged;  // the correction equals the selection once trimmed: nothing to paste
+    std::string document;
+    std::string clipboard;
+    Lines notified;
+    const char* not_kept = nullptr;  // save_content refuses the clipboard with this message
+  };
+  const std::vector<Case> cases = {
+      {"a copy meanwhile, the fix pasted", kSelection, false, kCorrected, "copied meanwhile", {}},
+      {"a copy meanwhile, nothing to fix", kSelection, true, kSelection, "copied meanwhile", {}},
+      {"a NUL character",
+       nul,
+       false,
+       nul,
+       "C",
+       {std::string("notify Wrenfold: ") + wf::clipboard_utils::kNulSelectionText}},
+      {"content too large to keep",
+       kSelection,
+       false,
+       kSelection,
+       "C",
+       {"notify Wrenfold: too large"},
+       "too large"},
+  };
+  wf::app_state::store().set_voice_auto_fix(true);
+  wf::app_state::store().set_correction_mode("auto");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desk.log->clear();
+    fake.clear_requests();
+    desk.desktop->set_clipboard("C");
+    set_intents({"FIX"});
+    fake.set_corrector([this, unchanged = c.unchanged](const std::string& t) {
+      desk.desktop->set_clipboard("copied meanwhile");
+      return unchanged ? "  " + t + "\n" : FakeBackend::default_correction(t);
+    });
+    select(c.selection);
+    if (c.not_kept) desk.desktop->set_content_not_kept(c.not_kept);
+    run();
+    desk.desktop->set_content_not_kept(std::nullopt);
+    EXPECT_EQ(desk.desktop->document(), "Before: " + c.document + " :after");
+    EXPECT_EQ(desk.desktop->clipboard(), c.clipboard);
+    EXPECT_EQ(notified(), c.notified);
+    if (!c.notified.empty()) {
+      EXPECT_TRUE(fake.requests().empty());
+    }
+  }
+}

@@ -8,3 +8,6 @@ add_dependencies(e2e_test wf_test_speaker wrenfold)
 target_compile_definitions(e2e_test PRIVATE WF_TEST_SPEAKER="$<TARGET_FILE:wf_test_speaker>")
 # The tray test hosts a StatusNotifierWatcher of its own.
 target_sources(e2e_test PRIVATE ${CMAKE_SOURCE_DIR}/tests/platform_desktop/sni_watcher.cpp)
+# The clipboard roads copy several formats at once through the desktop tests' clipboard owner.
+add_dependencies(e2e_test wf-clipboard-owner)
+target_compile_definitions(e2e_test PRIVATE WF_CLIPBOARD_OWNER="$<TARGET_FILE:wf-clipboard-owner>")

@@ -140,8 +140,10 @@ CapturedSelection get_selected_text(double timeout, const std::string& hotkey) {
   // The window that holds the selection: the paste-back goes there and nowhere else.
   out.window = active_window();
   out.previous_clipboard = _safe_get_clipboard();
-  // No text: perhaps an image or a list of files, which the capture would otherwise wipe out.
-  if (out.previous_clipboard.empty()) out.previous_content = platform::services().clipboard->save_content();
+  // Everything it holds in every format, text or not (rich text, a list of files, an image), which
+  // the capture would otherwise wipe out. What cannot be kept whole ends the command here, before
+  // the clipboard is touched.
+  out.previous_content = platform::services().clipboard->save_content();
   try {
     out.text = copy_selection(timeout, kCaptureWaits, hotkey_key(hotkey));
   } catch (...) {
@@ -150,6 +152,7 @@ CapturedSelection get_selected_text(double timeout, const std::string& hotkey) {
     restore_clipboard(out.previous_clipboard, out.previous_content);
     throw;
   }
+  out.left_count = platform::services().clipboard->change_count();
   return out;
 }
 
@@ -161,6 +164,44 @@ void replace_selected_text(const std::string& new_text,
 }  // namespace wf::clipboard_utils
 
 namespace wf::clipboard_utils {
+
+const char* const kNulSelectionText =
+    "The selection holds a character Wrenfold cannot paste back (a NUL character), so nothing was "
+    "changed.";
+
+bool holds_nul(const std::string& text) {
+  return text.find('\0') != std::string::npos;
+}
+
+bool still_as_left(const CapturedSelection& captured) {
+  auto& clipboard = *platform::services().clipboard;
+  std::string now;
+  try {
+    // Read first: the answer comes after any news of a change of owner that preceded it.
+    now = clipboard.read_text();
+  } catch (const std::exception&) {
+    // Cannot tell: what the capture displaced matters more than a copy that may not exist.
+    return true;
+  }
+  if (now != captured.text) return false;
+  const auto count = clipboard.change_count();
+  if (!count || !captured.left_count || *count == *captured.left_count) return true;
+  // New content with the same text: a clipboard manager that took the copied selection over still
+  // holds what the capture left. Over nothing, it is something the user copied (an image, say).
+  return !captured.text.empty();
+}
+
+bool restore_clipboard(const CapturedSelection& captured) {
+  try {
+    if (!still_as_left(captured)) return false;
+    // Already there (the selection was the clipboard's own text, or nothing over nothing).
+    if (!captured.previous_content && captured.text == captured.previous_clipboard) return true;
+    put_back(captured.previous_clipboard, captured.previous_content);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 void restore_clipboard(const std::string& previous_clipboard,
                        const std::shared_ptr<const platform::ClipboardContent>& previous_content) {
@@ -174,7 +215,27 @@ void restore_clipboard(const std::string& previous_clipboard,
   }
 }
 
+namespace {
+
+// What goes back after a paste: what the capture displaced, or, when the user has copied something
+// since, that copy.
+CapturedSelection displaced_now(const CapturedSelection& captured) {
+  if (still_as_left(captured)) return captured;
+  CapturedSelection now = captured;
+  now.previous_clipboard = _safe_get_clipboard();
+  try {
+    now.previous_content = platform::services().clipboard->save_content();
+  } catch (const platform::ClipboardError&) {
+    // Too much to keep: its text at least comes back.
+    now.previous_content = nullptr;
+  }
+  return now;
+}
+
+}  // namespace
+
 PasteResult paste_back(const CapturedSelection& captured, const std::string& new_text) {
+  const CapturedSelection displaced = displaced_now(captured);
   auto windows = platform::services().windows;
   PasteResult result = PasteResult::pasted;
   if (windows && captured.window) {
@@ -210,7 +271,7 @@ PasteResult paste_back(const CapturedSelection& captured, const std::string& new
     platform::services().clipboard->write_text(new_text);
     return result;
   }
-  paste(new_text, captured.previous_clipboard, captured.previous_content, /*delete_selection=*/true);
+  paste(new_text, displaced.previous_clipboard, displaced.previous_content, /*delete_selection=*/true);
   return result;
 }
 

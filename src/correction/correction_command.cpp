@@ -89,13 +89,24 @@ void handle_correction_hotkey() {
 
   popup::set_missing_audio_notice(
       [](const voice::NoAudioDevice& e) { notify(voice::no_audio_device_text(e.input())); });
-  const auto captured = clipboard_utils::get_selected_text(1.5, app_state::store().hotkey_check());
+  clipboard_utils::CapturedSelection captured;
+  try {
+    captured = clipboard_utils::get_selected_text(1.5, app_state::store().hotkey_check());
+  } catch (const platform::ClipboardNotKept& e) {
+    // The clipboard is as the user left it; nothing was copied or sent.
+    notify(e.what());
+    return;
+  }
   const std::string& selected = captured.text;
   // Every road that ends without a paste-back gives the user's clipboard back, errors included.
   clipboard_utils::ClipboardKeeper keeper(captured);
   if (words::is_blank(selected)) {
     log::wrenfold("Nothing selected \u2014 select some text first.");
     show_heard();
+    return;
+  }
+  if (clipboard_utils::holds_nul(selected)) {
+    notify(clipboard_utils::kNulSelectionText);
     return;
   }
 

@@ -1,7 +1,9 @@
 // The system clipboard's text.
 #pragma once
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +12,14 @@ namespace wf::platform {
 class ClipboardError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The clipboard holds content that cannot be kept whole to be put back later: more than the
+// platform keeps, or an owner that does not hand it over in time. The message says which, in words
+// for the user.
+class ClipboardNotKept : public ClipboardError {
+ public:
+  using ClipboardError::ClipboardError;
 };
 
 // Everything the clipboard held at one moment, in all its formats (an image, a list of files), kept
@@ -33,14 +43,19 @@ class Clipboard {
     (void)bound;
     return false;
   }
-  // Keeps what the clipboard holds now in every format; absent when it holds nothing or the
-  // platform cannot keep it. Never throws.
+  // Keeps what the clipboard holds now in every format, its text included; absent when it holds
+  // nothing or the platform cannot keep content. Throws ClipboardNotKept when it holds content that
+  // cannot be kept whole; nothing else.
   virtual std::shared_ptr<const ClipboardContent> save_content() { return nullptr; }
   // Puts kept content back on the clipboard; false when it cannot be (the caller then writes text).
   virtual bool restore_content(const ClipboardContent& content) {
     (void)content;
     return false;
   }
+  // A number that changes whenever anyone (this process included) puts new content on the
+  // clipboard, so that a copy made meanwhile is never overwritten; absent when the platform cannot
+  // tell. Never throws.
+  virtual std::optional<std::uint64_t> change_count() { return std::nullopt; }
 };
 
 }  // namespace wf::platform

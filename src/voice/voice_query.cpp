@@ -349,15 +349,26 @@ void handle_voice_check() {
   popup::set_missing_audio_notice([](const voice::NoAudioDevice& e) { tell_failure(e); });
 
   log::wrenfold("Grabbing selected text...");
-  const CapturedSelection captured =
-      clipboard_utils::get_selected_text(1.5, app_state::store().hotkey_voice());
-  // Every road that ends without a paste-back gives the user's clipboard back, errors included.
+  CapturedSelection captured;
+  try {
+    captured = clipboard_utils::get_selected_text(1.5, app_state::store().hotkey_voice());
+  } catch (const platform::ClipboardNotKept& e) {
+    // The clipboard is as the user left it; nothing was copied or sent.
+    tell(e.what());
+    return;
+  }
+  // Every road that ends without a paste-back gives the user's clipboard back, errors included,
+  // unless something else was copied meanwhile.
   ClipboardKeeper keeper(captured);
   const std::string& selected = captured.text;
   if (words::is_blank(selected)) {
     log::penmoor("Nothing selected \u2014 select some text first.");
     correction::show_heard();
     tell("Nothing is selected. Select some text first, then press the voice hotkey.");
+    return;
+  }
+  if (clipboard_utils::holds_nul(selected)) {
+    tell(clipboard_utils::kNulSelectionText);
     return;
   }
 

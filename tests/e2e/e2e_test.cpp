@@ -159,6 +159,64 @@ TEST_F(EndToEndRoad, AutoModePastesTheCorrectionAndRestoresTheClipboard) {
   EXPECT_TRUE(wait_until([] { return clipboard() == "what the user had"; }, 5s)) << clipboard();
 }
 
+// Files copied in a file manager come as a list for other file managers, a list of addresses and a
+// text: after a correction all three are back, so the files can still be pasted.
+TEST_F(EndToEndRoad, FilesCopiedBeforeComeBackInAllTheirFormats) {
+  sign_in_beforehand();
+  write_settings("auto");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  TextViewWindow target("wf-e2e-target");
+  target.set_text("I recieve teh letter.");
+  target.select(0, 21);
+  const std::vector<std::pair<std::string, std::string>> formats = {
+      {"x-special/gnome-copied-files", "copy\nfile:///home/u/a.txt\nfile:///home/u/b.txt"},
+      {"text/uri-list", "file:///home/u/a.txt\r\nfile:///home/u/b.txt\r\n"},
+      {"UTF8_STRING", "/home/u/a.txt\n/home/u/b.txt"},
+  };
+  std::string args;
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    const auto file = appdata_.path() / ("format-" + std::to_string(i));
+    wf::test::write_file(file, formats[i].second);
+    args += " '" + formats[i].first + "=" + file.string() + "'";
+  }
+  sh(std::string(WF_CLIPBOARD_OWNER) + args + " >/dev/null 2>&1 &");
+  const auto offered = [&](const std::string& target) {
+    return sh("timeout 5 xclip -o -selection clipboard -t '" + target + "' 2>/dev/null");
+  };
+  ASSERT_TRUE(wait_until([&] { return offered("text/uri-list") == formats[1].second; }, 5s));
+  ASSERT_TRUE(target.focus());
+  sh("xdotool key ctrl+alt+d");
+  EXPECT_TRUE(wait_until([&] { return target.text() == "I receive the letter."; }, 10s))
+      << target.text() << "\n"
+      << app.output();
+  EXPECT_TRUE(wait_until([&] { return clipboard() == formats[2].second; }, 5s)) << clipboard();
+  for (const auto& [name, bytes] : formats) EXPECT_EQ(offered(name), bytes) << name;
+}
+
+// The user copies something else while the popup is open: Escape leaves that copy on the clipboard.
+TEST_F(EndToEndRoad, ACopyMadeWhileThePopupIsOpenStays) {
+  sign_in_beforehand();
+  write_settings("confirm");
+  App app(appdata_.path(), backend_);
+  wait_running(app);
+  TextViewWindow target("wf-e2e-target");
+  target.set_text("I recieve teh letter.");
+  target.select(0, 21);
+  set_clipboard("what the user had");
+  ASSERT_TRUE(target.focus());
+  sh("xdotool key ctrl+alt+d");
+  const std::string popup = wait_window("Wrenfold \u2014 Correction");
+  ASSERT_FALSE(popup.empty()) << app.output();
+  set_clipboard("copied meanwhile");
+  std::this_thread::sleep_for(600ms);
+  sh("xdotool key Escape");
+  ASSERT_TRUE(wait_until([&] { return window_ids("Wrenfold \u2014 Correction").empty(); }, 5s));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(target.text(), "I recieve teh letter.");
+  EXPECT_EQ(clipboard(), "copied meanwhile");
+}
+
 TEST_F(EndToEndRoad, ConfirmModePopupNearTheTopRightEnterPastesEscapeKeeps) {
   sign_in_beforehand();
   write_settings("confirm");

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +98,154 @@ TEST_F(DesktopTest, ClipboardEmptyTextLeavesNoText) {
   clip.write_text("");
   EXPECT_EQ(clip.read_text(), "");
   EXPECT_EQ(xclip_out(), "");
+}
+
+// The bytes of a file offered under each target, for the clipboard owner of the tests; the same
+// seed gives the same bytes.
+std::string pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<char>(x >> 24);
+  }
+  return bytes;
+}
+
+struct Offered {
+  std::string target;
+  std::size_t size;
+  unsigned seed;          // formats with the same seed and size hold the same bytes
+  std::string text = "";  // instead of the pattern
+};
+
+// Starts the tests' clipboard owner with the formats, answering each request after delay_ms, and
+// waits until the clipboard lists them all, and not the COMPOUND_TEXT of this process's own text
+// (which the caller writes before). Gives each format's file.
+std::vector<std::filesystem::path> offer(const wf::test::TempDir& dir, const std::vector<Offered>& formats,
+                                         unsigned delay_ms = 0) {
+  std::vector<std::filesystem::path> files;
+  std::string args;
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    const auto& f = formats[i];
+    files.push_back(dir.path() / ("format-" + std::to_string(i)));
+    wf::test::write_file(files.back(), f.text.empty() ? pattern(f.size, f.seed) : f.text);
+    args += " '" + f.target + "=" + files.back().string() + "'";
+  }
+  sh(std::string(WF_CLIPBOARD_OWNER) + " --delay-ms " + std::to_string(delay_ms) + args +
+     " >/dev/null 2>&1 &");
+  EXPECT_TRUE(wait_until([&] {
+    const std::string targets = sh("timeout 5 xclip -o -selection clipboard -t TARGETS 2>/dev/null");
+    for (const auto& f : formats)
+      if (targets.find(f.target) == std::string::npos) return false;
+    return targets.find("COMPOUND_TEXT") == std::string::npos;
+  }));
+  return files;
+}
+
+// Whether the clipboard's owner gives the file's bytes under the target.
+bool offers(const std::string& target, const std::filesystem::path& file) {
+  return sh("timeout 30 xclip -o -selection clipboard -t '" + target + "' 2>/dev/null | cmp -s - '" +
+            file.string() + "' && echo same") == "same\n";
+}
+
+// What was copied comes back in every format it was offered in, whatever else is there: a list of
+// files with its text, rich text, large images (a screenshot of a 4K screen in PNG and the raw
+// formats beside it), and an owner that is slow to answer.
+TEST_F(DesktopTest, ClipboardContentComesBackInEveryFormat) {
+  constexpr std::size_t MB = 1u << 20;
+  struct Case {
+    const char* name;
+    std::vector<Offered> formats;
+    unsigned delay_ms;
+  };
+  const std::vector<Case> cases = {
+      {"files copied in a file manager",
+       {{"x-special/gnome-copied-files", 0, 0, "copy\nfile:///home/u/a.txt\nfile:///home/u/b.txt"},
+        {"text/uri-list", 0, 0, "file:///home/u/a.txt\r\nfile:///home/u/b.txt\r\n"},
+        {"UTF8_STRING", 0, 0, "/home/u/a.txt\n/home/u/b.txt"}},
+       0},
+      {"rich text", {{"text/html", 0, 0, "<b>bold</b> words"}, {"UTF8_STRING", 0, 0, "bold words"}}, 0},
+      {"a 40 MB image", {{"image/png", 40 * MB, 1}}, 0},
+      {"two 20 MB image formats", {{"image/png", 20 * MB, 2}, {"image/bmp", 20 * MB, 3}}, 0},
+      {"a 4K screenshot: PNG and the raw formats",
+       {{"image/png", 33 * MB, 4},
+        {"image/bmp", 33 * MB, 5},
+        {"image/x-bmp", 33 * MB, 5},
+        {"image/x-MS-bmp", 33 * MB, 5},
+        {"image/tiff", 33 * MB, 6},
+        {"image/x-icon", 33 * MB, 7}},
+       0},
+      {"an owner that takes 4 s to answer", {{"image/png", 1 * MB, 8}}, 4000},
+  };
+  GtkClipboardText clip;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wf::test::TempDir dir;
+    clip.write_text("");
+    const auto files = offer(dir, c.formats, c.delay_ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto saved = clip.save_content();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("  %s: kept in %.2f s\n", c.name, took.count());
+    ASSERT_TRUE(saved);
+    // As the capture does: the copied selection takes the clipboard (the owner ends).
+    clip.write_text("the selection");
+    ASSERT_TRUE(clip.restore_content(*saved));
+    for (std::size_t i = 0; i < c.formats.size(); ++i) {
+      SCOPED_TRACE(c.formats[i].target);
+      EXPECT_TRUE(offers(c.formats[i].target, files[i]));
+    }
+  }
+}
+
+// Content that cannot be kept whole is refused before anything is taken: the clipboard is as the
+// owner left it.
+TEST_F(DesktopTest, ClipboardContentThatCannotBeKeptIsRefusedAndStaysWithItsOwner) {
+  constexpr std::size_t MB = 1u << 20;
+  struct Case {
+    const char* name;
+    std::vector<Offered> formats;
+    unsigned delay_ms;
+  };
+  const std::vector<Case> cases = {
+      {"more than 256 MB",
+       {{"image/png", 90 * MB, 1}, {"image/bmp", 90 * MB, 2}, {"image/tiff", 90 * MB, 3}},
+       0},
+      {"an owner that does not answer within 10 s", {{"image/png", 1 * MB, 4}}, 12000},
+  };
+  GtkClipboardText clip;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wf::test::TempDir dir;
+    clip.write_text("");
+    const auto files = offer(dir, c.formats, c.delay_ms);
+    EXPECT_THROW(clip.save_content(), wf::platform::ClipboardNotKept);
+    for (std::size_t i = 0; i < c.formats.size(); ++i) EXPECT_TRUE(offers(c.formats[i].target, files[i]));
+  }
+}
+
+// Every new owner of the clipboard is counted, this process included; reads are not.
+TEST_F(DesktopTest, ClipboardChangeCountCountsEveryNewContent) {
+  GtkClipboardText clip;
+  clip.read_text();
+  ASSERT_TRUE(clip.change_count().has_value());
+  auto count = *clip.change_count();
+  const auto changed = [&] {
+    return wait_until([&] {
+      clip.read_text();
+      return *clip.change_count() > count;
+    });
+  };
+  xclip_in("copied elsewhere");
+  EXPECT_TRUE(changed());
+  count = *clip.change_count();
+  clip.write_text("ours");
+  EXPECT_TRUE(changed());
+  count = *clip.change_count();
+  EXPECT_EQ(xclip_out(), "ours");
+  EXPECT_EQ(clip.read_text(), "ours");
+  EXPECT_EQ(*clip.change_count(), count);
 }
 
 TEST_F(DesktopTest, ClipboardFromManyThreadsAtOnce) {

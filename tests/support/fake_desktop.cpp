@@ -104,6 +104,31 @@ void FakeDesktop::set_fail_writes(bool fail) {
 void FakeDesktop::set_clipboard(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   clipboard_ = std::move(text);
+  image_.reset();
+  ++changes_;
+}
+
+void FakeDesktop::set_clipboard_with(std::string text, std::string other) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(text);
+  image_ = std::move(other);
+  ++changes_;
+}
+
+void FakeDesktop::set_content_not_kept(std::optional<std::string> message) {
+  std::lock_guard lock(mutex_);
+  not_kept_ = std::move(message);
+}
+
+void FakeDesktop::set_change_counts(bool counts) {
+  std::lock_guard lock(mutex_);
+  counts_ = counts;
+}
+
+std::optional<std::uint64_t> FakeDesktop::change_count() {
+  std::lock_guard lock(mutex_);
+  if (!counts_) return std::nullopt;
+  return changes_;
 }
 
 std::optional<std::string> FakeDesktop::clipboard() const {
@@ -115,6 +140,7 @@ void FakeDesktop::set_clipboard_image(std::string name) {
   std::lock_guard lock(mutex_);
   clipboard_.reset();
   image_ = std::move(name);
+  ++changes_;
 }
 
 std::optional<std::string> FakeDesktop::clipboard_image() const {
@@ -124,16 +150,22 @@ std::optional<std::string> FakeDesktop::clipboard_image() const {
 
 namespace {
 struct FakeContent : platform::ClipboardContent {
-  explicit FakeContent(std::string i) : image(std::move(i)) {}
+  FakeContent(std::optional<std::string> t, std::string i) : text(std::move(t)), image(std::move(i)) {}
+  std::optional<std::string> text;
   std::string image;
 };
 }  // namespace
 
+// A clipboard with text only gives nothing: the text goes back as text.
 std::shared_ptr<const platform::ClipboardContent> FakeDesktop::save_content() {
   std::lock_guard lock(mutex_);
+  if (not_kept_) {
+    log()->add("save_content refused");
+    throw platform::ClipboardNotKept(*not_kept_);
+  }
   log()->add("save_content");
   if (!image_) return nullptr;
-  return std::make_shared<FakeContent>(*image_);
+  return std::make_shared<FakeContent>(clipboard_, *image_);
 }
 
 bool FakeDesktop::restore_content(const platform::ClipboardContent& content) {
@@ -141,8 +173,10 @@ bool FakeDesktop::restore_content(const platform::ClipboardContent& content) {
   if (!saved) return false;
   std::lock_guard lock(mutex_);
   log()->add("restore " + saved->image);
-  clipboard_.reset();
+  clipboard_ = saved->text;
   image_ = saved->image;
+  served_ = false;
+  ++changes_;
   return true;
 }
 
@@ -166,6 +200,7 @@ void FakeDesktop::write_text(const std::string& text) {
   }
   log()->add("write " + text);
   image_.reset();
+  ++changes_;
   if (text.empty()) {
     clipboard_.reset();
   } else {
@@ -206,6 +241,8 @@ void FakeDesktop::answer_copy() {
     return;
   }
   clipboard_ = selection_;
+  image_.reset();
+  ++changes_;
   log()->add("copy " + selection_);
 }
 

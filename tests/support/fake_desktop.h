@@ -5,6 +5,7 @@
 //
 //   read, read failed              a clipboard read by the system (and one that failed)
 //   save_content, restore IMAGE    the clipboard's content in every format kept, and put back
+//   save_content refused           content that cannot be kept
 //   write TEXT, write failed       a clipboard write by the system
 //   wait_until_served MS           the system waits for the last written text to be fetched
 //   release KEY, release KEY failed
@@ -25,6 +26,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -83,12 +85,21 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   // Another program holds the combination: add_hotkey refuses it.
   void take_hotkey(const std::string& combination);
 
-  // ---- the clipboard as the test sees it (absent: no text, e.g. an image)
+  // ---- the clipboard as the test sees it (absent: no text, e.g. an image). Each of these is a
+  // copy made by the user in another application: it replaces everything the clipboard held.
   void set_clipboard(std::optional<std::string> text);
   std::optional<std::string> clipboard() const;
   // An image on the clipboard (no text), named for the test; absent once anything else is written.
   void set_clipboard_image(std::string name);
+  // A text together with formats that are not text (rich text, a list of files), named for the test.
+  void set_clipboard_with(std::string text, std::string other);
+  // The image or other formats, by name, while the clipboard holds them.
   std::optional<std::string> clipboard_image() const;
+  // save_content throws ClipboardNotKept with this message (the content is too large to keep, or
+  // its owner does not answer); absent: it keeps the content.
+  void set_content_not_kept(std::optional<std::string> message);
+  // Whether the clipboard tells its change count (default true).
+  void set_change_counts(bool counts);
 
   // ---- hotkeys, test side
   // Runs the callback registered under the combination on the keyboard thread and waits (in real
@@ -107,6 +118,8 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   // The image, when the clipboard holds one ("save_content", "restore IMAGE" in the log).
   std::shared_ptr<const platform::ClipboardContent> save_content() override;
   bool restore_content(const platform::ClipboardContent& content) override;
+  // One more for each write, restore, copy of the application and copy of the user.
+  std::optional<std::uint64_t> change_count() override;
 
   // ---- platform::Keyboard
   void add_hotkey(const std::string& combination, std::function<void()> callback) override;
@@ -130,6 +143,9 @@ class FakeDesktop : public platform::Clipboard, public platform::Keyboard {
   std::string before_, selection_, after_;
   std::optional<std::string> clipboard_;
   std::optional<std::string> image_;
+  std::optional<std::string> not_kept_;
+  std::uint64_t changes_ = 0;
+  bool counts_ = true;
   bool served_ = false;
   std::optional<double> copy_delay_ = 0.0;
   double paste_delay_ = 0.0;

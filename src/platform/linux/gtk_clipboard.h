@@ -21,11 +21,15 @@ class GtkClipboardText : public Clipboard {
   // of the selection has served it), false when `bound` passes first. Fetches within 25 ms of the
   // write (clipboard managers copying every new owner's text) do not count.
   bool wait_until_served(std::chrono::milliseconds bound) override;
-  // Every format the owner offers (at most 32 MB in all), fetched within a few seconds; nothing
-  // when the clipboard is empty or its owner does not answer.
+  // Every format the owner offers (at most 256 MB of distinct bytes in all), each answer within
+  // 10 s and all within 40 s; nothing when the clipboard is empty. ClipboardNotKept when there is
+  // more, or the owner does not answer in time.
   std::shared_ptr<const ClipboardContent> save_content() override;
   // Owns the clipboard with the kept formats, as the earlier owner offered them.
   bool restore_content(const ClipboardContent& content) override;
+  // Changes of the clipboard's owner (XFixes) since this object first used the clipboard; absent
+  // before that or when the X server cannot tell.
+  std::optional<std::uint64_t> change_count() override;
 
   struct State;
 
