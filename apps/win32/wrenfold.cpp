@@ -18,6 +18,7 @@
 #include "platform/win32/win32_keyboard.h"
 #include "platform/win32/win32_text.h"
 #include "platform/win32/win32_tray.h"
+#include "platform/win32/win32_window_focus.h"
 #include "platform/win32/winhttp_client.h"
 #include "shell/main.h"
 #include "shell/process_exit.h"
@@ -49,6 +50,8 @@ int main() {
       s.tray = std::make_shared<win32::Win32Tray>();
       s.clipboard = std::make_shared<win32::Win32Clipboard>();
       s.keyboard = std::make_shared<win32::Win32Keyboard>();
+      // The paste-back goes to the window of the capture, and only while its text is still selected.
+      s.windows = std::make_shared<win32::Win32WindowFocus>();
       wf::voice::set_platform_audio_device(std::make_shared<win32::WaveAudioDevice>());
     } catch (const std::exception& e) {
       // Without a console the user sees only this box; the entry logs the error and ends.

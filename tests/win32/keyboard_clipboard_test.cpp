@@ -1,5 +1,7 @@
 // The Win32 keyboard facility and clipboard against Wine's own windows, input queue and clipboard.
 #include <windows.h>
+// after windows.h
+#include <shlobj.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +25,12 @@ using wf::platform::win32::Win32Clipboard;
 using wf::platform::win32::Win32Keyboard;
 using wf::test::eventually;
 using wf::test::FocusedWindow;
+
+namespace {
+std::string narrow_for_test(const std::wstring& w) {
+  return std::string(w.begin(), w.end());
+}
+}  // namespace
 
 TEST(Win32KeyNotation, CombinationsMapToVirtualKeysOfTheLayout) {
   struct Case {
@@ -260,4 +268,160 @@ TEST(Win32ClipboardTest, WaitsBrieflyForAProgramThatHoldsTheClipboard) {
   EXPECT_THROW(clip.write_text("too long"), ClipboardError);
   long_hold.join();
   EXPECT_EQ(clip.read_text(), "after a moment");
+}
+
+// ---------------------------------------------------------------- content in every format
+
+namespace {
+
+std::string bytes_of(UINT format) {
+  HANDLE h = GetClipboardData(format);
+  if (!h) return "<absent>";
+  const auto* p = static_cast<const char*>(GlobalLock(h));
+  std::string bytes(p, GlobalSize(h));
+  GlobalUnlock(h);
+  return bytes;
+}
+
+void put(UINT format, const std::string& bytes) {
+  HGLOBAL g = GlobalAlloc(GMEM_MOVEABLE, bytes.size());
+  memcpy(GlobalLock(g), bytes.data(), bytes.size());
+  GlobalUnlock(g);
+  ASSERT_TRUE(SetClipboardData(format, g));
+}
+
+// A 2x2 bottom-up 32-bit DIB: the header and its pixels.
+std::string small_dib() {
+  BITMAPINFOHEADER h{};
+  h.biSize = sizeof h;
+  h.biWidth = 2;
+  h.biHeight = 2;
+  h.biPlanes = 1;
+  h.biBitCount = 32;
+  h.biCompression = BI_RGB;
+  h.biSizeImage = 16;
+  std::string dib(reinterpret_cast<const char*>(&h), sizeof h);
+  dib += std::string("\x10\x20\x30\xff\x40\x50\x60\xff\x70\x80\x90\xff\xa0\xb0\xc0\xff", 16);
+  return dib;
+}
+
+// A DROPFILES list of one file.
+std::string one_file() {
+  DROPFILES d{};
+  d.pFiles = sizeof d;
+  d.fWide = TRUE;
+  std::string bytes(reinterpret_cast<const char*>(&d), sizeof d);
+  const wchar_t files[] = L"C:\\users\\picture.png\0";
+  bytes.append(reinterpret_cast<const char*>(files), sizeof files);
+  return bytes;
+}
+
+bool has_format(const wchar_t* name) {
+  return IsClipboardFormatAvailable(RegisterClipboardFormatW(name)) != 0;
+}
+
+}  // namespace
+
+TEST(Win32ClipboardContent, FormatsAreKeptByWhatTheirHandlesHold) {
+  using wf::platform::win32::saved_format_kind;
+  using wf::platform::win32::SavedFormatKind;
+  struct Case {
+    UINT format;
+    SavedFormatKind kind;
+  };
+  for (const Case& c :
+       {Case{CF_UNICODETEXT, SavedFormatKind::memory}, Case{CF_DIB, SavedFormatKind::memory},
+        Case{CF_DIBV5, SavedFormatKind::memory}, Case{CF_HDROP, SavedFormatKind::memory},
+        Case{CF_LOCALE, SavedFormatKind::memory}, Case{0xC123, SavedFormatKind::memory},
+        Case{CF_ENHMETAFILE, SavedFormatKind::enhanced_metafile}, Case{CF_BITMAP, SavedFormatKind::skipped},
+        Case{CF_PALETTE, SavedFormatKind::skipped}, Case{CF_METAFILEPICT, SavedFormatKind::skipped},
+        Case{CF_OWNERDISPLAY, SavedFormatKind::skipped}, Case{CF_PRIVATEFIRST + 3, SavedFormatKind::skipped},
+        Case{CF_GDIOBJFIRST, SavedFormatKind::skipped}}) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(saved_format_kind(c.format), c.kind);
+  }
+}
+
+// An image with its PNG, a list of files and text: all of it comes back byte for byte after the
+// clipboard held Wrenfold's own text, and it is not marked as Wrenfold's passing text.
+TEST(Win32ClipboardContent, EveryFormatComesBackAsItWas) {
+  Win32Clipboard clip;
+  const UINT png = RegisterClipboardFormatW(L"PNG");
+  const UINT html = RegisterClipboardFormatW(L"HTML Format");
+  const std::string png_bytes("\x89PNG\r\n\x1a\n\0\0\0\rIHDR-not-a-real-image", 29);
+  const std::string html_bytes = "Version:0.9\r\nStartHTML:0\r\n<b>bold</b>";
+  const std::wstring text = L"caption \u00e9";
+  const std::string text_bytes(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * 2);
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  put(CF_DIB, small_dib());
+  put(png, png_bytes);
+  put(html, html_bytes);
+  put(CF_HDROP, one_file());
+  put(CF_UNICODETEXT, text_bytes);
+  CloseClipboard();
+
+  auto saved = clip.save_content();
+  ASSERT_TRUE(saved);
+  clip.write_text("the selection");
+  ASSERT_EQ(clip.read_text(), "the selection");
+  ASSERT_TRUE(clip.restore_content(*saved));
+
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EXPECT_EQ(bytes_of(CF_DIB).substr(0, small_dib().size()), small_dib());
+  EXPECT_EQ(bytes_of(png), png_bytes);
+  EXPECT_EQ(bytes_of(html), html_bytes);
+  EXPECT_EQ(bytes_of(CF_HDROP), one_file());
+  EXPECT_EQ(bytes_of(CF_UNICODETEXT).substr(0, text_bytes.size()), text_bytes);
+  // The image is still an image for programs that ask for a bitmap.
+  EXPECT_TRUE(IsClipboardFormatAvailable(CF_BITMAP));
+  for (const auto& name : wf::platform::win32::transient_format_names()) {
+    EXPECT_FALSE(has_format(name.c_str())) << narrow_for_test(name);
+  }
+  CloseClipboard();
+  EXPECT_EQ(clip.read_text(), "caption \xc3\xa9");
+}
+
+TEST(Win32ClipboardContent, NothingToKeepWhenTheClipboardIsEmpty) {
+  Win32Clipboard clip;
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  CloseClipboard();
+  EXPECT_EQ(clip.save_content(), nullptr);
+}
+
+// A format larger than the bound is left out; the rest is kept.
+TEST(Win32ClipboardContent, AFormatBeyondTheBoundIsLeftOut) {
+  Win32Clipboard clip;
+  const UINT huge = RegisterClipboardFormatW(L"Wrenfold test huge");
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EmptyClipboard();
+  put(huge, std::string((33u << 20), 'h'));
+  put(CF_DIB, small_dib());
+  CloseClipboard();
+  auto saved = clip.save_content();
+  ASSERT_TRUE(saved);
+  clip.write_text("x");
+  ASSERT_TRUE(clip.restore_content(*saved));
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  EXPECT_FALSE(IsClipboardFormatAvailable(huge));
+  EXPECT_EQ(bytes_of(CF_DIB).substr(0, small_dib().size()), small_dib());
+  CloseClipboard();
+}
+
+// Wrenfold's own writes (the captured selection, the correction, a text put back) stay out of
+// clipboard history and cloud sync.
+TEST(Win32ClipboardContent, OwnWritesAreMarkedAsPassing) {
+  Win32Clipboard clip;
+  clip.write_text("the correction");
+  ASSERT_TRUE(OpenClipboard(nullptr));
+  for (const auto& name : wf::platform::win32::transient_format_names()) {
+    SCOPED_TRACE(narrow_for_test(name));
+    EXPECT_TRUE(has_format(name.c_str()));
+    if (name != L"ExcludeClipboardContentFromMonitorProcessing") {
+      EXPECT_EQ(bytes_of(RegisterClipboardFormatW(name.c_str())), std::string(4, '\0'));
+    }
+  }
+  CloseClipboard();
+  EXPECT_EQ(clip.read_text(), "the correction");
 }
