@@ -189,6 +189,36 @@ TEST_F(Win32KeyboardTest, ReleasesHeldModifiers) {
   EXPECT_THROW(keyboard.release_key("nokey"), KeyboardError);
 }
 
+// A hotkey with a Windows key (or any other modifier) still held: the copy and paste keystrokes
+// release it first and arrive as plain ctrl+c and ctrl+v, and it stays released.
+TEST_F(Win32KeyboardTest, SentCombinationsReleaseEveryHeldModifierFirst) {
+  for (unsigned held : {VK_LWIN, VK_RWIN, VK_LMENU, VK_LSHIFT}) {
+    SCOPED_TRACE(held);
+    INPUT down{};
+    down.type = INPUT_KEYBOARD;
+    down.ki.wVk = static_cast<WORD>(held);
+    down.ki.dwFlags = (held == VK_LWIN || held == VK_RWIN) ? KEYEVENTF_EXTENDEDKEY : 0;
+    SendInput(1, &down, sizeof down);
+    ASSERT_TRUE(eventually([&] { return (GetAsyncKeyState(static_cast<int>(held)) & 0x8000) != 0; }));
+    const auto before = window.keys_down().size();
+    keyboard.send("ctrl+c");
+    ASSERT_TRUE(eventually([&] {
+      auto keys = window.keys_down();
+      return keys.size() > before &&
+             std::count(keys.begin() + static_cast<long>(before), keys.end(), 'C') == 1;
+    }));
+    EXPECT_EQ(GetAsyncKeyState(static_cast<int>(held)) & 0x8000, 0);
+    EXPECT_EQ(GetAsyncKeyState(VK_CONTROL) & 0x8000, 0);
+  }
+  const auto with_windows = window.keys_down_with_windows_key();
+  EXPECT_EQ(std::count(with_windows.begin(), with_windows.end(), 'C'), 0);
+  EXPECT_EQ(std::count(with_windows.begin(), with_windows.end(), VK_CONTROL), 0);
+  // What send() lets go of: both Windows keys and every left and right modifier.
+  const auto keys = wf::platform::win32::held_modifier_keys();
+  for (unsigned vk : {VK_LWIN, VK_RWIN, VK_LCONTROL, VK_RCONTROL, VK_LMENU, VK_RMENU, VK_LSHIFT, VK_RSHIFT})
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), vk), 1) << vk;
+}
+
 // ---------------------------------------------------------------- clipboard
 
 TEST(Win32ClipboardTest, TextRoundTripsAsUnicode) {

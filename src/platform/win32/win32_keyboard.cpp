@@ -342,9 +342,34 @@ void Win32Keyboard::release_key(const std::string& name) {
   send_inputs(inputs);
 }
 
+std::vector<unsigned> held_modifier_keys() {
+  return {VK_LWIN, VK_RWIN, VK_LCONTROL, VK_RCONTROL, VK_LMENU, VK_RMENU, VK_LSHIFT, VK_RSHIFT};
+}
+
+namespace {
+
+// Key-ups for every modifier the user still holds (the hotkey's, including a Windows key), so that
+// none combines with a synthetic combination: ctrl+c with a held Windows key would be Win+Ctrl+C.
+// Before a Windows key goes up an unassigned key goes down and up, so that its release alone does
+// not count as a tap of the key (which opens the Start menu).
+std::vector<INPUT> release_held_modifiers() {
+  std::vector<INPUT> inputs;
+  constexpr unsigned kUnassigned = 0xE8;
+  const auto held = [](unsigned vk) { return (GetAsyncKeyState(static_cast<int>(vk)) & 0x8000) != 0; };
+  if (held(VK_LWIN) || held(VK_RWIN)) {
+    inputs.push_back(key_input(kUnassigned, false));
+    inputs.push_back(key_input(kUnassigned, true));
+  }
+  for (unsigned vk : held_modifier_keys())
+    if (held(vk)) inputs.push_back(key_input(vk, true));
+  return inputs;
+}
+
+}  // namespace
+
 void Win32Keyboard::send(const std::string& combination) {
   const Parsed p = parse(combination);
-  std::vector<INPUT> inputs;
+  std::vector<INPUT> inputs = release_held_modifiers();
   for (const auto& m : p.mods) inputs.push_back(key_input(m.vk, false));
   inputs.push_back(key_input(p.vk, false));
   inputs.push_back(key_input(p.vk, true));

@@ -5,6 +5,7 @@
 // keys of the current keyboard layout.
 #pragma once
 #include <memory>
+#include <vector>
 
 #include "platform/keyboard.h"
 
@@ -21,6 +22,8 @@ class Win32Keyboard : public Keyboard {
   void add_hotkey(const std::string& combination, std::function<void()> callback) override;
   void remove_hotkey(const std::string& combination) override;
   void release_key(const std::string& name) override;
+  // Releases every modifier still held (see held_modifier_keys) before it presses the combination;
+  // they stay released.
   void send(const std::string& combination) override;
   std::string read_combination() override;
 
@@ -39,5 +42,7 @@ struct VirtualCombination {
 VirtualCombination to_virtual(const std::string& combination);
 // The notation of a virtual key with modifiers ("ctrl+alt+d"); empty for a key without a name.
 std::string from_virtual(unsigned modifiers, unsigned vk);
+// The modifier keys that send() releases first when they are held (both Windows keys among them).
+std::vector<unsigned> held_modifier_keys();
 
 }  // namespace wf::platform::win32
