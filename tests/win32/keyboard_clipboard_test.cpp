@@ -55,6 +55,23 @@ TEST(Win32KeyNotation, CombinationsMapToVirtualKeysOfTheLayout) {
   }
 }
 
+// Letters and digits name their virtual keys directly, whatever the layout has on those keys.
+TEST(Win32KeyNotation, LettersAndDigitsAreTheirVirtualKeysOnEveryLayout) {
+  using wf::platform::win32::letter_or_digit_vk;
+  struct Case {
+    char32_t ch;
+    unsigned vk;
+  };
+  for (const Case& c : {Case{U'a', 'A'}, Case{U'd', 'D'}, Case{U'z', 'Z'}, Case{U'V', 'V'}, Case{U'0', '0'},
+                        Case{U'9', '9'}, Case{U'-', 0}, Case{U'\u00e9', 0}, Case{U'\u0434', 0}}) {
+    SCOPED_TRACE(static_cast<unsigned>(c.ch));
+    EXPECT_EQ(letter_or_digit_vk(c.ch), c.vk);
+  }
+  // On the US layout ctrl+alt types nothing: no combination is AltGr there.
+  HKL us = LoadKeyboardLayoutW(L"00000409", 0);
+  for (unsigned vk : {'D', 'V', '7'}) EXPECT_EQ(wf::platform::win32::altgr_text(vk, us), L"") << vk;
+}
+
 TEST(Win32KeyNotation, UnreadableCombinationsSayWhy) {
   struct Case {
     const char* text;

@@ -87,6 +87,40 @@ bool is_extended(unsigned vk) {
   }
 }
 
+}  // namespace
+
+unsigned letter_or_digit_vk(char32_t ch) {
+  if (ch >= U'a' && ch <= U'z') return static_cast<unsigned>('A' + (ch - U'a'));
+  if (ch >= U'A' && ch <= U'Z') return static_cast<unsigned>(ch);
+  if (ch >= U'0' && ch <= U'9') return static_cast<unsigned>(ch);
+  return 0;
+}
+
+std::wstring altgr_text(unsigned vk, void* layout) {
+  BYTE state[256] = {};
+  state[VK_CONTROL] = state[VK_LCONTROL] = 0x80;
+  state[VK_MENU] = state[VK_RMENU] = 0x80;
+  wchar_t out[8] = {};
+  // Flag 4: the keyboard's dead-key state is left as it is (Windows 10 1607 and later).
+  const int n = ToUnicodeEx(vk, MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, static_cast<HKL>(layout)), state, out,
+                            8, 4, static_cast<HKL>(layout));
+  if (n <= 0) return {};
+  std::wstring text(out, static_cast<std::size_t>(n));
+  // Control characters (ctrl+letter's own codes) are not typed text.
+  for (wchar_t c : text)
+    if (c < 0x20) return {};
+  return text;
+}
+
+namespace {
+
+// The layout of the program the user types into (the hotkey acts there), else this thread's.
+HKL active_layout() {
+  if (HWND front = GetForegroundWindow())
+    if (HKL hkl = GetKeyboardLayout(GetWindowThreadProcessId(front, nullptr))) return hkl;
+  return GetKeyboardLayout(0);
+}
+
 // The virtual key of a key name on the current layout.
 unsigned key_vk(const std::string& name, const std::string& text) {
   for (const auto& k : kNamedKeys)
@@ -96,6 +130,9 @@ unsigned key_vk(const std::string& name, const std::string& text) {
     if (n >= 1 && n <= 24) return VK_F1 + n - 1;
   }
   if (auto ch = hotkey_notation::single_character(name); ch && *ch < 0x10000) {
+    // Letters and digits are the keys of their virtual key codes on every layout (on a Russian or
+    // Greek layout no key gives a Latin letter, yet VK_D is there).
+    if (unsigned vk = letter_or_digit_vk(*ch)) return vk;
     const SHORT scan = VkKeyScanExW(static_cast<wchar_t>(*ch), GetKeyboardLayout(0));
     if (scan == -1)
       throw KeyboardError("No key on the current keyboard layout gives the key of \"" + text + "\".");
@@ -295,6 +332,14 @@ Win32Keyboard::~Win32Keyboard() {
 
 void Win32Keyboard::add_hotkey(const std::string& combination, std::function<void()> callback) {
   const Parsed p = parse(combination);
+  // Ctrl+Alt is AltGr on many layouts: a hotkey there would take a character (Polish ctrl+alt+s
+  // types "ś") from every program.
+  if ((p.bits() & (MOD_CONTROL | MOD_ALT)) == (MOD_CONTROL | MOD_ALT)) {
+    const std::wstring typed = altgr_text(p.vk, active_layout());
+    if (!typed.empty())
+      throw KeyboardError("The key combination \"" + combination + "\" types \"" + narrow(typed) +
+                          "\" on the current keyboard layout (it is AltGr there); choose another one.");
+  }
   Impl* impl = impl_.get();
   impl_->thread->run([&] {
     std::lock_guard lock(impl->mutex);

@@ -5,6 +5,7 @@
 // keys of the current keyboard layout.
 #pragma once
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/keyboard.h"
@@ -42,6 +43,12 @@ struct VirtualCombination {
 VirtualCombination to_virtual(const std::string& combination);
 // The notation of a virtual key with modifiers ("ctrl+alt+d"); empty for a key without a name.
 std::string from_virtual(unsigned modifiers, unsigned vk);
+// The virtual key of a notation's letter or digit on every layout ('A'-'Z', '0'-'9'); 0 for
+// other characters, which are looked up on the current layout.
+unsigned letter_or_digit_vk(char32_t ch);
+// What ctrl+alt with the key types on a keyboard layout (an HKL); empty where it types nothing,
+// as on the US layout. Where it types, ctrl+alt is AltGr and the combination is refused.
+std::wstring altgr_text(unsigned vk, void* layout);
 // The modifier keys that send() releases first when they are held (both Windows keys among them).
 std::vector<unsigned> held_modifier_keys();
 
