@@ -236,6 +236,36 @@ TEST_F(Win32KeyboardTest, SentCombinationsReleaseEveryHeldModifierFirst) {
     EXPECT_EQ(std::count(keys.begin(), keys.end(), vk), 1) << vk;
 }
 
+// The hotkey's own key still held: the wait ends when it goes up, or at the bound while it stays down.
+TEST_F(Win32KeyboardTest, WaitsUntilAKeyIsReleased) {
+  auto key = [](WORD vk, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    SendInput(1, &in, sizeof in);
+  };
+  EXPECT_TRUE(keyboard.wait_key_released("d", 0ms));  // not down at all
+  key('D', false);
+  ASSERT_TRUE(eventually([] { return (GetAsyncKeyState('D') & 0x8000) != 0; }));
+  EXPECT_FALSE(keyboard.wait_key_released("d", 100ms));
+  const auto started = std::chrono::steady_clock::now();
+  auto waited = std::async(std::launch::async, [&] { return keyboard.wait_key_released("D", 3000ms); });
+  Sleep(250);
+  EXPECT_EQ(waited.wait_for(0ms), std::future_status::timeout);
+  key('D', true);
+  ASSERT_EQ(waited.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(waited.get());
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  // Modifiers by their names too.
+  key(VK_MENU, false);
+  ASSERT_TRUE(eventually([] { return (GetAsyncKeyState(VK_MENU) & 0x8000) != 0; }));
+  EXPECT_FALSE(keyboard.wait_key_released("alt", 50ms));
+  key(VK_MENU, true);
+  EXPECT_TRUE(keyboard.wait_key_released("alt", 1000ms));
+  EXPECT_THROW(keyboard.wait_key_released("nokey", 10ms), KeyboardError);
+}
+
 // ---------------------------------------------------------------- clipboard
 
 TEST(Win32ClipboardTest, TextRoundTripsAsUnicode) {

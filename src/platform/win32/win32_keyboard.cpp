@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -385,6 +386,30 @@ void Win32Keyboard::release_key(const std::string& name) {
   std::vector<INPUT> inputs{key_input(vk, true)};
   if (vk == VK_LWIN) inputs.push_back(key_input(VK_RWIN, true));
   send_inputs(inputs);
+}
+
+bool Win32Keyboard::wait_key_released(const std::string& key, std::chrono::milliseconds bound) {
+  const std::string name = hotkey_notation::normalised(key);
+  unsigned vk = 0;
+  if (const auto m = hotkey_notation::modifier_named(name)) {
+    vk = win32_modifier(*m).vk;
+  } else {
+    try {
+      vk = key_vk(name, key);
+    } catch (const KeyboardError&) {
+      throw KeyboardError("Cannot wait for \"" + key + "\": it is not a key name.");
+    }
+  }
+  const auto down = [vk] {
+    if (vk == VK_LWIN) return ((GetAsyncKeyState(VK_LWIN) | GetAsyncKeyState(VK_RWIN)) & 0x8000) != 0;
+    return (GetAsyncKeyState(static_cast<int>(vk)) & 0x8000) != 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (down()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Sleep(10);
+  }
+  return true;
 }
 
 std::vector<unsigned> held_modifier_keys() {

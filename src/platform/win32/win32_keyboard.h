@@ -23,6 +23,8 @@ class Win32Keyboard : public Keyboard {
   void add_hotkey(const std::string& combination, std::function<void()> callback) override;
   void remove_hotkey(const std::string& combination) override;
   void release_key(const std::string& name) override;
+  // Polls the key's state (GetAsyncKeyState) every 10 ms. Throws KeyboardError for an unknown name.
+  bool wait_key_released(const std::string& key, std::chrono::milliseconds bound) override;
   // Releases every modifier still held (see held_modifier_keys) before it presses the combination;
   // they stay released.
   void send(const std::string& combination) override;
