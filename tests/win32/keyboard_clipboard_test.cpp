@@ -266,6 +266,32 @@ TEST_F(Win32KeyboardTest, WaitsUntilAKeyIsReleased) {
   EXPECT_THROW(keyboard.wait_key_released("nokey", 10ms), KeyboardError);
 }
 
+// Keys to a program above this one's integrity level would be dropped by Windows: send() refuses and
+// says why. Under Wine every program has the same level, so the decision is tested by its table.
+TEST(Win32KeyboardIntegrity, KeysAreRefusedOnlyForAWindowAboveThisProgram) {
+  using wf::platform::win32::input_blocked;
+  constexpr unsigned long low = SECURITY_MANDATORY_LOW_RID, medium = SECURITY_MANDATORY_MEDIUM_RID,
+                          high = SECURITY_MANDATORY_HIGH_RID, system = SECURITY_MANDATORY_SYSTEM_RID;
+  struct Case {
+    std::optional<unsigned long> ours, theirs;
+    bool denied, blocked;
+  };
+  for (const Case& c :
+       {Case{medium, medium, false, false}, Case{medium, high, false, true}, Case{medium, low, false, false},
+        Case{high, high, false, false}, Case{high, system, false, true}, Case{low, medium, false, true},
+        Case{medium, std::nullopt, true, true}, Case{high, std::nullopt, true, false},
+        Case{medium, std::nullopt, false, false}, Case{std::nullopt, high, false, false}}) {
+    SCOPED_TRACE(testing::Message() << c.ours.value_or(0) << " " << c.theirs.value_or(0) << " " << c.denied);
+    EXPECT_EQ(input_blocked(c.ours, c.theirs, c.denied), c.blocked);
+  }
+  bool denied = true;
+  const auto own = wf::platform::win32::process_integrity(GetCurrentProcessId(), denied);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_FALSE(denied);
+  EXPECT_GE(*own, SECURITY_MANDATORY_LOW_RID);
+  EXPECT_THAT(wf::platform::win32::blocked_input_text(), HasSubstr("runs as administrator"));
+}
+
 // ---------------------------------------------------------------- clipboard
 
 TEST(Win32ClipboardTest, TextRoundTripsAsUnicode) {

@@ -226,6 +226,7 @@ struct Win32Keyboard::Impl {
   DWORD read_end_time = 0;
 
   std::unique_ptr<MessageThread> thread;
+  std::function<void(const std::string&)> blocked_notice;  // guarded by mutex
 
   static inline std::atomic<Impl*> hooked{nullptr};
 
@@ -388,6 +389,50 @@ void Win32Keyboard::release_key(const std::string& name) {
   send_inputs(inputs);
 }
 
+std::optional<unsigned long> process_integrity(unsigned long pid, bool& denied) {
+  denied = false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) {
+    denied = GetLastError() == ERROR_ACCESS_DENIED;
+    return std::nullopt;
+  }
+  HANDLE token = nullptr;
+  const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+  if (!opened) denied = GetLastError() == ERROR_ACCESS_DENIED;
+  CloseHandle(process);
+  if (!opened) return std::nullopt;
+  std::optional<unsigned long> level;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size ? size : 1);
+  if (size && GetTokenInformation(token, TokenIntegrityLevel, buffer.data(), size, &size)) {
+    const auto* label = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data());
+    const DWORD count = *GetSidSubAuthorityCount(label->Label.Sid);
+    if (count > 0) level = *GetSidSubAuthority(label->Label.Sid, count - 1);
+  }
+  CloseHandle(token);
+  return level;
+}
+
+bool input_blocked(std::optional<unsigned long> ours, std::optional<unsigned long> theirs, bool denied) {
+  if (!ours) return false;  // nothing to compare with: let the keys go
+  if (theirs) return *theirs > *ours;
+  // A program whose token cannot even be read from here runs above this one, unless this one runs
+  // elevated itself (then only system processes refuse, and they take no text).
+  return denied && *ours < SECURITY_MANDATORY_HIGH_RID;
+}
+
+std::string blocked_input_text() {
+  return "The window in front runs as administrator, and Windows does not let Wrenfold copy from it or "
+         "paste into it. Start Wrenfold as administrator too, or use that program without administrator "
+         "rights.";
+}
+
+void Win32Keyboard::set_blocked_input_notice(std::function<void(const std::string&)> notice) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->blocked_notice = std::move(notice);
+}
+
 bool Win32Keyboard::wait_key_released(const std::string& key, std::chrono::milliseconds bound) {
   const std::string name = hotkey_notation::normalised(key);
   unsigned vk = 0;
@@ -439,6 +484,26 @@ std::vector<INPUT> release_held_modifiers() {
 
 void Win32Keyboard::send(const std::string& combination) {
   const Parsed p = parse(combination);
+  // Windows drops synthetic keys to a program of a higher integrity level (UIPI) without a word;
+  // without this the user would see only "Nothing selected".
+  if (HWND front = GetForegroundWindow()) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(front, &pid);
+    if (pid && pid != GetCurrentProcessId()) {
+      bool denied_ours = false, denied_theirs = false;
+      const auto ours = process_integrity(GetCurrentProcessId(), denied_ours);
+      const auto theirs = process_integrity(pid, denied_theirs);
+      if (input_blocked(ours, theirs, denied_theirs)) {
+        std::function<void(const std::string&)> notice;
+        {
+          std::lock_guard lock(impl_->mutex);
+          notice = impl_->blocked_notice;
+        }
+        if (notice) notice(blocked_input_text());
+        throw KeyboardError(blocked_input_text());
+      }
+    }
+  }
   std::vector<INPUT> inputs = release_held_modifiers();
   for (const auto& m : p.mods) inputs.push_back(key_input(m.vk, false));
   inputs.push_back(key_input(p.vk, false));

@@ -4,7 +4,9 @@
 // key on. The notation is the shared one (platform/hotkey_notation.h); key names map to the virtual
 // keys of the current keyboard layout.
 #pragma once
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,9 @@ class Win32Keyboard : public Keyboard {
   // they stay released.
   void send(const std::string& combination) override;
   std::string read_combination() override;
+  // Called (on the sending thread) with a text for the user when send() refuses to send keys to a
+  // window that runs at a higher integrity level (as administrator): Windows would drop them.
+  void set_blocked_input_notice(std::function<void(const std::string&)> notice);
 
   struct Impl;
 
@@ -51,6 +56,12 @@ unsigned letter_or_digit_vk(char32_t ch);
 // What ctrl+alt with the key types on a keyboard layout (an HKL); empty where it types nothing,
 // as on the US layout. Where it types, ctrl+alt is AltGr and the combination is refused.
 std::wstring altgr_text(unsigned vk, void* layout);
+// The integrity level (a SECURITY_MANDATORY_*_RID) of a process; `denied` tells when its token
+// could not be read for lack of access. Whether keys sent from a process at `ours` reach one at
+// `theirs`; the text send() gives when they would not.
+std::optional<unsigned long> process_integrity(unsigned long pid, bool& denied);
+bool input_blocked(std::optional<unsigned long> ours, std::optional<unsigned long> theirs, bool denied);
+std::string blocked_input_text();
 // The modifier keys that send() releases first when they are held (both Windows keys among them).
 std::vector<unsigned> held_modifier_keys();
 
