@@ -241,6 +241,9 @@ struct Win32Keyboard::Impl {
       return true;
     }
     read_end_pending = false;
+    // The hotkey is this process's input: it may take the foreground now. Passed on to any
+    // process (the card windows' web processes among them) until the next input.
+    AllowSetForegroundWindow(ASFW_ANY);
     std::function<void()> callback;
     {
       std::lock_guard lock(mutex);

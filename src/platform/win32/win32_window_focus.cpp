@@ -16,12 +16,14 @@ HWND foreground_root() {
   return h ? GetAncestor(h, GA_ROOT) : nullptr;
 }
 
-// One attempt at the switch. A direct SetForegroundWindow is refused (the taskbar button flashes
-// instead) unless this process may take the foreground; joined to the input state of the
-// foreground window's thread, the switch counts as that thread's own.
-void bring_forward(HWND target) {
+}  // namespace
+
+bool bring_forward(HWND target) {
   if (IsIconic(target)) ShowWindow(target, SW_RESTORE);
-  if (SetForegroundWindow(target) && foreground_root() == target) return;
+  if (SetForegroundWindow(target) && foreground_root() == target) return true;
+  // AttachThreadInput needs a message queue on this thread too.
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
   const DWORD self = GetCurrentThreadId();
   HWND front = GetForegroundWindow();
   const DWORD front_thread = front ? GetWindowThreadProcessId(front, nullptr) : 0;
@@ -34,9 +36,8 @@ void bring_forward(HWND target) {
   SetForegroundWindow(target);
   if (joined_target) AttachThreadInput(self, target_thread, FALSE);
   if (joined_front) AttachThreadInput(self, front_thread, FALSE);
+  return foreground_root() == target;
 }
-
-}  // namespace
 
 std::optional<WindowId> Win32WindowFocus::active_window() {
   HWND h = foreground_root();
@@ -52,9 +53,6 @@ bool Win32WindowFocus::activate(WindowId window, std::chrono::milliseconds bound
   HWND target = to_hwnd(window);
   if (!IsWindow(target)) return false;
   if (foreground_root() == target) return true;
-  // AttachThreadInput needs a message queue on this thread too.
-  MSG msg;
-  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);
   const auto deadline = std::chrono::steady_clock::now() + bound;
   const auto retry = std::chrono::milliseconds(200);
   auto next_try = std::chrono::steady_clock::now();
