@@ -183,7 +183,7 @@ TEST(WebView2Declarations, EveryMethodSitsInTheSlotTheSdkGivesIt) {
     for (std::size_t k = 0; k < i.slots.size(); ++k, ++checked)
       EXPECT_EQ(i.slots[k].slot, i.first_slot + static_cast<long>(k)) << i.name << "::" << i.slots[k].method;
   }
-  EXPECT_EQ(checked, 91u);
+  EXPECT_EQ(checked, 93u);
 }
 
 TEST(WebView2Declarations, InterfaceIdsAreTheSdks) {
