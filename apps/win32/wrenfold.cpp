@@ -7,6 +7,7 @@
 #include <string>
 
 #include "account/backend_launcher.h"
+#include "correction/correction_command.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/user_folders.h"
@@ -18,6 +19,7 @@
 #include "platform/win32/win32_keyboard.h"
 #include "platform/win32/win32_text.h"
 #include "platform/win32/win32_tray.h"
+#include "platform/win32/win32_window_focus.h"
 #include "platform/win32/winhttp_client.h"
 #include "shell/main.h"
 #include "shell/process_exit.h"
@@ -48,7 +50,14 @@ int main() {
       s.toolkit = std::make_shared<win32::WebView2Toolkit>();
       s.tray = std::make_shared<win32::Win32Tray>();
       s.clipboard = std::make_shared<win32::Win32Clipboard>();
-      s.keyboard = std::make_shared<win32::Win32Keyboard>();
+      auto keyboard = std::make_shared<win32::Win32Keyboard>();
+      // Keys that Windows would drop (the window in front runs as administrator): the user is told.
+      keyboard->set_blocked_input_notice([](const std::string& text) {
+        wf::correction::_notify_safe(wf::correction::icon_ref().get(), text, "Wrenfold");
+      });
+      s.keyboard = keyboard;
+      // The paste-back goes to the window of the capture, and only while its text is still selected.
+      s.windows = std::make_shared<win32::Win32WindowFocus>();
       wf::voice::set_platform_audio_device(std::make_shared<win32::WaveAudioDevice>());
     } catch (const std::exception& e) {
       // Without a console the user sees only this box; the entry logs the error and ends.

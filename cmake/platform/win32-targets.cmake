@@ -12,6 +12,18 @@ if(TARGET wrenfold)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/wrenfold.rc ${CMAKE_BINARY_DIR}/generated/wrenfold.rc @ONLY)
   target_sources(wrenfold PRIVATE ${CMAKE_BINARY_DIR}/generated/wrenfold.rc)
   set_target_properties(wrenfold PROPERTIES WIN32_EXECUTABLE ON)
+  # A release executable ships stripped; the unstripped one stays in bin/symbols/ for
+  # `addr2line -e bin/symbols/wrenfold.exe` on a throw trace's offsets (the unwind tables that the
+  # traces walk are kept by the strip).
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
+    find_program(WF_MINGW_STRIP x86_64-w64-mingw32-strip REQUIRED)
+    add_custom_command(TARGET wrenfold POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/symbols
+                       COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:wrenfold> ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/symbols/
+                       COMMAND ${WF_MINGW_STRIP} --strip-all $<TARGET_FILE:wrenfold>
+                       COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/pe-clear-timestamp.sh $<TARGET_FILE:wrenfold>
+                       VERBATIM)
+  endif()
   if(WRENFOLD_WEBVIEW2_LOADER)
     add_custom_command(TARGET wrenfold POST_BUILD COMMAND ${CMAKE_COMMAND} -E copy_if_different
                        ${WRENFOLD_WEBVIEW2_LOADER} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/WebView2Loader.dll)

@@ -5,6 +5,8 @@
 enable_language(RC)
 # GCC 12 reports std::string appends as overlapping copies (-Wrestrict), wrongly.
 add_compile_options(-Wno-restrict)
+# No link time in the PE headers: the same sources give the same executables.
+add_link_options(-Wl,--no-insert-timestamp)
 
 file(GLOB WF_OS_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win32/os/*.cpp)
 add_library(wrenfold_os STATIC ${WF_OS_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/win32/win32_text.cpp

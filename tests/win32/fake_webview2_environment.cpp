@@ -134,9 +134,11 @@ FakeView* g_view = nullptr;  // the last web view made (one window at a time in 
 struct FakeView : Unknown<ICoreWebView2> {
   ICoreWebView2WebMessageReceivedEventHandler* on_message = nullptr;
   ICoreWebView2NavigationCompletedEventHandler* on_loaded = nullptr;
+  ICoreWebView2ProcessFailedEventHandler* on_failed = nullptr;
   FakeView() { g_view = this; }
   ~FakeView() {
     if (g_view == this) g_view = nullptr;
+    if (on_failed) on_failed->Release();
     if (on_message) on_message->Release();
     if (on_loaded) on_loaded->Release();
   }
@@ -179,7 +181,13 @@ struct FakeView : Unknown<ICoreWebView2> {
   NOT_USED(remove_ScriptDialogOpening(EventRegistrationToken))
   NOT_USED(add_PermissionRequested(IUnknown*, EventRegistrationToken*))
   NOT_USED(remove_PermissionRequested(EventRegistrationToken))
-  NOT_USED(add_ProcessFailed(IUnknown*, EventRegistrationToken*))
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* h,
+                                              EventRegistrationToken* t) override {
+    h->AddRef();
+    on_failed = h;
+    t->value = 3;
+    return S_OK;
+  }
   NOT_USED(remove_ProcessFailed(EventRegistrationToken))
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* h) override {
@@ -262,7 +270,10 @@ struct FakeController : Unknown<ICoreWebView2Controller2> {
   NOT_USED(remove_AcceleratorKeyPressed(EventRegistrationToken))
   NOT_USED(get_ParentWindow(HWND*))
   NOT_USED(put_ParentWindow(HWND))
-  NOT_USED(NotifyParentWindowPositionChanged())
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override {
+    log_event(L"parent moved");
+    return S_OK;
+  }
   HRESULT STDMETHODCALLTYPE Close() override {
     log_event(L"close");
     return S_OK;
@@ -334,11 +345,34 @@ HRESULT fake_wv2_create_environment(LPCWSTR profile,
   return S_OK;
 }
 
+namespace {
+
+struct FakeFailure : Unknown<ICoreWebView2ProcessFailedEventArgs> {
+  int kind = 0;
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* out) override {
+    *out = kind;
+    return S_OK;
+  }
+};
+
+}  // namespace
+
 extern "C" {
 
 // ---- for the tests
 __declspec(dllexport) void fake_wv2_fail_environment(int hresult) {
   g_fail_environment = hresult;
+}
+
+// The last web view's process ends, as the runtime reports it (on the GUI thread).
+__declspec(dllexport) void fake_wv2_fail_process(int kind) {
+  later([kind] {
+    if (!g_view || !g_view->on_failed) return;
+    auto* args = std::make_unique<FakeFailure>().release();
+    args->kind = kind;
+    g_view->on_failed->Invoke(g_view, args);
+    args->Release();
+  });
 }
 
 // The recorded events, one per line, and forgets them.

@@ -21,6 +21,7 @@
 #include "platform/user_folders.h"
 #include "storage/app_state.h"
 #include "storage/paths.h"
+#include "win32/access_list.h"
 #include "win32/test_files.h"
 
 using testing::HasSubstr;
@@ -88,6 +89,16 @@ TEST(Win32Process, ReplacesAFileInOneStepEvenWhileItIsBrieflyHeld) {
   }
   replace_file(t.path / "auth.json", "secret", FileAccess::owner_only);
   EXPECT_EQ(read_all(t.path / "auth.json"), "secret");
+  // The session file lets in its owner alone, with no entry inherited from the folder. Where the
+  // system keeps no access lists (Wine) system_keeps_access_lists says so and this is checked on
+  // Windows only.
+  if (wf::test::system_keeps_access_lists()) {
+    const auto a = wf::test::access_of(t.path / "auth.json");
+    ASSERT_TRUE(a.read);
+    ASSERT_FALSE(a.allowed.empty());
+    for (const auto& sid : a.allowed) EXPECT_EQ(sid, wf::test::current_user_sid());
+    EXPECT_TRUE(a.is_protected);
+  }
 }
 
 TEST(Win32Process, DataFilesAreReadWithinTheirLimit) {

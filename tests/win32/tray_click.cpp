@@ -28,7 +28,7 @@ int wmain(int argc, wchar_t** argv) {
   // The menu opens where the pointer is: put it in the middle of the screen first.
   SetCursorPos(GetSystemMetrics(SM_CXSCREEN) / 2, GetSystemMetrics(SM_CYSCREEN) / 2);
   Sleep(100);
-  PostMessageW(icon, WM_APP + 1, 1, WM_RBUTTONUP);
+  PostMessageW(icon, WM_APP + 1, 1, WM_CONTEXTMENU);
   HWND menu = nullptr;
   for (int i = 0; i < 100 && !menu; ++i) {
     HWND m = FindWindowW(L"#32768", nullptr);

@@ -2,10 +2,13 @@
 // from the real popup menu, the default item on a double click, balloons, Explorer restarts, and
 // the icon images.
 #include <windows.h>
+// after windows.h
+#include <shellapi.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
@@ -183,8 +186,8 @@ class Win32TrayIconTest : public testing::Test {
 };
 
 TEST_F(Win32TrayIconTest, ChoosingFromThePopupMenuRunsTheActionOnTheIconsThread) {
-  // What the shell sends when the user right-clicks the icon.
-  PostMessageW(icon->window(), WM_APP + 1, 1, WM_RBUTTONUP);
+  // What the shell (version 4) sends when the user right-clicks the icon.
+  PostMessageW(icon->window(), WM_APP + 1, 1, WM_CONTEXTMENU);
   ASSERT_TRUE(eventually([] { return popup_menu() != nullptr; }));
   EXPECT_EQ(icon->last_menu_labels(),
             (std::vector<std::string>{"Signed in as a&b@example.com", "-", "Auto-replace (silent)",
@@ -197,7 +200,7 @@ TEST_F(Win32TrayIconTest, ChoosingFromThePopupMenuRunsTheActionOnTheIconsThread)
 
   // The next opening asks the rules again.
   st.update = true;
-  PostMessageW(icon->window(), WM_APP + 1, 1, WM_RBUTTONUP);
+  PostMessageW(icon->window(), WM_APP + 1, 1, WM_CONTEXTMENU);
   ASSERT_TRUE(eventually([] { return popup_menu() != nullptr; }));
   EXPECT_EQ(icon->last_menu_labels().at(1), "Update available (v1.5.0)");
   dismiss(icon->window());
@@ -227,7 +230,7 @@ TEST(Win32TrayIconBusy, WhileAnActionRunsTheMenuIsGreyedAndChoicesAreDropped) {
   icon->run_detached();
   ASSERT_NE(icon->window(), nullptr);
   auto open_menu = [&] {
-    PostMessageW(icon->window(), WM_APP + 1, 1, WM_RBUTTONUP);
+    PostMessageW(icon->window(), WM_APP + 1, 1, WM_CONTEXTMENU);
     return eventually([] { return popup_menu() != nullptr; });
   };
   auto shown_states = [] {
@@ -273,6 +276,68 @@ TEST_F(Win32TrayIconTest, DoubleClickRunsTheHiddenDefaultItem) {
   PostMessageW(icon->window(), WM_APP + 1, 1, WM_LBUTTONDBLCLK);
   ASSERT_TRUE(eventually([&] { return rec.get().size() == 1; }));
   EXPECT_EQ(rec.get()[0], "Open settings");
+}
+
+// A left click opens the settings as on Linux; the double click the shell reports right after it
+// is the same gesture and does not run it again.
+TEST_F(Win32TrayIconTest, AClickRunsTheDefaultItemOnce) {
+  PostMessageW(icon->window(), WM_APP + 1, 0, MAKELPARAM(NIN_SELECT, 1));
+  PostMessageW(icon->window(), WM_APP + 1, 0, MAKELPARAM(WM_LBUTTONDBLCLK, 1));
+  ASSERT_TRUE(eventually([&] { return rec.get().size() == 1; }));
+  EXPECT_EQ(rec.get()[0], "Open settings");
+  Sleep(200);
+  EXPECT_EQ(rec.get().size(), 1u);
+}
+
+TEST(Win32TrayEvents, TheShellsMessagesMapToTheMenuOrTheDefaultItem) {
+  using wf::platform::win32::tray_event;
+  using wf::platform::win32::TrayEvent;
+  struct Case {
+    unsigned message;
+    TrayEvent v4, legacy;
+  };
+  for (const Case& c : {Case{WM_CONTEXTMENU, TrayEvent::menu, TrayEvent::menu},
+                        Case{WM_RBUTTONUP, TrayEvent::none, TrayEvent::menu},
+                        Case{NIN_SELECT, TrayEvent::click, TrayEvent::click},
+                        Case{NIN_KEYSELECT, TrayEvent::click, TrayEvent::click},
+                        Case{WM_LBUTTONUP, TrayEvent::none, TrayEvent::click},
+                        Case{WM_LBUTTONDBLCLK, TrayEvent::click, TrayEvent::click},
+                        Case{WM_MOUSEMOVE, TrayEvent::none, TrayEvent::none},
+                        Case{NIN_BALLOONUSERCLICK, TrayEvent::none, TrayEvent::none}}) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(tray_event(c.message, true), c.v4);
+    EXPECT_EQ(tray_event(c.message, false), c.legacy);
+  }
+}
+
+// The icon keeps straight alpha, as icon files do: the system premultiplies when it draws, so a
+// half-transparent edge pixel keeps its colour (premultiplied, it would come out dark).
+TEST(Win32TrayImages, IconPixelsKeepStraightAlpha) {
+  wf::platform::Image img;
+  img.width = img.height = 2;
+  img.rgba = {0xFF, 0x80, 0x20, 0x80, 0x10, 0x20, 0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xFF, 0x40};
+  HICON icon = wf::platform::win32::make_icon(img);
+  ASSERT_NE(icon, nullptr);
+  ICONINFO info{};
+  ASSERT_TRUE(GetIconInfo(icon, &info));
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = 2;
+  bi.bmiHeader.biHeight = -2;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  std::uint8_t bgra[16] = {};
+  HDC dc = GetDC(nullptr);
+  ASSERT_EQ(GetDIBits(dc, info.hbmColor, 0, 2, bgra, &bi, DIB_RGB_COLORS), 2);
+  ReleaseDC(nullptr, dc);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  DestroyIcon(icon);
+  EXPECT_EQ((std::array<int, 4>{bgra[0], bgra[1], bgra[2], bgra[3]}),
+            (std::array<int, 4>{0x20, 0x80, 0xFF, 0x80}));
+  EXPECT_EQ((std::array<int, 4>{bgra[12], bgra[13], bgra[14], bgra[15]}),
+            (std::array<int, 4>{0xFF, 0x00, 0x00, 0x40}));
 }
 
 TEST_F(Win32TrayIconTest, NotifiesAndComesBackAfterAnExplorerRestart) {

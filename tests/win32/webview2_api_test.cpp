@@ -66,6 +66,12 @@ TEST(WebView2Declarations, EveryMethodSitsInTheSlotTheSdkGivesIt) {
       {"ICoreWebView2NavigationCompletedEventHandler",
        3,
        {WF_SLOT(ICoreWebView2NavigationCompletedEventHandler, Invoke)}},
+      {"ICoreWebView2ProcessFailedEventHandler",
+       3,
+       {WF_SLOT(ICoreWebView2ProcessFailedEventHandler, Invoke)}},
+      {"ICoreWebView2ProcessFailedEventArgs",
+       3,
+       {WF_SLOT(ICoreWebView2ProcessFailedEventArgs, get_ProcessFailedKind)}},
       {"ICoreWebView2ExecuteScriptCompletedHandler",
        3,
        {WF_SLOT(ICoreWebView2ExecuteScriptCompletedHandler, Invoke)}},
@@ -177,7 +183,7 @@ TEST(WebView2Declarations, EveryMethodSitsInTheSlotTheSdkGivesIt) {
     for (std::size_t k = 0; k < i.slots.size(); ++k, ++checked)
       EXPECT_EQ(i.slots[k].slot, i.first_slot + static_cast<long>(k)) << i.name << "::" << i.slots[k].method;
   }
-  EXPECT_EQ(checked, 91u);
+  EXPECT_EQ(checked, 93u);
 }
 
 TEST(WebView2Declarations, InterfaceIdsAreTheSdks) {
@@ -191,6 +197,7 @@ TEST(WebView2Declarations, InterfaceIdsAreTheSdks) {
       {"ControllerCompleted", wv2::IID_ControllerCompleted, "{6C4819F3-C9B7-4260-8127-C9F5BDE7F68C}"},
       {"WebMessageReceived", wv2::IID_WebMessageReceived, "{57213F19-00E6-49FA-8E07-898EA01ECBD2}"},
       {"NavigationCompleted", wv2::IID_NavigationCompleted, "{D33A35BF-1C49-4F98-93AB-006E0533FE1C}"},
+      {"ProcessFailed", wv2::IID_ProcessFailed, "{79E0AEA4-990B-42D9-AA1D-0FCC2E5BC7F1}"},
       {"ExecuteScriptCompleted", wv2::IID_ExecuteScriptCompleted, "{49511172-CC67-4BCA-9923-137112F4C4CC}"},
       {"AddScriptCompleted", wv2::IID_AddScriptCompleted, "{B99369F3-9B11-47B5-BC6F-8E7895FCEA17}"},
       {"Controller2", wv2::IID_Controller2, "{C979903E-D4CA-4228-92EB-47EE3FA96EAB}"},

@@ -79,6 +79,7 @@ struct FakeLoader {
     get<void (*)(const wchar_t*)>("fake_wv2_deliver")(widen(json).c_str());
   }
   void fail_environment(int hr) { get<void (*)(int)>("fake_wv2_fail_environment")(hr); }
+  void fail_process(int kind) { get<void (*)(int)>("fake_wv2_fail_process")(kind); }
 };
 
 // Runs the GUI loop with `body` on the background thread; the body ends by destroying every window.
@@ -192,6 +193,82 @@ TEST(WebView2Toolkit, CardWindowLoadsItsPageWithTheBridgeAndAnswersCallsById) {
     w->destroy();
     EXPECT_EQ(closed.get_future().wait_for(2s), std::future_status::ready);
     EXPECT_TRUE(eventually([&] { return fake.take_log().find("close\n") != std::string::npos; }));
+    keep->destroy();
+  });
+}
+
+// A card whose web process ends closes, as on Linux, so its caller gets the closed event instead of
+// a blank card on top; when the browser process itself ended, the next card makes a new
+// environment. A frame's process ending leaves the card alone.
+TEST(WebView2Toolkit, ACardWhoseWebProcessEndsCloses) {
+  FakeLoader fake;
+  ASSERT_NE(fake.dll, nullptr);
+  fake.take_log();
+  WebView2Toolkit tk(exe_folder() + L"\\fake-webview2", L"C:\\profile", nullptr);
+  auto keep = tk.create_window(keepalive(), {});
+  run_loop(tk, [&] {
+    struct Case {
+      int kind;
+      bool closes, new_environment;
+    };
+    for (const Case& c :
+         {Case{3, false, false}, Case{1, true, false}, Case{2, true, false}, Case{0, true, true}}) {
+      SCOPED_TRACE(c.kind);
+      auto w = tk.create_window(card("Confirm", "<!doctype html><p>x"), {});
+      std::string log;
+      ASSERT_TRUE(eventually([&] {
+        log += fake.take_log();
+        return log.find("focus\n") != std::string::npos;
+      }));
+      std::promise<void> closed;
+      w->on_closed([&] { closed.set_value(); });
+      fake.fail_process(c.kind);
+      // Wine's focus changes hold the GUI thread for up to 2 s at a time.
+      EXPECT_EQ(closed.get_future().wait_for(c.closes ? 10s : 300ms),
+                c.closes ? std::future_status::ready : std::future_status::timeout);
+      if (!c.closes) w->destroy();
+      fake.take_log();
+      auto next = tk.create_window(card("Next", "<!doctype html><p>y"), {});
+      log.clear();
+      ASSERT_TRUE(eventually([&] {
+        log += fake.take_log();
+        return log.find("focus\n") != std::string::npos;
+      }));
+      EXPECT_EQ(log.find("environment:") != std::string::npos, c.new_environment) << log;
+      next->destroy();
+    }
+    keep->destroy();
+  });
+}
+
+// Moved by its page (a drag) the card tells the web view where it now is; on a screen of another
+// scale it takes the size Windows suggests for the new DPI.
+TEST(WebView2Toolkit, ACardFollowsMovesAndScaleChanges) {
+  FakeLoader fake;
+  ASSERT_NE(fake.dll, nullptr);
+  fake.take_log();
+  WebView2Toolkit tk(exe_folder() + L"\\fake-webview2", L"C:\\profile", nullptr);
+  auto keep = tk.create_window(keepalive(), {});
+  run_loop(tk, [&] {
+    auto w = tk.create_window(card("Dragged", "<!doctype html><p>x"), {});
+    std::string log;
+    ASSERT_TRUE(eventually([&] {
+      log += fake.take_log();
+      return log.find("focus\n") != std::string::npos;
+    }));
+    w->move({320, 240});
+    EXPECT_TRUE(eventually([&] { return fake.take_log().find("parent moved\n") != std::string::npos; }));
+    HWND hwnd = FindWindowW(nullptr, L"Dragged");
+    ASSERT_NE(hwnd, nullptr);
+    RECT suggested{480, 360, 480 + 690, 360 + 540};
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    RECT now{};
+    GetWindowRect(hwnd, &now);
+    EXPECT_EQ(now.left, suggested.left);
+    EXPECT_EQ(now.top, suggested.top);
+    EXPECT_EQ(now.right - now.left, 690);
+    EXPECT_EQ(now.bottom - now.top, 540);
+    w->destroy();
     keep->destroy();
   });
 }

@@ -42,6 +42,11 @@ std::vector<unsigned> FocusedWindow::keys_down() {
   return keys_;
 }
 
+std::vector<unsigned> FocusedWindow::keys_down_with_windows_key() {
+  std::lock_guard lock(mutex_);
+  return keys_with_windows_;
+}
+
 LRESULT CALLBACK FocusedWindow::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_NCCREATE)
     SetWindowLongPtrW(hwnd, GWLP_USERDATA,
@@ -50,6 +55,8 @@ LRESULT CALLBACK FocusedWindow::proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) 
   if (self && (msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN)) {
     std::lock_guard lock(self->mutex_);
     self->keys_.push_back(static_cast<unsigned>(wp));
+    if ((GetKeyState(VK_LWIN) | GetKeyState(VK_RWIN)) & 0x8000)
+      self->keys_with_windows_.push_back(static_cast<unsigned>(wp));
   }
   if (msg == WM_DESTROY) PostQuitMessage(0);
   return DefWindowProcW(hwnd, msg, wp, lp);

@@ -17,6 +17,8 @@ class FocusedWindow {
   HWND hwnd() const { return hwnd_; }
   // Virtual keys of the WM_KEYDOWN and WM_SYSKEYDOWN messages seen so far.
   std::vector<unsigned> keys_down();
+  // Those of them that arrived while a Windows key was down.
+  std::vector<unsigned> keys_down_with_windows_key();
   // Takes the focus back (another window may have taken it).
   void focus();
 
@@ -27,6 +29,7 @@ class FocusedWindow {
   DWORD thread_id_ = 0;
   std::mutex mutex_;
   std::vector<unsigned> keys_;
+  std::vector<unsigned> keys_with_windows_;
 };
 
 // Polls `done` every 10 ms for up to `ms` milliseconds.

@@ -1,7 +1,10 @@
 // Start at login on Windows: the value "Wrenfold" under the user's Run key
 // (HKCU\Software\Microsoft\Windows\CurrentVersion\Run) holding the quoted path of the executable.
 // The choice itself is recorded as StartAtLogin (a DWORD, 0 or 1) under HKCU\Software\Wrenfold,
-// which the installer writes too, so that an unchecked installer option reads as off.
+// which the installer writes too, so that an unchecked installer option reads as off. A start
+// disabled in Task Manager's Startup tab (the binary value "Wrenfold" under
+// ...\Explorer\StartupApproved\Run) reads as off, as Windows then does not start it; turning it
+// on here enables it there too.
 #pragma once
 #include <string>
 
@@ -20,7 +23,11 @@ class RunKeyAutostart : public Autostart {
  private:
   std::wstring executable_;
   std::wstring run_key_;
+  std::wstring approved_key_;
   std::wstring app_key_;
 };
+
+// Whether Task Manager's StartupApproved record lets the Run value start.
+bool startup_approved(const std::string& value);
 
 }  // namespace wf::platform::win32

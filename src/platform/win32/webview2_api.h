@@ -44,6 +44,12 @@ struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
                                            ICoreWebView2NavigationCompletedEventArgs* args) = 0;
 };
+struct ICoreWebView2ProcessFailedEventArgs;
+// {79e0aea4-990b-42d9-aa1d-0fcc2e5bc7f1}
+struct ICoreWebView2ProcessFailedEventHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                           ICoreWebView2ProcessFailedEventArgs* args) = 0;
+};
 // {49511172-cc67-4bca-9923-137112f4c4cc}
 struct ICoreWebView2ExecuteScriptCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, LPCWSTR result_as_json) = 0;
@@ -121,7 +127,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(IUnknown*, EventRegistrationToken*) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(IUnknown*, EventRegistrationToken*) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                      EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) = 0;
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* handler) = 0;
@@ -168,6 +175,16 @@ struct ICoreWebView2WebMessageReceivedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) = 0;
 };
 
+// COREWEBVIEW2_PROCESS_FAILED_KIND: which process ended.
+enum ProcessFailedKind : int {
+  PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED = 0,
+  PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED = 1,
+  PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE = 2,
+};
+struct ICoreWebView2ProcessFailedEventArgs : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(int* kind) = 0;
+};
+
 // {30d68b7d-20d9-4752-a9ca-ec8448fbb5c1}
 struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) = 0;
@@ -192,6 +209,8 @@ inline constexpr GUID IID_WebMessageReceived = {
     0x57213f19, 0x00e6, 0x49fa, {0x8e, 0x07, 0x89, 0x8e, 0xa0, 0x1e, 0xcb, 0xd2}};
 inline constexpr GUID IID_NavigationCompleted = {
     0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
+inline constexpr GUID IID_ProcessFailed = {
+    0x79e0aea4, 0x990b, 0x42d9, {0xaa, 0x1d, 0x0f, 0xcc, 0x2e, 0x5b, 0xc7, 0xf1}};
 inline constexpr GUID IID_ExecuteScriptCompleted = {
     0x49511172, 0xcc67, 0x4bca, {0x99, 0x23, 0x13, 0x71, 0x12, 0xf4, 0xc4, 0xcc}};
 inline constexpr GUID IID_AddScriptCompleted = {

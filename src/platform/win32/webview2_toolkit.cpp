@@ -20,6 +20,7 @@
 #include "platform/win32/webview2_runtime.h"
 #include "platform/win32/win32_desktop.h"
 #include "platform/win32/win32_text.h"
+#include "platform/win32/win32_window_focus.h"
 #include "platform/worker_pool.h"
 
 namespace wf::platform::win32 {
@@ -253,6 +254,11 @@ struct WebView2Toolkit::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void ensure_environment();
+  // The browser process is gone: the next window makes a new environment (GUI thread).
+  void forget_environment() {
+    env.reset();
+    env_state = Env::None;
+  }
   void window_closed(CardWindow* w);
 };
 
@@ -377,6 +383,19 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
                  return S_OK;
                });
     view->add_NavigationCompleted(loaded.p, &token);
+    // A web process that ends (a crash, a kill, the browser process gone) leaves a blank card on
+    // top and a caller waiting: the window closes, and when the browser process itself is gone the
+    // next window makes a new environment.
+    CallbackRef<wv2::ICoreWebView2ProcessFailedEventHandler, wv2::ICoreWebView2*,
+                wv2::ICoreWebView2ProcessFailedEventArgs*>
+        failed(wv2::IID_ProcessFailed,
+               [weak](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                 int kind = -1;
+                 if (args) args->get_ProcessFailedKind(&kind);
+                 if (auto self = weak.lock()) self->on_process_failed(kind);
+                 return S_OK;
+               });
+    view->add_ProcessFailed(failed.p, &token);
     // The page is loaded only once the bridge script is in place for it.
     CallbackRef<wv2::ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>
         added(wv2::IID_AddScriptCompleted, [weak](HRESULT, LPCWSTR) -> HRESULT {
@@ -385,6 +404,17 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
           return S_OK;
         });
     view->AddScriptToExecuteOnDocumentCreated(widen(page_bridge_script()).c_str(), added.p);
+  }
+
+  void on_process_failed(int kind) {
+    if (kind != wv2::PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED &&
+        kind != wv2::PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED &&
+        kind != wv2::PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
+      return;  // a frame's or a helper's process: the page itself still works
+    if (kind == wv2::PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) tk_->forget_environment();
+    log::wrenfold("Web page process ended; closing window: " + desc_.title);
+    // Closed from the loop, not inside the web view's own callback, which the close releases.
+    if (hwnd_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
   }
 
   void on_loaded() {
@@ -417,7 +447,10 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
     if (before && before != hwnd_ && GetWindowThreadProcessId(before, nullptr) != GetCurrentThreadId())
       previous_focus_ = before;
     ShowWindow(hwnd_, SW_SHOW);
-    SetForegroundWindow(hwnd_);
+    // After the capture's keys and the request, Windows' foreground lock may refuse a plain
+    // SetForegroundWindow; without the focus, Enter would reach the document instead of the card.
+    if (!bring_forward(hwnd_))
+      log::wrenfold("The window \"" + desc_.title + "\" could not take the keyboard focus.");
     if (controller_) controller_->MoveFocus(wv2::MOVE_FOCUS_REASON_PROGRAMMATIC);
   }
 
@@ -497,6 +530,18 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
           self->controller_->put_Bounds(client);
         }
         return 0;
+      case WM_MOVE:
+        // Drop-downs and other popups of the page open where the window now is.
+        if (self->controller_) self->controller_->NotifyParentWindowPositionChanged();
+        return 0;
+      case WM_DPICHANGED: {
+        // Moved to a screen of another scale: the size Windows suggests for the new DPI, so the
+        // card is neither clipped nor padded there (the web view follows the scale itself).
+        const auto* r = reinterpret_cast<const RECT*>(lp);
+        SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+      }
       case WM_ACTIVATE:
         if (LOWORD(wp) != WA_INACTIVE && self->controller_)
           self->controller_->MoveFocus(wv2::MOVE_FOCUS_REASON_PROGRAMMATIC);

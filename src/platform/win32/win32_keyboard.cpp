@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -87,6 +88,40 @@ bool is_extended(unsigned vk) {
   }
 }
 
+}  // namespace
+
+unsigned letter_or_digit_vk(char32_t ch) {
+  if (ch >= U'a' && ch <= U'z') return static_cast<unsigned>('A' + (ch - U'a'));
+  if (ch >= U'A' && ch <= U'Z') return static_cast<unsigned>(ch);
+  if (ch >= U'0' && ch <= U'9') return static_cast<unsigned>(ch);
+  return 0;
+}
+
+std::wstring altgr_text(unsigned vk, void* layout) {
+  BYTE state[256] = {};
+  state[VK_CONTROL] = state[VK_LCONTROL] = 0x80;
+  state[VK_MENU] = state[VK_RMENU] = 0x80;
+  wchar_t out[8] = {};
+  // Flag 4: the keyboard's dead-key state is left as it is (Windows 10 1607 and later).
+  const int n = ToUnicodeEx(vk, MapVirtualKeyExW(vk, MAPVK_VK_TO_VSC, static_cast<HKL>(layout)), state, out,
+                            8, 4, static_cast<HKL>(layout));
+  if (n <= 0) return {};
+  std::wstring text(out, static_cast<std::size_t>(n));
+  // Control characters (ctrl+letter's own codes) are not typed text.
+  for (wchar_t c : text)
+    if (c < 0x20) return {};
+  return text;
+}
+
+namespace {
+
+// The layout of the program the user types into (the hotkey acts there), else this thread's.
+HKL active_layout() {
+  if (HWND front = GetForegroundWindow())
+    if (HKL hkl = GetKeyboardLayout(GetWindowThreadProcessId(front, nullptr))) return hkl;
+  return GetKeyboardLayout(0);
+}
+
 // The virtual key of a key name on the current layout.
 unsigned key_vk(const std::string& name, const std::string& text) {
   for (const auto& k : kNamedKeys)
@@ -96,6 +131,9 @@ unsigned key_vk(const std::string& name, const std::string& text) {
     if (n >= 1 && n <= 24) return VK_F1 + n - 1;
   }
   if (auto ch = hotkey_notation::single_character(name); ch && *ch < 0x10000) {
+    // Letters and digits are the keys of their virtual key codes on every layout (on a Russian or
+    // Greek layout no key gives a Latin letter, yet VK_D is there).
+    if (unsigned vk = letter_or_digit_vk(*ch)) return vk;
     const SHORT scan = VkKeyScanExW(static_cast<wchar_t>(*ch), GetKeyboardLayout(0));
     if (scan == -1)
       throw KeyboardError("No key on the current keyboard layout gives the key of \"" + text + "\".");
@@ -188,6 +226,7 @@ struct Win32Keyboard::Impl {
   DWORD read_end_time = 0;
 
   std::unique_ptr<MessageThread> thread;
+  std::function<void(const std::string&)> blocked_notice;  // guarded by mutex
 
   static inline std::atomic<Impl*> hooked{nullptr};
 
@@ -202,6 +241,9 @@ struct Win32Keyboard::Impl {
       return true;
     }
     read_end_pending = false;
+    // The hotkey is this process's input: it may take the foreground now. Passed on to any
+    // process (the card windows' web processes among them) until the next input.
+    AllowSetForegroundWindow(ASFW_ANY);
     std::function<void()> callback;
     {
       std::lock_guard lock(mutex);
@@ -295,6 +337,14 @@ Win32Keyboard::~Win32Keyboard() {
 
 void Win32Keyboard::add_hotkey(const std::string& combination, std::function<void()> callback) {
   const Parsed p = parse(combination);
+  // Ctrl+Alt is AltGr on many layouts: a hotkey there would take a character (Polish ctrl+alt+s
+  // types "ś") from every program.
+  if ((p.bits() & (MOD_CONTROL | MOD_ALT)) == (MOD_CONTROL | MOD_ALT)) {
+    const std::wstring typed = altgr_text(p.vk, active_layout());
+    if (!typed.empty())
+      throw KeyboardError("The key combination \"" + combination + "\" types \"" + narrow(typed) +
+                          "\" on the current keyboard layout (it is AltGr there); choose another one.");
+  }
   Impl* impl = impl_.get();
   impl_->thread->run([&] {
     std::lock_guard lock(impl->mutex);
@@ -342,9 +392,122 @@ void Win32Keyboard::release_key(const std::string& name) {
   send_inputs(inputs);
 }
 
+std::optional<unsigned long> process_integrity(unsigned long pid, bool& denied) {
+  denied = false;
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) {
+    denied = GetLastError() == ERROR_ACCESS_DENIED;
+    return std::nullopt;
+  }
+  HANDLE token = nullptr;
+  const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+  if (!opened) denied = GetLastError() == ERROR_ACCESS_DENIED;
+  CloseHandle(process);
+  if (!opened) return std::nullopt;
+  std::optional<unsigned long> level;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size ? size : 1);
+  if (size && GetTokenInformation(token, TokenIntegrityLevel, buffer.data(), size, &size)) {
+    const auto* label = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data());
+    const DWORD count = *GetSidSubAuthorityCount(label->Label.Sid);
+    if (count > 0) level = *GetSidSubAuthority(label->Label.Sid, count - 1);
+  }
+  CloseHandle(token);
+  return level;
+}
+
+bool input_blocked(std::optional<unsigned long> ours, std::optional<unsigned long> theirs, bool denied) {
+  if (!ours) return false;  // nothing to compare with: let the keys go
+  if (theirs) return *theirs > *ours;
+  // A program whose token cannot even be read from here runs above this one, unless this one runs
+  // elevated itself (then only system processes refuse, and they take no text).
+  return denied && *ours < SECURITY_MANDATORY_HIGH_RID;
+}
+
+std::string blocked_input_text() {
+  return "The window in front runs as administrator, and Windows does not let Wrenfold copy from it or "
+         "paste into it. Start Wrenfold as administrator too, or use that program without administrator "
+         "rights.";
+}
+
+void Win32Keyboard::set_blocked_input_notice(std::function<void(const std::string&)> notice) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->blocked_notice = std::move(notice);
+}
+
+bool Win32Keyboard::wait_key_released(const std::string& key, std::chrono::milliseconds bound) {
+  const std::string name = hotkey_notation::normalised(key);
+  unsigned vk = 0;
+  if (const auto m = hotkey_notation::modifier_named(name)) {
+    vk = win32_modifier(*m).vk;
+  } else {
+    try {
+      vk = key_vk(name, key);
+    } catch (const KeyboardError&) {
+      throw KeyboardError("Cannot wait for \"" + key + "\": it is not a key name.");
+    }
+  }
+  const auto down = [vk] {
+    if (vk == VK_LWIN) return ((GetAsyncKeyState(VK_LWIN) | GetAsyncKeyState(VK_RWIN)) & 0x8000) != 0;
+    return (GetAsyncKeyState(static_cast<int>(vk)) & 0x8000) != 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (down()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Sleep(10);
+  }
+  return true;
+}
+
+std::vector<unsigned> held_modifier_keys() {
+  return {VK_LWIN, VK_RWIN, VK_LCONTROL, VK_RCONTROL, VK_LMENU, VK_RMENU, VK_LSHIFT, VK_RSHIFT};
+}
+
+namespace {
+
+// Key-ups for every modifier the user still holds (the hotkey's, including a Windows key), so that
+// none combines with a synthetic combination: ctrl+c with a held Windows key would be Win+Ctrl+C.
+// Before a Windows key goes up an unassigned key goes down and up, so that its release alone does
+// not count as a tap of the key (which opens the Start menu).
+std::vector<INPUT> release_held_modifiers() {
+  std::vector<INPUT> inputs;
+  constexpr unsigned kUnassigned = 0xE8;
+  const auto held = [](unsigned vk) { return (GetAsyncKeyState(static_cast<int>(vk)) & 0x8000) != 0; };
+  if (held(VK_LWIN) || held(VK_RWIN)) {
+    inputs.push_back(key_input(kUnassigned, false));
+    inputs.push_back(key_input(kUnassigned, true));
+  }
+  for (unsigned vk : held_modifier_keys())
+    if (held(vk)) inputs.push_back(key_input(vk, true));
+  return inputs;
+}
+
+}  // namespace
+
 void Win32Keyboard::send(const std::string& combination) {
   const Parsed p = parse(combination);
-  std::vector<INPUT> inputs;
+  // Windows drops synthetic keys to a program of a higher integrity level (UIPI) without a word;
+  // without this the user would see only "Nothing selected".
+  if (HWND front = GetForegroundWindow()) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(front, &pid);
+    if (pid && pid != GetCurrentProcessId()) {
+      bool denied_ours = false, denied_theirs = false;
+      const auto ours = process_integrity(GetCurrentProcessId(), denied_ours);
+      const auto theirs = process_integrity(pid, denied_theirs);
+      if (input_blocked(ours, theirs, denied_theirs)) {
+        std::function<void(const std::string&)> notice;
+        {
+          std::lock_guard lock(impl_->mutex);
+          notice = impl_->blocked_notice;
+        }
+        if (notice) notice(blocked_input_text());
+        throw KeyboardError(blocked_input_text());
+      }
+    }
+  }
+  std::vector<INPUT> inputs = release_held_modifiers();
   for (const auto& m : p.mods) inputs.push_back(key_input(m.vk, false));
   inputs.push_back(key_input(p.vk, false));
   inputs.push_back(key_input(p.vk, true));

@@ -4,7 +4,11 @@
 // key on. The notation is the shared one (platform/hotkey_notation.h); key names map to the virtual
 // keys of the current keyboard layout.
 #pragma once
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/keyboard.h"
 
@@ -21,8 +25,15 @@ class Win32Keyboard : public Keyboard {
   void add_hotkey(const std::string& combination, std::function<void()> callback) override;
   void remove_hotkey(const std::string& combination) override;
   void release_key(const std::string& name) override;
+  // Polls the key's state (GetAsyncKeyState) every 10 ms. Throws KeyboardError for an unknown name.
+  bool wait_key_released(const std::string& key, std::chrono::milliseconds bound) override;
+  // Releases every modifier still held (see held_modifier_keys) before it presses the combination;
+  // they stay released.
   void send(const std::string& combination) override;
   std::string read_combination() override;
+  // Called (on the sending thread) with a text for the user when send() refuses to send keys to a
+  // window that runs at a higher integrity level (as administrator): Windows would drop them.
+  void set_blocked_input_notice(std::function<void(const std::string&)> notice);
 
   struct Impl;
 
@@ -39,5 +50,19 @@ struct VirtualCombination {
 VirtualCombination to_virtual(const std::string& combination);
 // The notation of a virtual key with modifiers ("ctrl+alt+d"); empty for a key without a name.
 std::string from_virtual(unsigned modifiers, unsigned vk);
+// The virtual key of a notation's letter or digit on every layout ('A'-'Z', '0'-'9'); 0 for
+// other characters, which are looked up on the current layout.
+unsigned letter_or_digit_vk(char32_t ch);
+// What ctrl+alt with the key types on a keyboard layout (an HKL); empty where it types nothing,
+// as on the US layout. Where it types, ctrl+alt is AltGr and the combination is refused.
+std::wstring altgr_text(unsigned vk, void* layout);
+// The integrity level (a SECURITY_MANDATORY_*_RID) of a process; `denied` tells when its token
+// could not be read for lack of access. Whether keys sent from a process at `ours` reach one at
+// `theirs`; the text send() gives when they would not.
+std::optional<unsigned long> process_integrity(unsigned long pid, bool& denied);
+bool input_blocked(std::optional<unsigned long> ours, std::optional<unsigned long> theirs, bool denied);
+std::string blocked_input_text();
+// The modifier keys that send() releases first when they are held (both Windows keys among them).
+std::vector<unsigned> held_modifier_keys();
 
 }  // namespace wf::platform::win32

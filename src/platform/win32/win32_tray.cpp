@@ -65,6 +65,25 @@ Image read_dib(const void* bits, int width, int height, bool has_alpha) {
 
 }  // namespace
 
+TrayEvent tray_event(unsigned event, bool version_4) {
+  switch (event) {
+    case WM_CONTEXTMENU:
+      return TrayEvent::menu;
+    case WM_RBUTTONUP:
+      // Version 4 follows it with WM_CONTEXTMENU: one menu, not two.
+      return version_4 ? TrayEvent::none : TrayEvent::menu;
+    case NIN_SELECT:
+    case NIN_KEYSELECT:
+    case WM_LBUTTONDBLCLK:
+      return TrayEvent::click;
+    case WM_LBUTTONUP:
+      // Before version 4 there is no NIN_SELECT: the button itself is the click.
+      return version_4 ? TrayEvent::none : TrayEvent::click;
+    default:
+      return TrayEvent::none;
+  }
+}
+
 HICON make_icon(const Image& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.rgba.size() < static_cast<std::size_t>(image.width) * image.height * 4)
@@ -75,10 +94,11 @@ HICON make_icon(const Image& image) {
   auto* p = static_cast<std::uint8_t*>(bits);
   for (std::size_t i = 0; i < static_cast<std::size_t>(image.width) * image.height; ++i) {
     const std::uint8_t a = image.rgba[i * 4 + 3];
-    // Premultiplied BGRA, as the shell draws 32-bit icons.
-    p[i * 4 + 0] = static_cast<std::uint8_t>(image.rgba[i * 4 + 2] * a / 255);
-    p[i * 4 + 1] = static_cast<std::uint8_t>(image.rgba[i * 4 + 1] * a / 255);
-    p[i * 4 + 2] = static_cast<std::uint8_t>(image.rgba[i * 4 + 0] * a / 255);
+    // Straight (not premultiplied) BGRA, as in icon files: the system premultiplies when it draws
+    // an icon, so premultiplied pixels would be darkened twice and give dark edges.
+    p[i * 4 + 0] = image.rgba[i * 4 + 2];
+    p[i * 4 + 1] = image.rgba[i * 4 + 1];
+    p[i * 4 + 2] = image.rgba[i * 4 + 0];
     p[i * 4 + 3] = a;
   }
   Bitmap mask{CreateBitmap(image.width, image.height, 1, 1, nullptr)};
@@ -140,7 +160,9 @@ struct Win32TrayIcon::State : std::enable_shared_from_this<State> {
   std::condition_variable actions_cv;
   std::deque<std::size_t> actions;
   bool actions_stop = false;
-  bool busy = false;  // an action is queued or runs
+  bool busy = false;       // an action is queued or runs
+  bool version_4 = false;  // the shell took NOTIFYICON_VERSION_4 (tray thread only)
+  DWORD last_click = 0;    // tick count of the last click that ran the default item
 
   ~State() {
     if (icon) DestroyIcon(icon);
@@ -160,8 +182,20 @@ struct Win32TrayIcon::State : std::enable_shared_from_this<State> {
 
   bool add() {
     NOTIFYICONDATAW nid = data(NIF_MESSAGE | NIF_ICON | NIF_TIP);
-    if (!Shell_NotifyIconW(NIM_ADD, &nid)) return Shell_NotifyIconW(NIM_MODIFY, &nid);
+    if (!Shell_NotifyIconW(NIM_ADD, &nid) && !Shell_NotifyIconW(NIM_MODIFY, &nid)) return false;
+    // Version 4: the shell sends NIN_SELECT for a click and WM_CONTEXTMENU for the menu (also from
+    // the keyboard), with the icon's place.
+    nid.uVersion = NOTIFYICON_VERSION_4;
+    version_4 = Shell_NotifyIconW(NIM_SETVERSION, &nid) != FALSE;
     return true;
+  }
+
+  void run_default() {
+    for (std::size_t i = 0; i < menu.size(); ++i)
+      if (menu[i].is_default && !menu[i].separator) {
+        queue_action(i);
+        return;
+      }
   }
 
   // A choice made while an action still runs is dropped: one kept for later would run in a state
@@ -230,18 +264,19 @@ struct Win32TrayIcon::State : std::enable_shared_from_this<State> {
       return true;
     }
     if (msg != kIconMessage) return false;
-    switch (LOWORD(lp)) {
-      case WM_RBUTTONUP:
-      case WM_CONTEXTMENU:
+    switch (tray_event(LOWORD(lp), version_4)) {
+      case TrayEvent::menu:
         show_menu(hwnd);
         break;
-      case WM_LBUTTONDBLCLK:
-        for (std::size_t i = 0; i < menu.size(); ++i)
-          if (menu[i].is_default && !menu[i].separator) {
-            queue_action(i);
-            break;
-          }
+      case TrayEvent::click: {
+        // A click runs the default item (the settings), as on Linux; the second click of a double
+        // click (its WM_LBUTTONDBLCLK and NIN_SELECT) is the same gesture, run once.
+        const DWORD now = GetTickCount();
+        if (last_click != 0 && now - last_click <= GetDoubleClickTime()) break;
+        last_click = now;
+        run_default();
         break;
+      }
       default:
         break;
     }

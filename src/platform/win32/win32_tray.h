@@ -1,8 +1,8 @@
 // The system tray on Windows: Shell_NotifyIconW from a hidden window on a thread of the icon's own,
 // a popup menu built anew each time it opens (TrackPopupMenu) with radio and check marks and the
-// default item in bold, the default item run on a double click, notifications as balloons (toasts
-// on Windows 10 and later), and the icon put back when Explorer restarts (TaskbarCreated). Images
-// are read with LoadImageW and the placeholder is drawn with GDI.
+// default item in bold, the default item run on a click (NOTIFYICON_VERSION_4), notifications as balloons
+// (toasts on Windows 10 and later), and the icon put back when Explorer restarts (TaskbarCreated). Images are
+// read with LoadImageW and the placeholder is drawn with GDI.
 //
 // Threads: the window thread only shows the icon and the menu; the chosen actions run one at a
 // time, in order, on a second thread of the icon's, so an action that waits (for a sign-in window)
@@ -56,5 +56,10 @@ class Win32TrayIcon : public TrayIcon {
 HMENU build_menu(const std::vector<MenuItem>& items);
 // An icon handle of an image (32-bit colour with alpha); the caller destroys it.
 HICON make_icon(const Image& image);
+// What a message from the shell about the icon asks for: the menu (right click, or the menu key),
+// the default item (a click), or nothing. With NOTIFYICON_VERSION_4 the shell sends WM_CONTEXTMENU
+// and NIN_SELECT after the raw button messages, which are then left alone.
+enum class TrayEvent { none, menu, click };
+TrayEvent tray_event(unsigned event, bool version_4);
 
 }  // namespace wf::platform::win32

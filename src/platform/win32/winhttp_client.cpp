@@ -21,10 +21,39 @@ namespace wf::platform::win32 {
 
 struct WinHttpClient::Session {
   HINTERNET handle = nullptr;
+  // WinHTTP finds the proxy itself (automatic proxy, Windows 8.1 and later); otherwise the proxy is
+  // looked up for each request from the user's settings through `resolver`, a synchronous session.
+  bool automatic_proxy = false;
+  HINTERNET resolver = nullptr;
   ~Session() {
     if (handle) WinHttpCloseHandle(handle);
+    if (resolver) WinHttpCloseHandle(resolver);
   }
 };
+
+bool is_loopback_host(const std::string& host) {
+  std::string h;
+  for (char c : host) h += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!h.empty() && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+}
+
+ProxySettings proxy_settings(bool auto_detect, const std::wstring& pac_url, const std::wstring& proxy,
+                             const std::wstring& bypass) {
+  ProxySettings s;
+  if (auto_detect || !pac_url.empty()) {
+    s.kind = ProxySettings::Kind::automatic;
+    s.auto_detect = auto_detect;
+    s.pac_url = pac_url;
+    // A named proxy given beside the script is what the browser uses when the script cannot be had.
+  }
+  if (!proxy.empty()) {
+    if (s.kind == ProxySettings::Kind::direct) s.kind = ProxySettings::Kind::named;
+    s.proxy = proxy;
+    s.bypass = bypass;
+  }
+  return s;
+}
 
 namespace {
 
@@ -154,10 +183,81 @@ std::string transport_message(DWORD code, const std::string& host, int port) {
   }
 }
 
+// Frees what WinHttpGetIEProxyConfigForCurrentUser and WinHttpGetProxyForUrl hand out.
+struct GlobalText {
+  LPWSTR p = nullptr;
+  ~GlobalText() {
+    if (p) GlobalFree(p);
+  }
+  std::wstring str() const { return p ? std::wstring(p) : std::wstring(); }
+};
+
+// Where WinHTTP cannot find the proxy itself: the user's proxy settings (those of Internet
+// Options, which the browser uses), with auto-detection (WPAD) and the proxy script looked up for
+// the request's URL. Loopback never goes through a proxy.
+void apply_user_proxy(const WinHttpClient::Session& session, HINTERNET request, const std::wstring& url,
+                      const std::string& host) {
+  WINHTTP_PROXY_INFO info{};
+  if (is_loopback_host(host)) {
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+    return;
+  }
+  if (session.automatic_proxy) return;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&ie)) return;  // no settings: WinHTTP's own default
+  GlobalText pac{ie.lpszAutoConfigUrl}, proxy{ie.lpszProxy}, bypass{ie.lpszProxyBypass};
+  const ProxySettings settings = proxy_settings(ie.fAutoDetect, pac.str(), proxy.str(), bypass.str());
+  if (settings.kind == ProxySettings::Kind::automatic && session.resolver) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (settings.auto_detect) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    if (!settings.pac_url.empty()) {
+      options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = settings.pac_url.c_str();
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO found{};
+    if (WinHttpGetProxyForUrl(session.resolver, url.c_str(), &options, &found)) {
+      GlobalText found_proxy{found.lpszProxy}, found_bypass{found.lpszProxyBypass};
+      WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &found, sizeof found);
+      return;
+    }
+  }
+  if (!settings.proxy.empty()) {
+    std::wstring name = settings.proxy, skip = settings.bypass;
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = name.data();
+    info.lpszProxyBypass = skip.empty() ? nullptr : skip.data();
+    WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+  }
+}
+
+// The proxy asks who the user is (407): the user's own Windows logon (Negotiate or NTLM, the
+// schemes of office and school proxies) is offered once; other schemes need a name and password
+// that Wrenfold does not ask for, and the 407 reaches the caller.
+bool answer_proxy_challenge(HINTERNET request) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) return false;
+  DWORD scheme = 0;
+  if (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE)
+    scheme = WINHTTP_AUTH_SCHEME_NEGOTIATE;
+  else if (supported & WINHTTP_AUTH_SCHEME_NTLM)
+    scheme = WINHTTP_AUTH_SCHEME_NTLM;
+  if (!scheme) return false;
+  // The logon may go to the proxy whatever zone it is in.
+  DWORD policy = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+  WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &policy, sizeof policy);
+  return WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr, nullptr) !=
+         FALSE;
+}
+
 // One exchange, driven step by step from the calling thread.
 class Exchange {
  public:
-  Exchange(HINTERNET session, const HttpRequest& request, const std::string& user_agent)
+  Exchange(const WinHttpClient::Session& session, const HttpRequest& request, const std::string& user_agent)
       : request_(request), events_(std::make_shared<Events>()) {
     const std::wstring wurl = widen(request.url);
     URL_COMPONENTS parts{};
@@ -173,8 +273,8 @@ class Exchange {
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (target.empty()) target = L"/";
 
-    connect_.h = WinHttpConnect(session, std::wstring(parts.lpszHostName, parts.dwHostNameLength).c_str(),
-                                parts.nPort, 0);
+    connect_.h = WinHttpConnect(
+        session.handle, std::wstring(parts.lpszHostName, parts.dwHostNameLength).c_str(), parts.nPort, 0);
     if (!connect_.h) fail_now(GetLastError());
     const DWORD flags = parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0;
     request_handle_ = WinHttpOpenRequest(connect_.h, widen(request.method).c_str(), target.c_str(), nullptr,
@@ -183,8 +283,11 @@ class Exchange {
 
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request_handle_, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+    // Authentication stays on for proxies (a 407 is answered with the user's logon, see start());
+    // a server's 401 reaches the caller as it is, since no credentials are ever set for a server.
+    DWORD features = WINHTTP_DISABLE_COOKIES;
     WinHttpSetOption(request_handle_, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
+    apply_user_proxy(session, request_handle_, wurl, host_);
     const int connect_ms = static_cast<int>(std::max<long long>(1, request.connect_timeout.count()));
     WinHttpSetTimeouts(request_handle_, 0, connect_ms + 1000, 0, 0);
 
@@ -219,15 +322,19 @@ class Exchange {
     const bool with_body = !request_.body.empty() || request_.method == "POST";
     auto* body = with_body && !request_.body.empty() ? const_cast<char*>(request_.body.data()) : nullptr;
     const DWORD size = with_body ? static_cast<DWORD>(request_.body.size()) : 0;
-    call([body, size](HINTERNET h) {
-      return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, size, size, 0);
-    });
-    call([](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); });
+    for (int attempt = 0;; ++attempt) {
+      call([body, size](HINTERNET h) {
+        return WinHttpSendRequest(h, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, size, size, 0);
+      });
+      call([](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); });
 
-    DWORD code = 0, len = sizeof code;
-    WinHttpQueryHeaders(request_handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &code, &len, WINHTTP_NO_HEADER_INDEX);
-    status_ = static_cast<int>(code);
+      DWORD code = 0, len = sizeof code;
+      WinHttpQueryHeaders(request_handle_, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                          WINHTTP_HEADER_NAME_BY_INDEX, &code, &len, WINHTTP_NO_HEADER_INDEX);
+      status_ = static_cast<int>(code);
+      // Negotiate and NTLM take up to two rounds; the same request is sent again on its handle.
+      if (status_ != 407 || attempt >= 2 || !answer_proxy_challenge(request_handle_)) break;
+    }
     read_headers();
   }
 
@@ -393,8 +500,19 @@ class Exchange {
 
 WinHttpClient::WinHttpClient(std::string user_agent) : session_(std::make_shared<Session>()) {
   const std::wstring agent = widen(user_agent);
-  session_->handle = WinHttpOpen(agent.empty() ? nullptr : agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  const wchar_t* name = agent.empty() ? nullptr : agent.c_str();
+  // The user's proxy, as the browser finds it (settings, auto-detection, proxy script): WinHTTP does
+  // it itself from Windows 8.1 on; earlier systems refuse the access type and each request looks
+  // it up (apply_user_proxy).
+  session_->handle = WinHttpOpen(name, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  session_->automatic_proxy = session_->handle != nullptr;
+  if (!session_->handle) {
+    session_->handle = WinHttpOpen(name, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    session_->resolver = WinHttpOpen(name, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                     WINHTTP_NO_PROXY_BYPASS, 0);
+  }
   if (!session_->handle) throw HttpTransportError("WinHTTP could not start: " + error_text(GetLastError()));
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
 #ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
@@ -410,7 +528,7 @@ HttpResponse WinHttpClient::send(const HttpRequest& request) {
   HttpResponse response;
   response.url = request.url;
   try {
-    Exchange x(session_->handle, request, user_agent_);
+    Exchange x(*session_, request, user_agent_);
     x.start();
     response.status = x.status();
     response.headers = std::move(x.headers());
@@ -426,7 +544,7 @@ void WinHttpClient::stream(const HttpRequest& request, const std::function<void(
                            const std::function<void(std::string_view line)>& on_line) {
   std::optional<Exchange> x;
   try {
-    x.emplace(session_->handle, request, user_agent_);
+    x.emplace(*session_, request, user_agent_);
     x->start();
   } catch (const Failure& f) {
     throw HttpTransportError(f.message);

@@ -7,6 +7,11 @@
 // only http and https are spoken. A body that ends before its Content-Length, or a chunked body
 // whose connection drops before the last chunk, is a transport failure, never a short answer.
 // The error kinds and messages are the libcurl client's.
+//
+// Requests go through the user's proxy as the browser finds it: automatic proxy (settings,
+// auto-detection, proxy script) on Windows 8.1 and later, else Internet Options' settings with the
+// script looked up for each URL. A proxy that asks for the user (407) gets the Windows logon
+// (Negotiate or NTLM). Loopback addresses never go through a proxy.
 #pragma once
 #include <memory>
 #include <string>
@@ -35,5 +40,18 @@ class WinHttpClient : public HttpClient {
   std::shared_ptr<Session> session_;
   std::string user_agent_;
 };
+
+// For the tests: whether a URL's host is a loopback address (never proxied), and what Internet
+// Options' proxy settings come to for a request.
+bool is_loopback_host(const std::string& host);
+struct ProxySettings {
+  enum class Kind { direct, automatic, named } kind = Kind::direct;
+  bool auto_detect = false;
+  std::wstring pac_url;
+  std::wstring proxy;   // the named proxy, also the one used when the script cannot be had
+  std::wstring bypass;  // its exceptions
+};
+ProxySettings proxy_settings(bool auto_detect, const std::wstring& pac_url, const std::wstring& proxy,
+                             const std::wstring& bypass);
 
 }  // namespace wf::platform::win32
