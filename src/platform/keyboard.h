@@ -47,13 +47,6 @@ class Keyboard {
   virtual void remove_hotkey(const std::string& combination) = 0;
   // Releases one named key ("ctrl", "alt", "shift"). Throws KeyboardError.
   virtual void release_key(const std::string& name) = 0;
-  // Waits until the named key (a key name of the notation, or a modifier) is up, at most `bound`;
-  // true when it was released. Platforms that cannot tell return at once.
-  virtual bool wait_key_released(const std::string& key, std::chrono::milliseconds bound) {
-    (void)key;
-    (void)bound;
-    return true;
-  }
   // Presses the keys of the combination in order and releases them in reverse. Throws KeyboardError.
   virtual void send(const std::string& combination) = 0;
   // Waits until the named key (not a modifier: "d", "f5") is up, at most `bound`. True when it is up
