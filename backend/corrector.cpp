@@ -587,6 +587,10 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       continue;
     }
     if (s.known || !is_plain_word(original)) continue;
+    // A word with diacritics ("naïve", "Zoë") is never put right to one without them.
+    if (std::any_of(original.begin(), original.end(),
+                    [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+      continue;
     // A capitalised unknown word inside a sentence is most likely a name.
     if (shape == Shape::title && (!starts[s.piece] || lex.is_capitalised_word(original))) continue;
     if (lower.find('-') != std::string::npos) continue;  // compounds are left as written
@@ -603,6 +607,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       if (lower.size() > 2 && lower.compare(lower.size() - 2, 2, "'s") == 0) continue;
       reach = std::min(reach, kNameCost);
     }
+    // A name written small ("aoife", "saoirse") is kept unless a word lies a slip away ("teh").
+    if (shape == Shape::lower && lex.is_name(lower)) reach = std::min(reach, kNameCost);
     // Capitals are mostly abbreviations: only a slip of a very common word is put right ("TEH").
     if (shape == Shape::upper) reach = std::min(reach, kCapitalsCost);
     auto found = seen.find(lower);

@@ -43,6 +43,12 @@ bool is_vowel(char c) {
 }
 
 // Latin-1 letters with accents in UTF-8 (é, ï, ñ, ...) replaced by their plain letter.
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 std::string without_accents(const std::string& s) {
   static const char* plain = "AAAAAAACEEEEIIIIDNOOOOOxOUUUUYTsaaaaaaaceeeeiiiidnooooo/ouuuuyty";
   std::string out;
@@ -372,6 +378,17 @@ void Lexicon::add_lists(const fs::path& folder) {
       }
     }
   }
+  // Names of every size, the rarest included, only to tell a name written small ("aoife", "saoirse")
+  // from a misspelling.
+  for (const char* region : {"english", "american", "british", "british_z"}) {
+    for (int size : {10, 20, 35, 40, 50, 55, 60, 70, kRareSize, 95}) {
+      std::ifstream f(folder / (std::string(region) + "-proper-names." + std::to_string(size)));
+      for (std::string line; f && std::getline(f, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty()) names_.insert(lower_ascii(line));
+      }
+    }
+  }
   // Words the language model has seen often enough count as words too (names and loan words written
   // in lower case, newer words), though they are not offered as corrections.
   for (std::int32_t id = 0, n = model_->size(); id < n; ++id) {
@@ -464,6 +481,10 @@ bool Lexicon::is_common(std::uint32_t i) const {
 
 bool Lexicon::is_capitalised_word(std::string_view word) const {
   return capitalised_.count(std::string(word)) > 0;
+}
+
+bool Lexicon::is_name(std::string_view lower) const {
+  return names_.count(std::string(lower)) > 0;
 }
 
 std::int64_t Lexicon::find(std::string_view lower) const {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "language_model.h"
@@ -42,6 +43,9 @@ class Lexicon {
   bool is_common(std::uint32_t i) const;
   // True when a capitalised spelling ("English", "Monday") is in the lists as it stands.
   bool is_capitalised_word(std::string_view word) const;
+  // A name of the full proper-name lists, given in lower case ("aoife"): also the rare ones, which
+  // are not offered as corrections.
+  bool is_name(std::string_view lower) const;
   // Index of a lower-case word, or -1.
   std::int64_t find(std::string_view lower) const;
 
@@ -79,6 +83,7 @@ class Lexicon {
   std::size_t longest_ = 0;
   std::unordered_map<std::string_view, std::uint32_t> by_text_;
   std::unordered_map<std::string, std::uint8_t> capitalised_;
+  std::unordered_set<std::string> names_;  // lower case, from every size of the proper-name lists
   // Symmetric-deletion index: hash of a deletion variant -> its run of candidate words.
   struct Bucket {
     std::uint64_t key = 0;

@@ -917,6 +917,9 @@ TEST_F(CorrectorTest, PutsRightWhatDyslexicWritersOftenWrite) {
       {"I have a apple and an banana.", "I have an apple and a banana."},
       {"It took a hour.", "It took an hour."},
       {"TEH END", "THE END"},
+      // spellings that are also rare names, a slip from a word
+      {"I like thier new car.", "I like their new car."},
+      {"Put teh box down.", "Put the box down."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(fixed(in), out) << "input: " << in;
 }
@@ -933,6 +936,9 @@ TEST_F(CorrectorTest, LeavesCorrectTextNamesAndUnknownsAlone) {
       "The quick brown fox jumps over the lazy dog.",
       "I had had enough of it.",
       "Qwzxv is not a word and nothing is close to it.",
+      // names written small, and words with their diacritics
+      "I met aoife at the station.",
+      "Such a na\u00efve plan, said Zo\u00eb.",
   };
   for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
 }
