@@ -67,6 +67,27 @@ wine_e2e() {
   check "the corrected text replaced the selection" e2e_wait 10 bash -c "[ \"\$(cat '$dir/note.txt')\" = 'I receive the letter.' ]"
   check "the old clipboard came back" bash -c "[ \"\$(timeout 5 xclip -selection clipboard -o 2>/dev/null)\" = 'old clipboard' ]"
 
+  # The hotkey held down for a while, as slow hands do, over the (now correct) text: its key repeats,
+  # and none of the repeats may reach the document once the copy has released the modifiers. Held
+  # through the X server (not sent to the window) so that it repeats.
+  xset r on 2>/dev/null
+  xset r rate 200 30 2>/dev/null
+  xdotool windowactivate "$note" 2>/dev/null
+  sleep 0.3
+  xdotool key ctrl+a 2>/dev/null
+  sleep 0.3
+  local heard_before
+  heard_before=$(grep -c "No changes needed\|Replaced:" "$log")
+  xdotool keydown ctrl+alt+d 2>/dev/null
+  sleep 1.2
+  xdotool keyup d 2>/dev/null
+  xdotool keyup alt ctrl 2>/dev/null
+  check "the held hotkey ran the command" e2e_wait 15 bash -c "[ \$(grep -c 'No changes needed\|Replaced:' '$log') -gt $heard_before ]"
+  sleep 1
+  xdotool key --window "$note" ctrl+s 2>/dev/null
+  sleep 0.5
+  check "holding the hotkey typed nothing into the text" bash -c "[ \"\$(cat '$dir/note.txt')\" = 'I receive the letter.' ]"
+
   # A second start: the message box, then exit 0 once it is dismissed.
   wine "$WIN/wrenfold.exe" >"$dir/second.out" 2>&1 &
   local second=$!
