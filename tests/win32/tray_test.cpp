@@ -10,8 +10,11 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/win32/win32_tray.h"
 #include "win32/win32_window.h"
@@ -338,6 +341,45 @@ TEST(Win32TrayImages, IconPixelsKeepStraightAlpha) {
             (std::array<int, 4>{0x20, 0x80, 0xFF, 0x80}));
   EXPECT_EQ((std::array<int, 4>{bgra[12], bgra[13], bgra[14], bgra[15]}),
             (std::array<int, 4>{0xFF, 0x00, 0x00, 0x40}));
+}
+
+// The colour of an icon's pixel, as (red, green, blue).
+std::array<int, 3> icon_pixel(HICON icon, int x, int y) {
+  ICONINFO info{};
+  if (!icon || !GetIconInfo(icon, &info)) return {-1, -1, -1};
+  BITMAP bm{};
+  GetObjectW(info.hbmColor, sizeof bm, &bm);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  bi.bmiHeader.biWidth = bm.bmWidth;
+  bi.bmiHeader.biHeight = -bm.bmHeight;
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  bi.bmiHeader.biCompression = BI_RGB;
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(bm.bmWidth) * bm.bmHeight * 4);
+  HDC dc = GetDC(nullptr);
+  GetDIBits(dc, info.hbmColor, 0, bm.bmHeight, bgra.data(), &bi, DIB_RGB_COLORS);
+  ReleaseDC(nullptr, dc);
+  DeleteObject(info.hbmColor);
+  DeleteObject(info.hbmMask);
+  const auto* p = &bgra[(static_cast<std::size_t>(y) * bm.bmWidth + x) * 4];
+  return {p[2], p[1], p[0]};
+}
+
+// The listening dot while recording, and for a moment the check of a press heard, then the icon's
+// own image again.
+TEST_F(Win32TrayIconTest, ShowsItsListeningAndHeardStatesAndComesBack) {
+  const auto own = icon_pixel(icon->shown_icon(), 50, 50);
+  icon->set_listening(true);
+  EXPECT_EQ(icon_pixel(icon->shown_icon(), 50, 50), (std::array<int, 3>{0xE5, 0x39, 0x35}));
+  icon->set_listening(false);
+  EXPECT_EQ(icon_pixel(icon->shown_icon(), 50, 50), own);
+  icon->show_heard();
+  EXPECT_EQ(icon_pixel(icon->shown_icon(), 50, 50), (std::array<int, 3>{0x2E, 0x9E, 0x4F}));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (icon_pixel(icon->shown_icon(), 50, 50) != own && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(icon_pixel(icon->shown_icon(), 50, 50), own);
 }
 
 TEST_F(Win32TrayIconTest, NotifiesAndComesBackAfterAnExplorerRestart) {

@@ -4,6 +4,7 @@
 // after windows.h
 #include <shellapi.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -162,7 +163,10 @@ struct Win32TrayIcon::State : std::enable_shared_from_this<State> {
   bool actions_stop = false;
   bool busy = false;       // an action is queued or runs
   bool version_4 = false;  // the shell took NOTIFYICON_VERSION_4 (tray thread only)
-  DWORD last_click = 0;    // tick count of the last click that ran the default item
+  bool listening = false;  // tray thread only, as the two below
+  bool heard = false;
+  unsigned heard_generation = 0;
+  DWORD last_click = 0;  // tick count of the last click that ran the default item
 
   ~State() {
     if (icon) DestroyIcon(icon);
@@ -178,6 +182,20 @@ struct Win32TrayIcon::State : std::enable_shared_from_this<State> {
     nid.hIcon = icon;
     copy_into(nid.szTip, title);
     return nid;
+  }
+
+  // Shows the image of the icon's state (tray thread).
+  void show_state() {
+    const Image shown = heard ? heard_image(image) : listening ? listening_image(image) : image;
+    HICON next = make_icon(shown);
+    if (!next) return;
+    HICON old = icon;
+    icon = next;
+    const std::string tip = listening ? title + " \u2014 listening" : title;
+    NOTIFYICONDATAW nid = data(NIF_ICON | NIF_TIP);
+    copy_into(nid.szTip, tip);
+    Shell_NotifyIconW(NIM_MODIFY, &nid);
+    if (old) DestroyIcon(old);
   }
 
   bool add() {
@@ -376,6 +394,50 @@ void Win32TrayIcon::notify(const std::string& message, const std::string& title)
     ok = Shell_NotifyIconW(NIM_MODIFY, &nid);
   });
   if (!ok) throw std::runtime_error("The notification could not be shown.");
+}
+
+void Win32TrayIcon::set_listening(bool listening) {
+  auto s = state_;
+  if (!s->thread) return;
+  State* raw = s.get();
+  s->thread->run([raw, listening] {
+    raw->listening = listening;
+    raw->show_state();
+  });
+}
+
+void Win32TrayIcon::show_heard() {
+  auto s = state_;
+  if (!s->thread) return;
+  State* raw = s.get();
+  unsigned generation = 0;
+  s->thread->run([raw, &generation] {
+    raw->heard = true;
+    generation = ++raw->heard_generation;
+    raw->show_state();
+  });
+  // Back after a moment, on a thread of its own, unless a later press showed the sign again.
+  std::weak_ptr<State> weak = s;
+  std::thread([weak, generation] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(HEARD_MILLISECONDS));
+    auto st = weak.lock();
+    if (!st || !st->thread) return;
+    State* r = st.get();
+    st->thread->run([r, generation] {
+      if (r->heard_generation != generation) return;
+      r->heard = false;
+      r->show_state();
+    });
+  }).detach();
+}
+
+HICON Win32TrayIcon::shown_icon() const {
+  auto s = state_;
+  if (!s->thread) return nullptr;
+  HICON h = nullptr;
+  State* raw = s.get();
+  s->thread->run([raw, &h] { h = raw->icon; });
+  return h;
 }
 
 HWND Win32TrayIcon::window() const {

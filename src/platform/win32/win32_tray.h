@@ -38,9 +38,14 @@ class Win32TrayIcon : public TrayIcon {
   void stop() override;
   // A balloon with an information icon; throws std::runtime_error when the shell refuses it.
   void notify(const std::string& message, const std::string& title) override;
+  // The listening dot and, for a moment, the heard check (tray_images), shown through NIM_MODIFY.
+  void set_listening(bool listening) override;
+  void show_heard() override;
 
   // The icon's hidden window (null before run_detached), for tests and diagnostics.
   HWND window() const;
+  // The icon handle given to the shell now (its state's image), for tests.
+  HICON shown_icon() const;
   // The labels of the menu as it was last shown, top to bottom ("-" for a separator).
   std::vector<std::string> last_menu_labels() const;
 
