@@ -107,7 +107,8 @@ TEST_F(EndToEndOfflineService, TheAppStartsTheServiceCorrectsThroughItAndEndsItA
   // The app is killed: the service it started goes with it.
   first.reset();
   EXPECT_TRUE(wait_until([&] { return !running(started[0]); }, 10s)) << "the service outlived the app";
-  EXPECT_FALSE(answers());
+  // Its main thread may read as ended while the others still close its socket.
+  EXPECT_TRUE(wait_until([] { return !answers(); }, 5s));
 
   // Second start, signed in: the service is started again with the same data, and corrects.
   write_settings("auto");
@@ -135,7 +136,7 @@ TEST_F(EndToEndOfflineService, TheAppStartsTheServiceCorrectsThroughItAndEndsItA
   ASSERT_TRUE(status.has_value()) << app->output();
   EXPECT_EQ(*status, 0);
   EXPECT_FALSE(running(service[0])) << "the service the app started still runs after Quit";
-  EXPECT_FALSE(answers());
+  EXPECT_TRUE(wait_until([] { return !answers(); }, 5s));
   EXPECT_NE(app->output().find("[Wrenfold] Stopped the offline service."), std::string::npos)
       << app->output();
 }
@@ -154,7 +155,7 @@ TEST_F(EndToEndOfflineService, ClosingTheSignInWindowEndsTheAppAndTheServiceItSt
   EXPECT_NE(app.output().find("Sign-in cancelled"), std::string::npos) << app.output();
   EXPECT_NE(app.output().find("[Wrenfold] Stopped the offline service."), std::string::npos) << app.output();
   EXPECT_FALSE(running(service[0]));
-  EXPECT_FALSE(answers());
+  EXPECT_TRUE(wait_until([] { return !answers(); }, 5s));
 }
 
 TEST_F(EndToEndOfflineService, AServiceThatAlreadyRanIsUsedAndLeftRunningAfterQuit) {
