@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testing::HasSubstr;
 using wf::platform::os_processes;
 using wf::platform::ProcessStartError;
-using wf::platform::ProgramSpec;
+using wf::platform::ProgramLaunch;
 namespace fs = std::filesystem;
 
 // Started as a program of its own (this test executable with WF_CHILD_HELPER set): starts a
@@ -29,11 +29,11 @@ namespace fs = std::filesystem;
 const bool g_helper = [] {
   const char* pid_file = std::getenv("WF_CHILD_HELPER");
   if (!pid_file) return false;
-  ProgramSpec spec{"/bin/sh",
-                   {"-c", std::string("echo $$ > '") + pid_file + ".tmp' && mv '" + pid_file + ".tmp' '" +
-                              pid_file + "' && exec sleep 60"},
-                   std::string(pid_file) + ".log"};
-  auto child = os_processes()->start(spec);
+  ProgramLaunch launch{"/bin/sh",
+                       {"-c", std::string("echo $$ > '") + pid_file + ".tmp' && mv '" + pid_file + ".tmp' '" +
+                                  pid_file + "' && exec sleep 60"},
+                       std::string(pid_file) + ".log"};
+  auto child = os_processes()->start(launch);
   for (;;) pause();
 }();
 
@@ -59,7 +59,7 @@ bool ended(pid_t pid) {
 
 class ChildProcessTest : public ::testing::Test {
  protected:
-  ProgramSpec shell(const std::string& script) {
+  ProgramLaunch shell(const std::string& script) {
     return {"/bin/sh", {"-c", script}, dir_.path() / "out.log"};
   }
   wf::test::TempDir dir_;

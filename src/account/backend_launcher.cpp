@@ -86,22 +86,22 @@ void Launcher::ensure() {
     return;
   }
 
-  platform::ProgramSpec spec;
-  spec.program = options_.placement.program;
-  spec.args = arguments();
-  spec.log_file = options_.placement.data_dir / "server.log";
+  platform::ProgramLaunch launch;
+  launch.program = options_.placement.program;
+  launch.args = arguments();
+  launch.log_file = options_.placement.data_dir / "server.log";
   auto fail = [&](const std::string& why) {
     failed_ = true;
     log::wrenfold("The offline service could not be started: " + why);
     throw LocalServiceUnavailable("the offline service could not be started: " + why);
   };
   std::error_code ec;
-  if (!fs::exists(spec.program, ec)) fail(spec.program.string() + " is missing");
+  if (!fs::exists(launch.program, ec)) fail(launch.program.string() + " is missing");
   // A folder made here is the owner's only, as the service makes its own.
   if (fs::create_directories(options_.placement.data_dir, ec))
     fs::permissions(options_.placement.data_dir, fs::perms::owner_all, fs::perm_options::replace, ec);
   try {
-    child = processes_->start(spec);
+    child = processes_->start(launch);
   } catch (const platform::ProcessStartError& e) {
     fail(e.what());
   }
@@ -114,21 +114,21 @@ void Launcher::ensure() {
     throw LocalServiceUnavailable("the app is ending");
   }
   log::wrenfold("Starting the offline service (process " + std::to_string(child->id()) + ", log " +
-                spec.log_file.string() + ").");
+                launch.log_file.string() + ").");
   const double begun = clock_->now();
   for (;;) {
     if (answers()) break;
     if (!child->alive()) {
       std::lock_guard lock(child_mutex_);
       child_.reset();
-      fail("it ended at once; see " + spec.log_file.string());
+      fail("it ended at once; see " + launch.log_file.string());
     }
     if (clock_->now() - begun >= START_BOUND_SECONDS) {
       child->stop(STOP_GRACE);
       std::lock_guard lock(child_mutex_);
       child_.reset();
       fail("it did not answer at " + origin_ + " within " + std::to_string(int(START_BOUND_SECONDS)) +
-           " seconds; see " + spec.log_file.string());
+           " seconds; see " + launch.log_file.string());
     }
     clock_->sleep(POLL_SECONDS);
   }

@@ -19,7 +19,7 @@ class ProcessStartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct ProgramSpec {
+struct ProgramLaunch {
   std::filesystem::path program;
   std::vector<std::string> args;   // after the program's own name; UTF-8
   std::filesystem::path log_file;  // standard output and standard error, appended
@@ -41,7 +41,7 @@ class Processes {
  public:
   virtual ~Processes() = default;
   // Throws ProcessStartError.
-  virtual std::unique_ptr<ChildProcess> start(const ProgramSpec& spec) = 0;
+  virtual std::unique_ptr<ChildProcess> start(const ProgramLaunch& launch) = 0;
   // The file name of a program on this OS ("wrenfold-local-backend" -> "...exe" on Windows).
   virtual std::string program_file_name(std::string_view name) const = 0;
 };

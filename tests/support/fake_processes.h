@@ -74,11 +74,11 @@ class FakeProcesses : public platform::Processes {
     long id_;
   };
 
-  std::unique_ptr<platform::ChildProcess> start(const platform::ProgramSpec& spec) override {
+  std::unique_ptr<platform::ChildProcess> start(const platform::ProgramLaunch& launch) override {
     std::lock_guard lock(mutex_);
     if (program == Program::CannotStart)
-      throw platform::ProcessStartError("cannot start " + spec.program.string());
-    started_.push_back(spec);
+      throw platform::ProcessStartError("cannot start " + launch.program.string());
+    started_.push_back(launch);
     auto running = std::make_shared<std::atomic<bool>>(program != Program::EndsAtOnce);
     running_.push_back(running);
     if (program == Program::Serves) {
@@ -91,7 +91,7 @@ class FakeProcesses : public platform::Processes {
   }
   std::string program_file_name(std::string_view name) const override { return std::string(name) + ".fake"; }
 
-  std::vector<platform::ProgramSpec> started() const {
+  std::vector<platform::ProgramLaunch> started() const {
     std::lock_guard lock(mutex_);
     return started_;
   }
@@ -110,7 +110,7 @@ class FakeProcesses : public platform::Processes {
   std::shared_ptr<FakeClock> clock_;
   std::shared_ptr<FakeService> service_;
   mutable std::mutex mutex_;
-  std::vector<platform::ProgramSpec> started_;
+  std::vector<platform::ProgramLaunch> started_;
   std::vector<Running> running_;
 };
 

@@ -21,23 +21,11 @@
 using wf::test::access_of;
 using wf::test::current_user_sid;
 using wf::test::read_all;
+using wf::test::TempFolder;
 using namespace wf::platform;
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    path = fs::temp_directory_path() / (L"wf-os-Zo\u00eb-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                        std::to_wstring(GetTickCount64()));
-    fs::create_directories(path);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 using wf::test::system_keeps_access_lists;
 

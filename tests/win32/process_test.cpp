@@ -26,26 +26,12 @@
 
 using testing::HasSubstr;
 using wf::test::read_all;
+using wf::test::TempFolder;
 using wf::test::write;
 using namespace wf::platform;
 namespace fs = std::filesystem;
 
-namespace {
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() {
-    path = fs::temp_directory_path() / (L"wf-test-Zo\u00eb-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                        std::to_wstring(GetTickCount64()));
-    fs::create_directories(path);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(Win32Process, DataFolderFollowsAppdataAndKeepsWidePaths) {
   TempFolder t;

@@ -97,19 +97,19 @@ struct FileDescriptor {
   ::_exit(127);
 }
 
-std::unique_ptr<ChildProcess> spawn(const ProgramSpec& spec) {
-  FileDescriptor log(::open(spec.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+std::unique_ptr<ChildProcess> spawn(const ProgramLaunch& launch) {
+  FileDescriptor log(::open(launch.log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (log.fd < 0)
-    throw ProcessStartError("cannot open " + spec.log_file.string() + ": " + std::strerror(errno));
+    throw ProcessStartError("cannot open " + launch.log_file.string() + ": " + std::strerror(errno));
   FileDescriptor null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int pipe_fds[2];
   if (null_in.fd < 0 || ::pipe2(pipe_fds, O_CLOEXEC) != 0)
     throw ProcessStartError(std::string("cannot start a program: ") + std::strerror(errno));
   FileDescriptor report_read(pipe_fds[0]), report_write(pipe_fds[1]);
 
-  const std::string path = spec.program.string();
+  const std::string path = launch.program.string();
   std::vector<std::string> words{path};
-  words.insert(words.end(), spec.args.begin(), spec.args.end());
+  words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -138,7 +138,7 @@ std::unique_ptr<ChildProcess> spawn(const ProgramSpec& spec) {
 // so it stays valid however the process ends.
 class Spawner {
  public:
-  std::unique_ptr<ChildProcess> start(const ProgramSpec& spec) {
+  std::unique_ptr<ChildProcess> start(const ProgramLaunch& launch) {
     std::unique_ptr<ChildProcess> result;
     std::exception_ptr error;
     bool done = false;
@@ -149,7 +149,7 @@ class Spawner {
     }
     state_->jobs.push_back([&] {
       try {
-        result = spawn(spec);
+        result = spawn(launch);
       } catch (...) {
         error = std::current_exception();
       }
@@ -185,7 +185,7 @@ class Spawner {
 
 class PosixProcesses final : public Processes {
  public:
-  std::unique_ptr<ChildProcess> start(const ProgramSpec& spec) override { return spawner_.start(spec); }
+  std::unique_ptr<ChildProcess> start(const ProgramLaunch& launch) override { return spawner_.start(launch); }
   std::string program_file_name(std::string_view name) const override { return std::string(name); }
 
  private:

@@ -98,19 +98,19 @@ class Win32Child final : public ChildProcess {
 
 class Win32Processes final : public Processes {
  public:
-  std::unique_ptr<ChildProcess> start(const ProgramSpec& spec) override {
+  std::unique_ptr<ChildProcess> start(const ProgramLaunch& launch) override {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    Handle log(CreateFileW(spec.log_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    Handle log(CreateFileW(launch.log_file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                            &inherit, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!log.h)
-      throw ProcessStartError("cannot open " + spec.log_file.string() + ": " +
+      throw ProcessStartError("cannot open " + launch.log_file.string() + ": " +
                               last_error_text(GetLastError()));
     Handle null_in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr));
 
     std::wstring line;
-    append_quoted(line, spec.program.wstring());
-    for (const auto& a : spec.args) append_quoted(line, win32::widen(a));
+    append_quoted(line, launch.program.wstring());
+    for (const auto& a : launch.args) append_quoted(line, win32::widen(a));
 
     // Only the log and the empty input are handed down, not every inheritable handle of the app.
     HANDLE handed[2] = {log.h, null_in.h ? null_in.h : log.h};
@@ -132,12 +132,13 @@ class Win32Processes final : public Processes {
     info.lpAttributeList = attributes;
     PROCESS_INFORMATION pi{};
     const BOOL ok = CreateProcessW(
-        spec.program.c_str(), line.data(), nullptr, nullptr, TRUE,
+        launch.program.c_str(), line.data(), nullptr, nullptr, TRUE,
         CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT,
         nullptr, nullptr, &info.StartupInfo, &pi);
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
-    if (!ok) throw ProcessStartError("cannot start " + spec.program.string() + ": " + last_error_text(error));
+    if (!ok)
+      throw ProcessStartError("cannot start " + launch.program.string() + ": " + last_error_text(error));
     // Into the job before its first instruction runs, so nothing it starts escapes the job either.
     if (HANDLE job = the_job()) AssignProcessToJobObject(job, pi.hProcess);
     ResumeThread(pi.hThread);
