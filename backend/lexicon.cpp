@@ -479,6 +479,14 @@ bool Lexicon::is_common(std::uint32_t i) const {
   return words_[i].size <= kCommonSize;
 }
 
+int Lexicon::list_size(std::uint32_t i) const {
+  return words_[i].size;
+}
+
+bool Lexicon::is_candidate(std::uint32_t i) const {
+  return words_[i].candidate;
+}
+
 bool Lexicon::is_capitalised_word(std::string_view word) const {
   return capitalised_.count(std::string(word)) > 0;
 }

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -483,6 +484,7 @@ int main(int argc, char** argv) {
   bool speed_only = false;   // only the corrector's speed (for profiling)
   bool tune_only = false;    // only the corrector, on the tuning samples and the corpus
   bool corpus_only = false;  // only the correct text
+  bool from_stdin = false;   // only correct the lines of standard input, and print them
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -504,6 +506,8 @@ int main(int argc, char** argv) {
       speed_only = true;
     else if (a == "--tune")
       tune_only = true;
+    else if (a == "--stdin")
+      from_stdin = true;
     else if (a == "--corpus-only")
       corpus_only = true;
     else {
@@ -516,6 +520,11 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   wf::local_backend::Corrector ours;
   const double start_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (from_stdin) {
+    for (std::string line; std::getline(std::cin, line);)
+      std::printf("%s\n", ours.correct(line).text.c_str());
+    return 0;
+  }
 
   // Slips in real sentences: the tuning half always, the held-out half unless tuning.
   for (const auto& path : in_context) {
