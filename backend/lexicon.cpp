@@ -859,6 +859,14 @@ bool Lexicon::is_common(std::uint32_t i) const {
   return entry(i).size <= kCommonSize;
 }
 
+int Lexicon::list_size(std::uint32_t i) const {
+  return words_[i].size;
+}
+
+bool Lexicon::is_candidate(std::uint32_t i) const {
+  return words_[i].candidate;
+}
+
 bool Lexicon::is_capitalised_word(std::string_view word) const {
   return in_set(capitalised_, capitalised_slots_, word);
 }

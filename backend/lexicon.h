@@ -50,6 +50,11 @@ class Lexicon {
   // True when the word is in the lists of common words; false for a rare one or one only the language
   // model knows.
   bool is_common(std::uint32_t i) const;
+  // The SCOWL size of a word: 10 for the commonest, up to 80 for rare ones, 90 for a word only the
+  // language model knows.
+  int list_size(std::uint32_t i) const;
+  // True when the word may be put in place of another (a common US or shared spelling).
+  bool is_candidate(std::uint32_t i) const;
   // True when a capitalised spelling ("English", "Monday") is in the lists as it stands.
   bool is_capitalised_word(std::string_view word) const;
   // A name of the full proper-name lists, given in lower case ("aoife"): also the rare ones, which

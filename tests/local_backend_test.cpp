@@ -1022,6 +1022,41 @@ TEST_F(CorrectorTest, LeavesCorrectTextNamesAndUnknownsAlone) {
   for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
 }
 
+TEST_F(CorrectorTest, JoinsSplitsAndPutsBackEndingsAndApostrophesFromContext) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // two words run together, none lost; shorthand the model knows as a word
+      {"I haveto go now.", "I have to go now."},
+      {"The software consists ofa language module.", "The software consists of a language module."},
+      {"We had alot of fun.", "We had a lot of fun."},
+      // a word written as two
+      {"I go there some times.", "I go there sometimes."},
+      // a missing ending or apostrophe that the words around settle
+      {"He go to school.", "He goes to school."},
+      {"I cant go.", "I can't go."},
+      {"Lets go home.", "Let's go home."},
+      // a doubled common word is a slip
+      {"I went to to the shop.", "I went to the shop."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(fixed(in), out) << "input: " << in;
+}
+
+TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
+  const std::vector<std::string> cases = {
+      "It was slow slow slow.",
+      "We swam in the deep deep sea.",
+      "Rin Tin Tin ran home.",
+      "It was very very good.",
+      "I like maths.",
+      "She said j'aime Paris.",
+      "There was a another dog.",
+      "It was a naïve plan.",
+      "Licensors may relicense the noncommercial formatters.",
+      "Did he go home?",
+      "The cave is dark.",
+  };
+  for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
+}
+
 TEST_F(CorrectorTest, KeepsUnknownWordsWhenTheBudgetIsSpentAndCapsEveryCall) {
   auto c = corrector().correct("I beleive teh wether is nise.", std::chrono::milliseconds(0));
   EXPECT_TRUE(c.out_of_time);
