@@ -860,11 +860,11 @@ bool Lexicon::is_common(std::uint32_t i) const {
 }
 
 int Lexicon::list_size(std::uint32_t i) const {
-  return words_[i].size;
+  return entry(i).size;
 }
 
 bool Lexicon::is_candidate(std::uint32_t i) const {
-  return words_[i].candidate;
+  return entry(i).candidate != 0;
 }
 
 bool Lexicon::is_capitalised_word(std::string_view word) const {
