@@ -1,5 +1,5 @@
 #include "server.h"
-#include "platform/html.h"
+#include "support/html.h"
 
 #include <httplib.h>
 #include <sodium.h>
@@ -23,10 +23,10 @@
 #include "platform/files.h"
 #include "platform/listen_socket.h"
 #include "platform/local_time.h"
-#include "platform/log.h"
 #include "sign_in_guard.h"
 #include "speech.h"
 #include "store.h"
+#include "support/log.h"
 #include "voice_reply.h"
 
 namespace fs = std::filesystem;
@@ -68,7 +68,7 @@ ConnectionLimits connection_limits(const Options& o) {
 }
 
 void log_line(const std::string& message) {
-  wf::log::line("[local-backend] " + message);
+  wf::support::log::line("[local-backend] " + message);
 }
 
 std::int64_t now_seconds() {
@@ -139,10 +139,10 @@ std::optional<std::string> unbase64(const std::string& text) {
 }
 
 std::string html_page(const std::string& title, const std::string& body) {
-  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + html::escape(title) +
+  return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + support::html::escape(title) +
          "</title><style>body{font-family:sans-serif;max-width:28em;margin:4em auto;line-height:1.5}"
          "input{display:block;margin:.5em 0;padding:.4em;width:100%}</style></head><body><h1>" +
-         html::escape(title) + "</h1>" + body + "</body></html>";
+         support::html::escape(title) + "</h1>" + body + "</body></html>";
 }
 
 std::string normalised_email(std::string e) {
@@ -566,9 +566,10 @@ struct LocalBackend::Impl {
   }
 
   static std::string reset_form(const std::string& token, const std::string& problem) {
-    return (problem.empty() ? std::string() : "<p role=\"alert\">" + html::escape(problem) + "</p>") +
+    return (problem.empty() ? std::string()
+                            : "<p role=\"alert\">" + support::html::escape(problem) + "</p>") +
            "<form method=\"post\" action=\"/auth/v1/verify\"><input type=\"hidden\" name=\"token\" value=\"" +
-           html::escape(token) + "\"><input type=\"password\" name=\"password\" minlength=\"" +
+           support::html::escape(token) + "\"><input type=\"password\" name=\"password\" minlength=\"" +
            std::to_string(kMinPassword) + "\" maxlength=\"" + std::to_string(kMaxPassword) +
            "\" required placeholder=\"New password (at least " + std::to_string(kMinPassword) +
            " characters)\"><input type=\"submit\" value=\"Set password\"></form>";

@@ -24,6 +24,7 @@
 #include "account/errors.h"
 #include "correction/clipboard_utils.h"
 #include "correction/correction_command.h"
+#include "platform/audio_device.h"
 #include "platform/services.h"
 #include "shell/hotkeys.h"
 #include "shell/webview_dispatch.h"
@@ -36,7 +37,6 @@
 #include "support/fake_toolkit.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
-#include "voice/audio_device.h"
 #include "voice/voice_query.h"
 
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "correction/words.h"
-#include "platform/html.h"
+#include "support/html.h"
 
 namespace wf::word_diff {
 namespace {
@@ -265,7 +265,7 @@ class Matcher {
 void append_words(std::string& out, const std::vector<std::string_view>& words, int from, int to) {
   for (int k = from; k < to; ++k) {
     if (k > from) out += ' ';
-    html::append_escaped(out, words[k]);
+    support::html::append_escaped(out, words[k]);
   }
 }
 

@@ -8,10 +8,10 @@
 #include "correction/change_choice.h"
 #include "correction/word_diff.h"
 #include "correction/words.h"
-#include "platform/log.h"
 #include "platform/services.h"
-#include "platform/threads.h"
 #include "shell/webview_dispatch.h"
+#include "support/log.h"
+#include "support/threads.h"
 #include "voice/voice.h"
 #include "windows/card_frame.h"
 
@@ -150,14 +150,14 @@ std::optional<std::string> choose_correction(const std::string& original, const 
         };
         bridge["speak"] = [holder](const json& args) -> json {
           std::string text = args.at(0).get<std::string>();
-          threads::start_detached([holder, text] {
+          support::threads::start_detached([holder, text] {
             try {
               voice::speak(text);
             } catch (const voice::NoAudioDevice& e) {
               // Not a fault of the program: the user is told, and the popup stays usable. The
               // popup says it itself, where a notification would cover it.
               const std::string notice = voice::no_audio_device_text(e.input());
-              log::wrenfold("Hear it: " + notice);
+              support::log::wrenfold("Hear it: " + notice);
               webview_dispatch::run([holder, e, notice] {
                 if (auto w = holder->get()) {
                   try {

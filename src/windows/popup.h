@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "voice/audio_device.h"
+#include "platform/audio_device.h"
 
 namespace wf::popup {
 
