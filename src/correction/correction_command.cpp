@@ -7,6 +7,7 @@
 #include "correction/clipboard_utils.h"
 #include "correction/llm_correction.h"
 #include "correction/never_change.h"
+#include "correction/word_diff.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
 #include "support/log.h"
@@ -80,7 +81,7 @@ void show_heard() {
 void handle_correction_hotkey() {
   // In confirm mode a popup is likely to follow: let the toolkit get a page ready from the press on,
   // behind the capture and the request, so the popup opens as soon as the answer is there.
-  if (app_state::store().correction_mode() != "auto") {
+  if (app_state::store().mode() != app_state::CorrectionMode::automatic) {
     // Nothing is captured or sent (a request counts against the day's limit) for a popup that
     // cannot open; the toolkit has told the user why.
     if (!card_frame::can_open_cards()) return;
@@ -143,21 +144,22 @@ void handle_correction_hotkey() {
   }
 
   // Words on the never-change list keep their spelling, whatever the backend answered.
-  corrected = never_change::apply(selected, corrected);
-  if (text::trim(corrected) == text::trim(selected)) {
+  const word_diff::Correction correction =
+      never_change::apply(word_diff::diffed(selected, std::move(corrected)));
+  if (text::trim(correction.corrected) == text::trim(selected)) {
     support::log::penmoor("No changes needed.");
     show_heard();
     return;
   }
 
-  if (app_state::store().correction_mode() == "auto") {
-    if (paste(captured, corrected, keeper))
-      support::log::penmoor("Replaced:\n  " + selected + "\n->\n  " + corrected);
+  if (app_state::store().mode() == app_state::CorrectionMode::automatic) {
+    if (paste(captured, correction.corrected, keeper))
+      support::log::penmoor("Replaced:\n  " + selected + "\n->\n  " + correction.corrected);
     return;
   }
   std::optional<std::string> chosen;
   try {
-    chosen = popup::choose_correction(selected, corrected);
+    chosen = popup::choose_correction(correction);
   } catch (const popup::PopupFailed& e) {
     // Nothing was decided: the text stays as it was, and the clipboard comes back.
     support::log::wrenfold(std::string("Popup failed: ") + e.what());

@@ -186,16 +186,16 @@ List& list() {
   return g_list ? *g_list : make_list_locked();
 }
 
-std::string apply(std::string_view original, std::string_view corrected) {
+word_diff::Correction apply(word_diff::Correction correction) {
   List& words = list();
-  if (words.words().empty()) return std::string(corrected);
-  auto kept = change_choice::drop_changes_to(original, corrected,
+  if (words.words().empty()) return correction;
+  auto kept = change_choice::drop_changes_to(std::move(correction),
                                              [&words](std::string_view w) { return words.contains(w); });
   if (kept.dropped > 0)
     support::log::wrenfold("Left " + std::to_string(kept.dropped) +
                            (kept.dropped == 1 ? " change" : " changes") +
                            " out: words on your never-change list.");
-  return std::move(kept.text);
+  return std::move(kept.kept);
 }
 
 void reset_for_tests() {

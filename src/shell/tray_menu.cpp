@@ -38,10 +38,10 @@ void _open_settings() {
   settings_window::open_settings();
 }
 
-void _set_mode(const std::string& mode) {
-  app_state::store().set_correction_mode(mode);
+void _set_mode(app_state::CorrectionMode mode) {
+  app_state::store().set_mode(mode);
   // A change that could not be saved is undone, and the user told, by the store.
-  if (app_state::save()) support::log::penmoor("Mode set to: " + mode);
+  if (app_state::save()) support::log::penmoor(std::string("Mode set to: ") + app_state::mode_text(mode));
 }
 
 void _toggle_voice_auto_fix() {
@@ -110,12 +110,14 @@ std::shared_ptr<platform::TrayIcon> build_tray_icon() {
           _open_update_url);
   update.visible = [] { return update_loop::_update_state().available; };
   menu.push_back(MenuItem::make_separator());
-  MenuItem& auto_mode = add(fixed("Auto-replace (silent)"), [] { _set_mode("auto"); });
+  MenuItem& auto_mode =
+      add(fixed("Auto-replace (silent)"), [] { _set_mode(app_state::CorrectionMode::automatic); });
   auto_mode.radio = true;
-  auto_mode.checked = [] { return app_state::store().correction_mode() == "auto"; };
-  MenuItem& confirm_mode = add(fixed("Confirm before replacing"), [] { _set_mode("confirm"); });
+  auto_mode.checked = [] { return app_state::store().mode() == app_state::CorrectionMode::automatic; };
+  MenuItem& confirm_mode =
+      add(fixed("Confirm before replacing"), [] { _set_mode(app_state::CorrectionMode::confirm); });
   confirm_mode.radio = true;
-  confirm_mode.checked = [] { return app_state::store().correction_mode() == "confirm"; };
+  confirm_mode.checked = [] { return app_state::store().mode() == app_state::CorrectionMode::confirm; };
   menu.push_back(MenuItem::make_separator());
   MenuItem& voice = add(fixed("Voice: offer to auto-fix"), _toggle_voice_auto_fix);
   voice.checked = [] { return app_state::store().voice_auto_fix(); };

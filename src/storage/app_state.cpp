@@ -125,6 +125,19 @@ void Store::set_correction_mode(const std::string& mode) {
   impl_->fields.correction_mode = std::move(value);
 }
 
+const char* mode_text(CorrectionMode mode) {
+  return mode == CorrectionMode::automatic ? "auto" : "confirm";
+}
+
+CorrectionMode Store::mode() const {
+  return correction_mode() == mode_text(CorrectionMode::automatic) ? CorrectionMode::automatic
+                                                                   : CorrectionMode::confirm;
+}
+
+void Store::set_mode(CorrectionMode mode) {
+  set_correction_mode(mode_text(mode));
+}
+
 bool Store::voice_auto_fix() const {
   std::lock_guard lock(impl_->fields_mutex);
   return truth_of(impl_->fields.voice_auto_fix);

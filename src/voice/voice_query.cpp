@@ -181,16 +181,16 @@ void paste_and_say(const CapturedSelection& captured, const std::string& correct
 
 // Pastes the correction at once in auto mode, or after the confirmation popup in any other mode,
 // and says what was done.
-void apply_correction(const CapturedSelection& captured, const std::string& corrected,
+void apply_correction(const CapturedSelection& captured, const word_diff::Correction& correction,
                       ClipboardKeeper& keeper) {
-  if (app_state::store().correction_mode() == "auto") {
-    paste_and_say(captured, corrected, keeper, "Correction applied silently (auto mode).",
+  if (app_state::store().mode() == app_state::CorrectionMode::automatic) {
+    paste_and_say(captured, correction.corrected, keeper, "Correction applied silently (auto mode).",
                   "Done \u2014 I've fixed it and pasted the corrected version in.");
     return;
   }
   std::optional<std::string> chosen;
   try {
-    chosen = popup::choose_correction(captured.text, corrected);
+    chosen = popup::choose_correction(correction);
   } catch (const popup::PopupFailed& e) {
     support::log::wrenfold(std::string("Popup failed: ") + e.what());
     tell("The correction window could not be opened, so your text was left as it was. Try again.");
@@ -212,10 +212,11 @@ void listen_log(int seconds, const char* prompt) {
 
 void _handle_long_text_voice_check(const CapturedSelection& captured, ClipboardKeeper& keeper) {
   const std::string& selected_text = captured.text;
-  std::string corrected;
+  word_diff::Correction correction;
   bool failed = false;
   try {
-    corrected = never_change::apply(selected_text, llm_correction::correct_text(selected_text));
+    correction =
+        never_change::apply(word_diff::diffed(selected_text, llm_correction::correct_text(selected_text)));
   } catch (const std::exception& e) {
     support::log::penmoor(std::string("Correction failed: ") + e.what());
     tell_failure(e);
@@ -226,11 +227,11 @@ void _handle_long_text_voice_check(const CapturedSelection& captured, ClipboardK
     return;
   }
 
-  const std::string summary = _summarize_correction(selected_text, corrected);
+  const std::string summary = _summarize_correction(correction);
   support::log::penmoor("Summary: " + summary);
   voice::speak(summary);
   check_end();
-  if (same_when_trimmed(corrected, selected_text)) return;
+  if (same_when_trimmed(correction.corrected, selected_text)) return;
 
   listen_log(config::SHORT_RECORD_SECONDS, "yes or no...");
   const std::optional<std::string> recording = listen(config::SHORT_RECORD_SECONDS);
@@ -254,7 +255,7 @@ void _handle_long_text_voice_check(const CapturedSelection& captured, ClipboardK
     voice::speak(kNothingChanged);
     return;
   }
-  apply_correction(captured, corrected, keeper);
+  apply_correction(captured, correction, keeper);
 }
 
 namespace {
@@ -305,10 +306,11 @@ void conversation(const CapturedSelection& captured, ClipboardKeeper& keeper) {
       return;
     }
     if (intent == "FIX" && app_state::store().voice_auto_fix()) {
-      const std::string corrected = never_change::apply(selected, llm_correction::correct_text(selected));
+      const word_diff::Correction correction =
+          never_change::apply(word_diff::diffed(selected, llm_correction::correct_text(selected)));
       check_end();
-      if (same_when_trimmed(corrected, selected)) return;
-      apply_correction(captured, corrected, keeper);
+      if (same_when_trimmed(correction.corrected, selected)) return;
+      apply_correction(captured, correction, keeper);
       return;
     }
     // No follow-up is recorded after the last answer: it would never be sent.
@@ -323,8 +325,8 @@ void conversation(const CapturedSelection& captured, ClipboardKeeper& keeper) {
 
 }  // namespace
 
-std::string _summarize_correction(const std::string& original, const std::string& corrected) {
-  const int n = word_diff::count_changes(original, corrected);
+std::string _summarize_correction(const word_diff::Correction& correction) {
+  const int n = correction.changes();
   if (n == 0) return "Looks correct \u2014 no changes needed.";
   if (n == 1) return "I found one thing to fix. Want me to correct it?";
   return "I found " + std::to_string(n) +
