@@ -28,6 +28,7 @@ add_library(wrenfold_platform_linux STATIC ${WF_LINUX_SOURCES})
 target_link_libraries(wrenfold_platform_linux PUBLIC wrenfold_core
                       PRIVATE CURL::libcurl PkgConfig::GTK PkgConfig::X11LIBS PkgConfig::NOTIFY
                               PkgConfig::AUDIO)
+target_compile_definitions(wrenfold_platform_linux PUBLIC WRENFOLD_CARD_PROBES=$<BOOL:${WRENFOLD_CARD_PROBES}>)
 set(WF_PLATFORM_LIB wrenfold_platform_linux)
 
 add_library(wrenfold_webkit_linux STATIC ${WF_WEBKIT_SOURCES})

@@ -14,7 +14,7 @@
 
 #include "account/auth.h"
 #include "desktop/gtk_env.h"
-#include "platform/linux/card_host.h"
+#include "platform/linux/card_app_side.h"
 #include "platform/services.h"
 #include "storage/app_state.h"
 #include "support/fake_backend.h"
@@ -482,11 +482,11 @@ TEST_F(CardWindows, SettingsUsageLineAfterSignIn) {
 class CardProcess : public CardWindows {
  protected:
   void SetUp() override {
-    host = std::dynamic_pointer_cast<wf::platform::linux_os::CardHostToolkit>(wf::test::gtk_toolkit());
+    host = std::dynamic_pointer_cast<wf::platform::linux_os::CardProcessToolkit>(wf::test::gtk_toolkit());
     if (!host) GTEST_SKIP() << "card windows run in this process (set WF_TEST_CARD_HOST)";
     CardWindows::SetUp();
     // Earlier tests' card process has gone after its linger time.
-    ASSERT_TRUE(wf::test::wait_until([&] { return host->host_pid() == 0; }, 15s));
+    ASSERT_TRUE(wf::test::wait_until([&] { return host->card_process_pid() == 0; }, 15s));
   }
   static bool process_gone(int pid) {
     return wf::test::wait_until([pid] { return kill(pid, 0) != 0; }, 15s);
@@ -500,24 +500,24 @@ class CardProcess : public CardWindows {
     eval(*w, "document.getElementById('use').click();");
     return ready(result) && result.get() && gone(w);
   }
-  std::shared_ptr<wf::platform::linux_os::CardHostToolkit> host;
+  std::shared_ptr<wf::platform::linux_os::CardProcessToolkit> host;
 };
 
 TEST_F(CardProcess, StartsForACardWindowEndsAfterItsLingerAndStartsAgain) {
   ASSERT_TRUE(popup_round_trip());
-  const int first = host->host_pid();
+  const int first = host->card_process_pid();
   ASSERT_NE(first, 0);
   // No card window: the process ends, and its web processes with it.
   EXPECT_TRUE(process_gone(first));
-  EXPECT_EQ(host->host_pid(), 0);
+  EXPECT_EQ(host->card_process_pid(), 0);
   EXPECT_TRUE(wf::test::wait_until([] { return web_processes().empty(); }, 10s));
   ASSERT_TRUE(popup_round_trip());
-  EXPECT_NE(host->host_pid(), first);
+  EXPECT_NE(host->card_process_pid(), first);
 }
 
 TEST_F(CardProcess, PrepareStartsItAndAnUnusedOneEndsAfterItsLinger) {
   wf::popup::prepare();
-  const int pid = host->host_pid();
+  const int pid = host->card_process_pid();
   ASSERT_NE(pid, 0);
   EXPECT_TRUE(wf::test::wait_until([] { return !web_processes().empty(); }, 10s));
   EXPECT_TRUE(process_gone(pid));
@@ -529,7 +529,7 @@ TEST_F(CardProcess, AnEndedCardProcessClosesItsWindowsAndTheNextOneStartsAfresh)
   ASSERT_TRUE(w);
   std::promise<std::thread::id> closed_on;
   w->on_closed([&] { closed_on.set_value(std::this_thread::get_id()); });
-  const int pid = host->host_pid();
+  const int pid = host->card_process_pid();
   ASSERT_NE(pid, 0);
   kill(pid, SIGKILL);
   ASSERT_TRUE(ready(result));
@@ -541,7 +541,7 @@ TEST_F(CardProcess, AnEndedCardProcessClosesItsWindowsAndTheNextOneStartsAfresh)
                          [] { return wf::popup::choose_correction(wf::word_diff::diffed("teh", "the")); });
   auto again = new_window();
   ASSERT_TRUE(again);
-  const int second = host->host_pid();
+  const int second = host->card_process_pid();
   ASSERT_NE(second, 0);
   kill(second, SIGKILL);
   ASSERT_EQ(lost.wait_for(15s), std::future_status::ready);
