@@ -81,7 +81,7 @@ void show_heard() {
 void handle_correction_hotkey() {
   // In confirm mode a popup is likely to follow: let the toolkit get a page ready from the press on,
   // behind the capture and the request, so the popup opens as soon as the answer is there.
-  if (app_state::store().mode() != app_state::CorrectionMode::automatic) {
+  if (app_state::store()->mode() != app_state::CorrectionMode::automatic) {
     // Nothing is captured or sent (a request counts against the day's limit) for a popup that
     // cannot open; the toolkit has told the user why.
     if (!card_frame::can_open_cards()) return;
@@ -92,7 +92,7 @@ void handle_correction_hotkey() {
       [](const voice::NoAudioDevice& e) { notify(voice::no_audio_device_text(e.input())); });
   clipboard_utils::CapturedSelection captured;
   try {
-    captured = clipboard_utils::get_selected_text(1.5, app_state::store().hotkey_check());
+    captured = clipboard_utils::get_selected_text(1.5, app_state::store()->hotkey_check());
   } catch (const platform::ClipboardNotKept& e) {
     // The clipboard is as the user left it; nothing was copied or sent.
     notify(e.what());
@@ -152,7 +152,7 @@ void handle_correction_hotkey() {
     return;
   }
 
-  if (app_state::store().mode() == app_state::CorrectionMode::automatic) {
+  if (app_state::store()->mode() == app_state::CorrectionMode::automatic) {
     if (paste(captured, correction.corrected, keeper))
       support::log::penmoor("Replaced:\n  " + selected + "\n->\n  " + correction.corrected);
     return;

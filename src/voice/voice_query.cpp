@@ -183,7 +183,7 @@ void paste_and_say(const CapturedSelection& captured, const std::string& correct
 // and says what was done.
 void apply_correction(const CapturedSelection& captured, const word_diff::Correction& correction,
                       ClipboardKeeper& keeper) {
-  if (app_state::store().mode() == app_state::CorrectionMode::automatic) {
+  if (app_state::store()->mode() == app_state::CorrectionMode::automatic) {
     paste_and_say(captured, correction.corrected, keeper, "Correction applied silently (auto mode).",
                   "Done \u2014 I've fixed it and pasted the corrected version in.");
     return;
@@ -305,7 +305,7 @@ void conversation(const CapturedSelection& captured, ClipboardKeeper& keeper) {
       voice::speak(kNothingChanged);
       return;
     }
-    if (intent == "FIX" && app_state::store().voice_auto_fix()) {
+    if (intent == "FIX" && app_state::store()->voice_auto_fix()) {
       const word_diff::Correction correction =
           never_change::apply(word_diff::diffed(selected, llm_correction::correct_text(selected)));
       check_end();
@@ -354,7 +354,7 @@ void handle_voice_check() {
   support::log::wrenfold("Grabbing selected text...");
   CapturedSelection captured;
   try {
-    captured = clipboard_utils::get_selected_text(1.5, app_state::store().hotkey_voice());
+    captured = clipboard_utils::get_selected_text(1.5, app_state::store()->hotkey_voice());
   } catch (const platform::ClipboardNotKept& e) {
     // The clipboard is as the user left it; nothing was copied or sent.
     tell(e.what());

@@ -60,8 +60,7 @@ class CardWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.install();
-    wf::auth::reset_for_tests();
-    wf::app_state::reset_for_tests();
+    wf::app_state::use_store(wf::app_state::make_store());
     // An account was used in this data folder before: the sign-in window opens on signing in.
     std::filesystem::create_directories(appdata.path() / "Wrenfold");
     std::ofstream(appdata.path() / "Wrenfold" / "signed_in_before");
@@ -382,11 +381,11 @@ TEST_F(CardWindows, ACrashedPageClosesItsWindow) {
 // ---- settings ----
 
 TEST_F(CardWindows, SettingsBridgeWorksFromThePage) {
-  auto& store = wf::app_state::store();
-  store.set_correction_mode("confirm");
-  store.set_voice_auto_fix(true);
+  const auto store = wf::app_state::store();
+  store->set_correction_mode("confirm");
+  store->set_voice_auto_fix(true);
   std::atomic<int> hook_calls{0};
-  store.set_on_hotkeys_changed([&] { ++hook_calls; });
+  store->set_on_hotkeys_changed([&] { ++hook_calls; });
 
   wf::settings_window::open_settings();
   wf::settings_window::open_settings();  // ignored: one is opening
@@ -399,22 +398,22 @@ TEST_F(CardWindows, SettingsBridgeWorksFromThePage) {
   EXPECT_TRUE(eval_until(*w, "document.getElementById('usage').textContent === 'Not signed in.'"));
 
   eval(*w, "document.querySelector('.radio-row[data-mode=auto]').click();");
-  EXPECT_TRUE(wf::test::wait_until([&] { return store.correction_mode() == "auto"; }));
+  EXPECT_TRUE(wf::test::wait_until([&] { return store->correction_mode() == "auto"; }));
 
   eval(*w, "document.getElementById('voice-switch').click();");
   EXPECT_TRUE(eval_until(*w, "!document.getElementById('voice-switch').classList.contains('on')"));
-  EXPECT_FALSE(store.voice_auto_fix());
+  EXPECT_FALSE(store->voice_auto_fix());
 
   eval(*w, "document.querySelector('button.change[data-setting=hotkey_check]').click();");
   keyboard->push("ctrl+alt+k");
   EXPECT_TRUE(eval_until(
       *w, "document.querySelector('.chip[data-setting=hotkey_check]').textContent === 'ctrl+alt+k'"));
-  EXPECT_EQ(store.hotkey_check(), "ctrl+alt+k");
+  EXPECT_EQ(store->hotkey_check(), "ctrl+alt+k");
   EXPECT_EQ(hook_calls, 1);
 
   // A failed read shows the unchanged value again.
   eval(*w, "document.querySelector('button.change[data-setting=hotkey_voice]').click();");
-  const std::string voice_value = store.hotkey_voice();
+  const std::string voice_value = store->hotkey_voice();
   keyboard->push("!no keyboard");
   EXPECT_TRUE(eval_until(*w, "document.querySelector('.chip[data-setting=hotkey_voice]').textContent === " +
                                  wf::card_frame::script_string(voice_value)));
