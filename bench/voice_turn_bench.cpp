@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "account/auth.h"
+#include "platform/audio_device.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
-#include "voice/audio_device.h"
 #include "voice/base64.h"
 #include "voice/voice.h"
 #include "voice/voice_query.h"
@@ -164,7 +164,6 @@ void BM_TurnOnLoopback(benchmark::State& state) {
   wf::test::ScopedEnv appdata("APPDATA", data.str().c_str());
   wf::test::FakeBackend fake;
   fake.install();
-  wf::auth::reset_for_tests();
   fake.sign_in();
   fake.set_voice_line_delay(std::chrono::milliseconds(0));
   const auto lines = answer_lines(4);

@@ -10,10 +10,10 @@
 #include "account/backend.h"
 #include "platform/files.h"
 #include "platform/http.h"
-#include "platform/json_input.h"
-#include "platform/log.h"
 #include "platform/services.h"
 #include "storage/paths.h"
+#include "support/json_input.h"
+#include "support/log.h"
 
 // The session file holds bearer and refresh tokens: nothing here logs a token or a password, and the
 // file is written whole (a temporary file in the same folder, renamed over the old one) with
@@ -31,10 +31,6 @@ namespace {
 using nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
-std::mutex g_path_mutex;
-std::filesystem::path g_path;
-platform::Headers g_headers;
-
 // Serialises refreshes: a thread that finds the token expired while another refreshes waits, then
 // reads the file the other one wrote.
 std::mutex g_refresh_mutex;
@@ -47,15 +43,8 @@ std::uint64_t g_generation = 0;
 // use until a save succeeds. Guarded by g_file_mutex.
 std::optional<ordered> g_unsaved;
 
-void fix_path_locked() {
-  g_path = paths::get_app_data_dir() / "auth.json";
-  g_headers = backend::auth_headers();
-}
-
 platform::Headers headers() {
-  std::lock_guard lock(g_path_mutex);
-  if (g_path.empty()) fix_path_locked();
-  return g_headers;
+  return backend::auth_headers();
 }
 
 std::string text_field(const json& j, const char* name) {
@@ -82,7 +71,7 @@ std::optional<json> read_session_file() {
     return std::nullopt;
   }
   if (!text) return std::nullopt;
-  json j = json_input::parse_or_discarded<json>(*text);
+  json j = support::json_input::parse_or_discarded<json>(*text);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -139,7 +128,7 @@ std::optional<json> load_session_locked() {
     try {
       write_session(*g_unsaved);
       g_unsaved.reset();
-      log::wrenfold("Saved the refreshed session.");
+      support::log::wrenfold("Saved the refreshed session.");
     } catch (const std::exception&) {
       // Still not writable: the next use tries again.
     }
@@ -164,7 +153,7 @@ std::string refusal_message(const json& answer, const char* fallback) {
 // Judges an answer of the authentication service; `save` runs when the answer holds a session.
 json handle_auth_response(const platform::HttpResponse& response, bool allow_no_session,
                           const std::function<void(const json&)>& save) {
-  json answer = json_input::parse_or_discarded<json>(response.body);
+  json answer = support::json_input::parse_or_discarded<json>(response.body);
   if (answer.is_discarded()) throw AuthError("Unexpected response from the server.");
   if (response.status >= 400) throw AuthError(refusal_message(answer, "Sign-in failed."));
   // An answer that is JSON but not an object carries nothing usable.
@@ -230,7 +219,7 @@ std::optional<std::string> refresh(const std::string& refresh_token, std::uint64
       } catch (const std::exception& e) {
         // The refresh token in the file is spent: without this session the user would be signed
         // out for good.
-        log::wrenfold(std::string(e.what()) + " \u2014 keeping the refreshed session for this run.");
+        support::log::wrenfold(std::string(e.what()) + " \u2014 keeping the refreshed session for this run.");
         g_unsaved = session_of(a);
         ++g_generation;
       }
@@ -256,14 +245,7 @@ bool signed_in_before() {
 }
 
 std::filesystem::path session_path() {
-  std::lock_guard lock(g_path_mutex);
-  if (g_path.empty()) fix_path_locked();
-  return g_path;
-}
-
-void reset_for_tests() {
-  std::lock_guard lock(g_path_mutex);
-  fix_path_locked();
+  return paths::get_app_data_dir() / "auth.json";
 }
 
 json sign_in(const std::string& email, const std::string& password) {
@@ -280,7 +262,7 @@ void request_password_reset(const std::string& email) {
   body["email"] = email;
   const platform::HttpResponse response = post("/auth/v1/recover", body);
   if (response.status < 400) return;
-  const json answer = json_input::parse_or_discarded<json>(response.body);
+  const json answer = support::json_input::parse_or_discarded<json>(response.body);
   throw AuthError(answer.is_discarded() ? std::string("Could not send reset email.")
                                         : refusal_message(answer, "Could not send reset email."));
 }

@@ -7,8 +7,8 @@
 #include "correction/change_choice.h"
 #include "correction/words.h"
 #include "platform/files.h"
-#include "platform/log.h"
 #include "storage/paths.h"
+#include "support/log.h"
 #include "text/text.h"
 
 namespace fs = std::filesystem;
@@ -120,7 +120,8 @@ void List::load() {
   try {
     content = platform::read_data_file(impl_->path);
   } catch (const std::exception& e) {
-    log::wrenfold(std::string("Could not load the never-change list (") + e.what() + ") \u2014 using none.");
+    support::log::wrenfold(std::string("Could not load the never-change list (") + e.what() +
+                           ") \u2014 using none.");
     return;
   }
   if (!content) return;
@@ -137,10 +138,10 @@ void List::load() {
     if (!impl_->add_locked(word)) impl_->held.push_back(std::move(word));
   }
   if (!impl_->held.empty())
-    log::wrenfold("The never-change list holds " +
-                  std::to_string(impl_->entries.size() + impl_->held.size()) +
-                  " words; Wrenfold uses the first " + std::to_string(impl_->entries.size()) + " of up to " +
-                  std::to_string(kMaxWordBytes) + " bytes and keeps the others in the file.");
+    support::log::wrenfold(
+        "The never-change list holds " + std::to_string(impl_->entries.size() + impl_->held.size()) +
+        " words; Wrenfold uses the first " + std::to_string(impl_->entries.size()) + " of up to " +
+        std::to_string(kMaxWordBytes) + " bytes and keeps the others in the file.");
 }
 
 void List::save() {
@@ -154,7 +155,7 @@ void List::save() {
   try {
     platform::replace_file(impl_->path, text);
   } catch (const std::exception& e) {
-    log::wrenfold(std::string("Could not save the never-change list: ") + e.what());
+    support::log::wrenfold(std::string("Could not save the never-change list: ") + e.what());
   }
 }
 
@@ -164,41 +165,48 @@ const fs::path& List::path() const {
 
 namespace {
 
-std::mutex g_list_mutex;
-List* g_list = nullptr;
-// Replaced lists stay alive: threads of an earlier test may still hold them; never destroyed, as
-// detached threads may use the list while the process ends.
-std::vector<std::unique_ptr<List>>* g_lists = nullptr;
+// The process-wide list. Never destroyed: detached threads may ask for it while the process ends.
+struct Current {
+  std::mutex mutex;
+  std::shared_ptr<List> list;
+};
 
-List& make_list_locked() {
-  if (!g_lists) g_lists = std::make_unique<std::vector<std::unique_ptr<List>>>().release();
-  g_lists->push_back(std::make_unique<List>(fs::path(paths::get_app_data_dir()) / kFileName));
-  g_list = g_lists->back().get();
-  g_list->load();
-  return *g_list;
+Current& current() {
+  static Current* const c = std::make_unique<Current>().release();
+  return *c;
 }
 
 }  // namespace
 
-List& list() {
-  std::lock_guard lock(g_list_mutex);
-  return g_list ? *g_list : make_list_locked();
+std::shared_ptr<List> make_list() {
+  auto l = std::make_shared<List>(fs::path(paths::get_app_data_dir()) / kFileName);
+  l->load();
+  return l;
 }
 
-std::string apply(std::string_view original, std::string_view corrected) {
-  List& words = list();
-  if (words.words().empty()) return std::string(corrected);
-  auto kept = change_choice::drop_changes_to(original, corrected,
-                                             [&words](std::string_view w) { return words.contains(w); });
+std::shared_ptr<List> list() {
+  Current& c = current();
+  std::lock_guard lock(c.mutex);
+  if (!c.list) c.list = make_list();
+  return c.list;
+}
+
+void use_list(std::shared_ptr<List> list) {
+  Current& c = current();
+  std::lock_guard lock(c.mutex);
+  c.list = std::move(list);
+}
+
+word_diff::Correction apply(word_diff::Correction correction) {
+  const std::shared_ptr<List> words = list();
+  if (words->words().empty()) return correction;
+  auto kept = change_choice::drop_changes_to(std::move(correction),
+                                             [&words](std::string_view w) { return words->contains(w); });
   if (kept.dropped > 0)
-    log::wrenfold("Left " + std::to_string(kept.dropped) + (kept.dropped == 1 ? " change" : " changes") +
-                  " out: words on your never-change list.");
-  return std::move(kept.text);
-}
-
-void reset_for_tests() {
-  std::lock_guard lock(g_list_mutex);
-  g_list = nullptr;
+    support::log::wrenfold("Left " + std::to_string(kept.dropped) +
+                           (kept.dropped == 1 ? " change" : " changes") +
+                           " out: words on your never-change list.");
+  return std::move(kept.kept);
 }
 
 }  // namespace wf::never_change

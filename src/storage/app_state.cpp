@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/json_input.h"
-#include "platform/log.h"
 #include "storage/config.h"
 #include "storage/paths.h"
+#include "support/json_input.h"
+#include "support/log.h"
 
 namespace fs = std::filesystem;
 
@@ -125,6 +125,19 @@ void Store::set_correction_mode(const std::string& mode) {
   impl_->fields.correction_mode = std::move(value);
 }
 
+const char* mode_text(CorrectionMode mode) {
+  return mode == CorrectionMode::automatic ? "auto" : "confirm";
+}
+
+CorrectionMode Store::mode() const {
+  return correction_mode() == mode_text(CorrectionMode::automatic) ? CorrectionMode::automatic
+                                                                   : CorrectionMode::confirm;
+}
+
+void Store::set_mode(CorrectionMode mode) {
+  set_correction_mode(mode_text(mode));
+}
+
 bool Store::voice_auto_fix() const {
   std::lock_guard lock(impl_->fields_mutex);
   return truth_of(impl_->fields.voice_auto_fix);
@@ -187,8 +200,9 @@ void Store::load() {
   try {
     std::optional<std::string> text = platform::read_data_file(impl_->path);
     if (!text) return;
-    if (!json_input::nests_within(*text))
-      throw std::runtime_error("nested deeper than " + std::to_string(json_input::MAX_DEPTH) + " levels");
+    if (!support::json_input::nests_within(*text))
+      throw std::runtime_error("nested deeper than " + std::to_string(support::json_input::MAX_DEPTH) +
+                               " levels");
     Json parsed = Json::parse(*text);
     if (!parsed.is_object()) throw std::runtime_error("the top level is not a JSON object");
     std::lock_guard lock(impl_->fields_mutex);
@@ -200,10 +214,10 @@ void Store::load() {
     }
     impl_->on_disk = f;
   } catch (const std::exception& e) {
-    log::penmoor(std::string("Could not load settings (") + e.what() + ") \u2014 using defaults.");
+    support::log::penmoor(std::string("Could not load settings (") + e.what() + ") \u2014 using defaults.");
     return;
   }
-  log::penmoor("Loaded settings from " + impl_->path.string());
+  support::log::penmoor("Loaded settings from " + impl_->path.string());
 }
 
 bool Store::save() {
@@ -224,7 +238,7 @@ bool Store::save() {
       impl_->on_disk = std::move(snapshot);
       return true;
     } catch (const std::exception& e) {
-      log::penmoor(std::string("Could not save settings: ") + e.what());
+      support::log::penmoor(std::string("Could not save settings: ") + e.what());
       message =
           std::string("Wrenfold could not save your settings (") + e.what() + "), so the change was undone.";
     }
@@ -258,37 +272,41 @@ void Store::set_on_save_failed(std::function<void(const std::string& message)> h
 
 namespace {
 
-std::mutex g_store_mutex;
-Store* g_store = nullptr;
-// Replaced stores stay alive: threads of an earlier test may still hold them. Never destroyed, as
-// detached threads may use the store while the process ends.
-std::vector<std::unique_ptr<Store>>* g_stores = nullptr;
+// The process-wide store. Never destroyed: detached threads may ask for it while the process ends.
+struct Current {
+  std::mutex mutex;
+  std::shared_ptr<Store> store;
+};
 
-Store& make_store_locked() {
-  if (!g_stores) g_stores = std::make_unique<std::vector<std::unique_ptr<Store>>>().release();
-  fs::path path = paths::get_app_data_dir() / "settings.json";
-  g_stores->push_back(std::make_unique<Store>(std::move(path)));
-  g_store = g_stores->back().get();
-  return *g_store;
+Current& current() {
+  static Current* const c = std::make_unique<Current>().release();
+  return *c;
 }
 
 }  // namespace
 
-Store& store() {
-  std::lock_guard lock(g_store_mutex);
-  return g_store ? *g_store : make_store_locked();
+std::shared_ptr<Store> make_store() {
+  return std::make_shared<Store>(paths::get_app_data_dir() / "settings.json");
+}
+
+std::shared_ptr<Store> store() {
+  Current& c = current();
+  std::lock_guard lock(c.mutex);
+  if (!c.store) c.store = make_store();
+  return c.store;
+}
+
+void use_store(std::shared_ptr<Store> store) {
+  Current& c = current();
+  std::lock_guard lock(c.mutex);
+  c.store = std::move(store);
 }
 
 void load() {
-  store().load();
+  store()->load();
 }
 bool save() {
-  return store().save();
-}
-
-void reset_for_tests() {
-  std::lock_guard lock(g_store_mutex);
-  make_store_locked();
+  return store()->save();
 }
 
 }  // namespace wf::app_state
