@@ -295,11 +295,13 @@ constexpr float kSeldomSeen = -5.5f;
 constexpr float kApostropheCost = 0.1f;  // a missing apostrophe
 constexpr float kApostropheMargin = 0.5f;
 // Only a word that fits its place this badly (log10 probability after its history) is looked at.
-constexpr float kPoorFit = -2.5f;
+constexpr float kPoorFit = -3.0f;
 // Two words are written as one ("some times" -> "sometimes") when the one word fits this much
 // better; one spelling is cut in two ("haveto" -> "have to") at this spelling cost.
 constexpr float kJoinMargin = 3.0f;
-constexpr float kCutCost = 0.1f;
+constexpr float kCutCost = 0.3f;
+// ... and only when the two words fit this much better than any one word a slip away.
+constexpr float kCutMargin = 1.5f;
 // A doubled word is taken for a slip only when it is this common (log10 frequency).
 constexpr float kCommonEnoughToSlip = -2.6f;
 // Words rarer than this (log10 frequency) are put for a misspelling only when they are this close.
@@ -442,6 +444,7 @@ struct Slot {
   bool known = false;     // a word of the lists
   bool compound = false;  // made of a word of the lists (see Standing)
   bool plural = false;    // its stem is a word of the lists, which is not offered for it
+  bool chosen = false;    // put in place of a misspelling, from the words around it
 };
 
 // Other members of the confusion groups a word belongs to.
@@ -795,8 +798,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
             offered(right) < 0)
           continue;
         const float score = run_score({id_of(left), id_of(right)}, h1, h2, k + 1, 1) - kCostWeight * kCutCost;
-        if (score > best_score) {
-          best_score = score;
+        if (score > best_score + kCutMargin) {
+          best_score = score - kCutMargin;
           cut_best = left + " " + right;
         }
       }
@@ -805,6 +808,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       replace(s, cut_best);
     else if (best)
       replace(s, in_shape(lex.word(best->word), shape));
+    s.chosen = !cut_best.empty() || best;
   }
 
   // 2. Real words in the place of another: a confusion group member that fits far better, and the
@@ -863,8 +867,11 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     // A name at the start of a sentence ("Karns, who ...") is left as written.
     const bool name =
         shape == Shape::title && (lex.is_name(s.lower) || lex.is_capitalised_word(pieces[s.piece].core));
-    if (in_context && others.empty() && !name && s.lower.size() >= 2 && is_plain_word(pieces[s.piece].core)) {
-      const auto own = static_cast<std::uint32_t>(lex.find(s.lower));
+    // A roman numeral or a contraction of a word is not itself in the lists.
+    const std::int64_t found = lex.find(s.lower);
+    if (found >= 0 && !s.chosen && in_context && others.empty() && !name && s.lower.size() >= 2 &&
+        is_plain_word(pieces[s.piece].core)) {
+      const auto own = static_cast<std::uint32_t>(found);
       // A word of the lists the model has never seen is a rare one.
       const bool rare =
           !lex.is_common(own) || s.model_id == LanguageModel::kUnknown || lex.frequency(own) < kSeldomSeen;
@@ -887,8 +894,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       std::int32_t h1, h2;
       history(k, h1, h2);
       // Only a word that fits its place badly is looked up among the words a slip away.
-      const bool poor = rare || lm.score(s.model_id, h1, h2) <= kPoorFit ||
-                        (after_known && lm.score(slots[k + 1].model_id, s.model_id, h1) <= kPoorFit);
+      const bool poor = rare || lm.score(s.model_id, h1, h2) <= kPoorFit;
       if (poor && s.lower.size() >= 3)
         for (const auto& c : lex.candidates(s.lower, kOtherWordReach))
           if (c.cost > 0) consider(lex.word(c.word), rare ? kRareWordMargin : kOtherWordMargin, c.cost);

@@ -1053,6 +1053,8 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       "Licensors may relicense the noncommercial formatters.",
       "Did he go home?",
       "The cave is dark.",
+      // a roman numeral counts as a word though no list holds it
+      "Read part vii of the plan, then part xiv.",
   };
   for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
 }
