@@ -285,9 +285,10 @@ constexpr float kRealWordMargin = 2.0f;
 // word ("wat", "wen") needs less.
 constexpr float kOtherWordMargin = 2.0f;
 constexpr float kRareWordMargin = 1.5f;
-constexpr float kOtherWordCost = 3.0f;   // weight of a unit of spelling cost against a power of ten
-constexpr float kOtherWordReach = 1.0f;  // the most spelling cost of such a word
-constexpr float kEndingCost = 0.2f;      // a missing -s, -es, -ed
+constexpr float kLongRareWordMargin = 3.0f;  // a longer rare word ("creedal") is more often meant
+constexpr float kOtherWordCost = 3.0f;       // weight of a unit of spelling cost against a power of ten
+constexpr float kOtherWordReach = 1.0f;      // the most spelling cost of such a word
+constexpr float kEndingCost = 0.2f;          // a missing -s, -es, -ed
 constexpr float kEndingMargin = 2.0f;
 constexpr float kSettledMargin = 0.5f;  // after "he" or "two"
 // A word of the lists this seldom seen (log10 frequency) counts as rare ("wat", "wen").
@@ -298,7 +299,8 @@ constexpr float kApostropheMargin = 0.5f;
 constexpr float kPoorFit = -3.0f;
 // Two words are written as one ("some times" -> "sometimes") when the one word fits this much
 // better; one spelling is cut in two ("haveto" -> "have to") at this spelling cost.
-constexpr float kJoinMargin = 3.0f;
+constexpr float kJoinMargin = 3.5f;
+constexpr float kJoinRarer = 1.5f;
 constexpr float kCutCost = 0.3f;
 // ... and only when the two words fit this much better than any one word a slip away.
 constexpr float kCutMargin = 1.5f;
@@ -496,9 +498,8 @@ bool takes_no_article(const std::string& next_lower) {
 template <class Slots>
 bool settles_ending(const Slots& slots, std::size_t k) {
   static const std::set<std::string> subjects = {"he", "she", "it"};
-  static const std::set<std::string> numbers = {"two",     "three",  "four", "five",  "six",
-                                                "seven",   "eight",  "nine", "ten",   "many",
-                                                "several", "twenty", "both", "these", "those"};
+  static const std::set<std::string> numbers = {"two",   "three", "four", "five", "six",     "seven",
+                                                "eight", "nine",  "ten",  "many", "several", "twenty"};
   static const std::set<std::string> asking = {"did",    "does", "do",    "will", "would", "can",   "could",
                                                "should", "may",  "might", "must", "let",   "make",  "made",
                                                "to",     "help", "saw",   "see",  "watch", "heard", "hear"};
@@ -692,6 +693,14 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     if (a.lower.size() < 2 || joined == "cannot") continue;
     const std::int64_t idx = offered(joined);
     if (idx < 0) continue;
+    // Two words that make a rarer one ("paper back", "blood lust") are mostly meant as two.
+    const auto ia = lex.find(a.lower), ib = lex.find(b.lower);
+    if (ia >= 0 && ib >= 0 &&
+        lex.frequency(static_cast<std::uint32_t>(idx)) <
+            std::min(lex.frequency(static_cast<std::uint32_t>(ia)),
+                     lex.frequency(static_cast<std::uint32_t>(ib))) -
+                kJoinRarer)
+      continue;
     std::int32_t h1, h2;
     history(k, h1, h2);
     const std::int32_t jid = lex.model_id(static_cast<std::uint32_t>(idx));
@@ -789,7 +798,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     // Two words run together ("haveto", "ofa"): cut where both pieces are common words and the two
     // fit better than any one word.
     std::string cut_best;
-    if (shape == Shape::lower && !has_apostrophe && !s.plural && !prefixed(lower)) {
+    if (shape == Shape::lower && !has_apostrophe && !s.compound && !prefixed(lower)) {
       std::int32_t h1, h2;
       history(k, h1, h2);
       for (std::size_t cut = 1; cut < lower.size(); ++cut) {
@@ -821,6 +830,13 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
         pieces[s.piece].trail.empty()) {
       const std::string& next = slots[k + 1].lower;
       const Shape next_shape = shape_of(pieces[slots[k + 1].piece].core);
+      // "an" is often "and" with its last letter missed ("salt an pepper").
+      if (const std::int32_t and_id = id_of("and");
+          s.lower == "an" && (k == 0 || slots[k - 1].lower != "and") && slots[k + 1].lower != "and" &&
+          fit(k, and_id, 2) > fit(k, s.model_id, 2) + kRealWordMargin) {
+        replace(s, in_shape("and", shape));
+        continue;
+      }
       if (next_shape == Shape::lower && slots[k + 1].known && !takes_no_article(next))
         if (auto a = article_for(next); a && *a != s.lower) replace(s, in_shape(*a, shape));
       continue;
@@ -882,8 +898,12 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       for (const auto& w : with_ending(s.lower)) {
         if (settled && w.back() == 's') {
           const std::int64_t idx = offered(w);
-          if (idx >= 0 && lm.score(lex.model_id(static_cast<std::uint32_t>(idx)), slots[k - 1].model_id) >
-                              lm.score(s.model_id, slots[k - 1].model_id) + kSettledMargin) {
+          const std::int32_t id =
+              idx >= 0 ? lex.model_id(static_cast<std::uint32_t>(idx)) : LanguageModel::kUnknown;
+          if (idx >= 0 &&
+              lm.score(id, slots[k - 1].model_id) >
+                  lm.score(s.model_id, slots[k - 1].model_id) + kSettledMargin &&
+              fit(k, id, 2) > as_written) {
             best = 1e9f;
             choice = w;
             break;
@@ -897,7 +917,12 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       const bool poor = rare || lm.score(s.model_id, h1, h2) <= kPoorFit;
       if (poor && s.lower.size() >= 3)
         for (const auto& c : lex.candidates(s.lower, kOtherWordReach))
-          if (c.cost > 0) consider(lex.word(c.word), rare ? kRareWordMargin : kOtherWordMargin, c.cost);
+          if (c.cost > 0)
+            consider(lex.word(c.word),
+                     !rare                 ? kOtherWordMargin
+                     : s.lower.size() <= 4 ? kRareWordMargin
+                                           : kLongRareWordMargin,
+                     c.cost);
     }
     if (!choice.empty()) replace(s, in_shape(choice, shape));
   }

@@ -1036,6 +1036,8 @@ TEST_F(CorrectorTest, JoinsSplitsAndPutsBackEndingsAndApostrophesFromContext) {
       {"Lets go home.", "Let's go home."},
       // a doubled common word is a slip
       {"I went to to the shop.", "I went to the shop."},
+      // "an" for "and"
+      {"We had fish an chips.", "We had fish and chips."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(fixed(in), out) << "input: " << in;
 }
@@ -1053,6 +1055,9 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       "Licensors may relicense the noncommercial formatters.",
       "Did he go home?",
       "The cave is dark.",
+      // words of the lists made of two words are not cut, two words making a rarer one not joined
+      "She read the paperback with her boyfriend.",
+      "We bought a paper back then.",
       // a roman numeral counts as a word though no list holds it
       "Read part vii of the plan, then part xiv.",
   };
