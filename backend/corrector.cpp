@@ -324,8 +324,13 @@ constexpr float kCompoundCost = 1.1f;
 // A word in capitals is put right only to a very common word with its letters swapped ("TEH").
 constexpr float kCapitalsWord = -3.5f;
 constexpr float kCapitalsCost = 0.7f;
-// The most spelling cost accepted for a capitalised word at the start of a sentence.
+// The most spelling cost accepted for a capitalised word at the start of a sentence, and for a word
+// shaped like a name.
 constexpr float kNameCost = 1.0f;
+// Letters shaped like a name's above this (see NameShape), like a word's below the second.
+constexpr float kNameShaped = 0.15f;
+constexpr float kWordShaped = 0.0f;
+constexpr float kNameShapedCost = 1.4f;
 
 // The most spelling cost accepted for a word of this length: short words have many neighbours, so
 // a distant match is more likely a different word than the one meant.
@@ -542,7 +547,8 @@ std::vector<std::string> with_ending(const std::string& lower) {
 
 }  // namespace
 
-Corrector::Corrector(const LexiconPaths& paths) : lexicon_(Lexicon::shared(paths)) {}
+Corrector::Corrector(const LexiconPaths& paths)
+    : lexicon_(Lexicon::shared(paths)), names_(NameShape::shared(paths.word_lists)) {}
 
 Correction Corrector::correct(const std::string& text, std::chrono::milliseconds budget) const {
   const std::size_t words = count_words(text);
@@ -553,6 +559,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
   const Lexicon& lex = *lexicon_;
   const LanguageModel& lm = lex.model();
   const std::int32_t sentence_mark = lm.id("<s>");
+  const std::int32_t sentence_end = lm.id("</s>");
 
   Correction result;
   std::vector<Piece> pieces = split(text);
@@ -621,13 +628,20 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     history(k, h1, h2);
     float s = lm.score(id, h1, h2);
     std::int32_t prev = id, before = h1;
+    std::size_t last = k;
     for (int a = 1; a <= ahead && k + a < slots.size(); ++a) {
       const Slot& n = slots[k + a];
       if (n.sentence_start || n.model_id == LanguageModel::kUnknown) break;
       s += lm.score(n.model_id, prev, before);
       before = prev;
       prev = n.model_id;
+      last = k + a;
     }
+    // A word that ends its sentence within reach: how well the sentence ends there.
+    if (sentence_end != LanguageModel::kUnknown && last < k + static_cast<std::size_t>(ahead) + 1 &&
+        (last + 1 == slots.size() || slots[last + 1].sentence_start) &&
+        ends_sentence(pieces[slots[last].piece].trail))
+      s += lm.score(sentence_end, prev, before);
     return s;
   };
   auto replace = [&](Slot& s, const std::string& replacement) {
@@ -745,8 +759,13 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     if (std::any_of(original.begin(), original.end(),
                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
       continue;
-    // A capitalised unknown word inside a sentence is most likely a name.
-    if (shape == Shape::title && (!starts[s.piece] || lex.is_capitalised_word(original))) continue;
+    // A capitalised unknown word inside a sentence is most likely a name, unless its letters are
+    // shaped like a word's ("Pollce").
+    const NameShape& names = *names_;
+    if (shape == Shape::title &&
+        (lex.is_capitalised_word(original) ||
+         (!starts[s.piece] && (lex.is_name(lower) || names.name_likeness(lower) > kWordShaped))))
+      continue;
     if (lower.find('-') != std::string::npos) continue;  // compounds are left as written
     // A French or Italian elision ("j'aime", "l'amour") is another language.
     if (lower.size() > 2 && lower[1] == '\'') continue;
@@ -769,6 +788,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     }
     // A name written small ("aoife", "saoirse") is kept unless a word lies a slip away ("teh").
     if (shape == Shape::lower && lex.is_name(lower)) reach = std::min(reach, kNameCost);
+    if (shape == Shape::lower && lower.size() >= 5 && names.name_likeness(lower) > kNameShaped)
+      reach = std::min(reach, kNameShapedCost);
     // Capitals are mostly abbreviations: only a slip of a very common word is put right ("TEH").
     if (shape == Shape::upper) reach = std::min(reach, kCapitalsCost);
     auto found = seen.find(lower);
@@ -789,7 +810,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       if (lex.frequency(c.word) < kRareWord && c.cost > kRareWordCost) continue;
       if (shape == Shape::upper && (lex.frequency(c.word) < kCapitalsWord || !same_letters(lower, w)))
         continue;
-      const float score = fit(k, lex.model_id(c.word), 1) - kCostWeight * c.cost;
+      const float score = fit(k, lex.model_id(c.word), 2) - kCostWeight * c.cost;
       if (score > best_score) {
         best_score = score;
         best = &c;

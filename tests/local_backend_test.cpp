@@ -1038,6 +1038,8 @@ TEST_F(CorrectorTest, JoinsSplitsAndPutsBackEndingsAndApostrophesFromContext) {
       {"I went to to the shop.", "I went to the shop."},
       // "an" for "and"
       {"We had fish an chips.", "We had fish and chips."},
+      // a capitalised misspelling inside a sentence whose letters are shaped like a word's
+      {"Then the Pollce came to the house.", "Then the Police came to the house."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(fixed(in), out) << "input: " << in;
 }
@@ -1052,6 +1054,8 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       "She said j'aime Paris.",
       "There was a another dog.",
       "It was a naïve plan.",
+      // a name written small that no list knows, but shaped like a name
+      "I met saoirse at the station.",
       "Licensors may relicense the noncommercial formatters.",
       "Did he go home?",
       "The cave is dark.",
