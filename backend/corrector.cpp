@@ -949,11 +949,13 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
   }
   // 3. A doubled word: the second of two equal words separated only by spaces on one line goes, its
   //    trailing punctuation stays.
-  // True when the word at piece i is followed by the same word once more.
-  auto said_again = [&](std::size_t i) {
-    for (std::size_t j = i + 1; j < pieces.size(); ++j) {
+  // True when the word at piece i stands beside the same word once more, `step` pieces away at a time
+  // (1 ahead, -1 behind).
+  auto said_again = [&](std::size_t i, int step) {
+    for (std::size_t j = i + step; j < pieces.size(); j += step) {
       if (pieces[j].space) continue;
-      return pieces[i].trail.empty() && ascii_lower(pieces[j].core) == ascii_lower(pieces[i].core);
+      const Piece& first = step > 0 ? pieces[i] : pieces[j];
+      return first.trail.empty() && ascii_lower(pieces[j].core) == ascii_lower(pieces[i].core);
     }
     return false;
   };
@@ -971,11 +973,13 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       for (std::size_t k = prev_word + 1; k < i; ++k) gap += pieces[k].whole();
       bool one_line = !gap.empty() && gap.find_first_not_of(" \t") == std::string::npos;
       std::string lower = ascii_lower(p.core);
-      // Only a doubled short common word is an evident slip ("the the"); a word said again on purpose
-      // ("deep deep sea", "slow slow slow", "Rin Tin Tin") stays.
+      // Only a doubled common word ("the the") or a word doubled at the end of a sentence ("on the
+      // mat mat.") is an evident slip; a word said again on purpose ("deep deep sea", "slow slow
+      // slow", "Rin Tin Tin") stays.
       auto idx = lex.find(lower);
-      const bool slip = idx >= 0 && lex.frequency(static_cast<std::uint32_t>(idx)) > kCommonEnoughToSlip &&
-                        shape_of(p.core) == Shape::lower && !said_again(i);
+      const bool slip =
+          idx >= 0 && shape_of(p.core) == Shape::lower && !said_again(i, 1) && !said_again(prev_word, -1) &&
+          (lex.frequency(static_cast<std::uint32_t>(idx)) > kCommonEnoughToSlip || ends_sentence(p.trail));
       if (one_line && q.trail.empty() && p.lead.empty() && ascii_lower(q.core) == lower &&
           is_plain_word(p.core) && !doubling_allowed(lower) && slip) {
         result.changes.push_back({Change::Kind::doubled, p.core, ""});

@@ -369,7 +369,8 @@ TEST_F(LocalBackendTest, CorrectsCommonSlipsAndKeepsEverythingElse) {
       {"  i  went\thome  \n", "  I  went\thome  \n"},
       {"so i'm sure i’ll go", "So I'm sure I’ll go"},
       {"the the cat sat on the mat mat.", "The cat sat on the mat."},
-      {"it was very very very good", "It was very good"},
+      // said three times on purpose
+      {"it was very very very good", "It was very very very good"},
       {"It is is fine.\nIt is\nis fine.", "It is fine.\nIt is\nis fine."},
       {"I had had enough.", "I had had enough."},
       {"hello. how are you? fine! thanks", "Hello. How are you? Fine! Thanks"},
