@@ -19,7 +19,7 @@
 #include <tuple>
 
 #include "platform/files.h"
-#include "platform/log.h"
+#include "support/log.h"
 #include "platform/mapped_file.h"
 
 namespace wf::local_backend {
