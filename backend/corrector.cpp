@@ -285,9 +285,10 @@ constexpr float kRealWordMargin = 2.0f;
 // word ("wat", "wen") needs less.
 constexpr float kOtherWordMargin = 2.0f;
 constexpr float kRareWordMargin = 1.5f;
-constexpr float kOtherWordCost = 3.0f;   // weight of a unit of spelling cost against a power of ten
-constexpr float kOtherWordReach = 1.0f;  // the most spelling cost of such a word
-constexpr float kEndingCost = 0.2f;      // a missing -s, -es, -ed
+constexpr float kLongRareWordMargin = 3.0f;  // a longer rare word ("creedal") is more often meant
+constexpr float kOtherWordCost = 3.0f;       // weight of a unit of spelling cost against a power of ten
+constexpr float kOtherWordReach = 1.0f;      // the most spelling cost of such a word
+constexpr float kEndingCost = 0.2f;          // a missing -s, -es, -ed
 constexpr float kEndingMargin = 2.0f;
 constexpr float kSettledMargin = 0.5f;  // after "he" or "two"
 // A word of the lists this seldom seen (log10 frequency) counts as rare ("wat", "wen").
@@ -295,11 +296,14 @@ constexpr float kSeldomSeen = -5.5f;
 constexpr float kApostropheCost = 0.1f;  // a missing apostrophe
 constexpr float kApostropheMargin = 0.5f;
 // Only a word that fits its place this badly (log10 probability after its history) is looked at.
-constexpr float kPoorFit = -2.5f;
+constexpr float kPoorFit = -3.0f;
 // Two words are written as one ("some times" -> "sometimes") when the one word fits this much
 // better; one spelling is cut in two ("haveto" -> "have to") at this spelling cost.
-constexpr float kJoinMargin = 3.0f;
-constexpr float kCutCost = 0.1f;
+constexpr float kJoinMargin = 3.5f;
+constexpr float kJoinRarer = 1.5f;
+constexpr float kCutCost = 0.3f;
+// ... and only when the two words fit this much better than any one word a slip away.
+constexpr float kCutMargin = 1.5f;
 // A doubled word is taken for a slip only when it is this common (log10 frequency).
 constexpr float kCommonEnoughToSlip = -2.6f;
 // Words rarer than this (log10 frequency) are put for a misspelling only when they are this close.
@@ -320,8 +324,13 @@ constexpr float kCompoundCost = 1.1f;
 // A word in capitals is put right only to a very common word with its letters swapped ("TEH").
 constexpr float kCapitalsWord = -3.5f;
 constexpr float kCapitalsCost = 0.7f;
-// The most spelling cost accepted for a capitalised word at the start of a sentence.
+// The most spelling cost accepted for a capitalised word at the start of a sentence, and for a word
+// shaped like a name.
 constexpr float kNameCost = 1.0f;
+// Letters shaped like a name's above this (see NameShape), like a word's below the second.
+constexpr float kNameShaped = 0.15f;
+constexpr float kWordShaped = 0.0f;
+constexpr float kNameShapedCost = 1.4f;
 
 // The most spelling cost accepted for a word of this length: short words have many neighbours, so
 // a distant match is more likely a different word than the one meant.
@@ -442,6 +451,7 @@ struct Slot {
   bool known = false;     // a word of the lists
   bool compound = false;  // made of a word of the lists (see Standing)
   bool plural = false;    // its stem is a word of the lists, which is not offered for it
+  bool chosen = false;    // put in place of a misspelling, from the words around it
 };
 
 // Other members of the confusion groups a word belongs to.
@@ -493,9 +503,8 @@ bool takes_no_article(const std::string& next_lower) {
 template <class Slots>
 bool settles_ending(const Slots& slots, std::size_t k) {
   static const std::set<std::string> subjects = {"he", "she", "it"};
-  static const std::set<std::string> numbers = {"two",     "three",  "four", "five",  "six",
-                                                "seven",   "eight",  "nine", "ten",   "many",
-                                                "several", "twenty", "both", "these", "those"};
+  static const std::set<std::string> numbers = {"two",   "three", "four", "five", "six",     "seven",
+                                                "eight", "nine",  "ten",  "many", "several", "twenty"};
   static const std::set<std::string> asking = {"did",    "does", "do",    "will", "would", "can",   "could",
                                                "should", "may",  "might", "must", "let",   "make",  "made",
                                                "to",     "help", "saw",   "see",  "watch", "heard", "hear"};
@@ -538,7 +547,8 @@ std::vector<std::string> with_ending(const std::string& lower) {
 
 }  // namespace
 
-Corrector::Corrector(const LexiconPaths& paths) : lexicon_(Lexicon::shared(paths)) {}
+Corrector::Corrector(const LexiconPaths& paths)
+    : lexicon_(Lexicon::shared(paths)), names_(NameShape::shared(paths.word_lists)) {}
 
 Correction Corrector::correct(const std::string& text, std::chrono::milliseconds budget) const {
   const std::size_t words = count_words(text);
@@ -549,6 +559,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
   const Lexicon& lex = *lexicon_;
   const LanguageModel& lm = lex.model();
   const std::int32_t sentence_mark = lm.id("<s>");
+  const std::int32_t sentence_end = lm.id("</s>");
 
   Correction result;
   std::vector<Piece> pieces = split(text);
@@ -617,13 +628,20 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     history(k, h1, h2);
     float s = lm.score(id, h1, h2);
     std::int32_t prev = id, before = h1;
+    std::size_t last = k;
     for (int a = 1; a <= ahead && k + a < slots.size(); ++a) {
       const Slot& n = slots[k + a];
       if (n.sentence_start || n.model_id == LanguageModel::kUnknown) break;
       s += lm.score(n.model_id, prev, before);
       before = prev;
       prev = n.model_id;
+      last = k + a;
     }
+    // A word that ends its sentence within reach: how well the sentence ends there.
+    if (sentence_end != LanguageModel::kUnknown && last < k + static_cast<std::size_t>(ahead) + 1 &&
+        (last + 1 == slots.size() || slots[last + 1].sentence_start) &&
+        ends_sentence(pieces[slots[last].piece].trail))
+      s += lm.score(sentence_end, prev, before);
     return s;
   };
   auto replace = [&](Slot& s, const std::string& replacement) {
@@ -689,6 +707,14 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     if (a.lower.size() < 2 || joined == "cannot") continue;
     const std::int64_t idx = offered(joined);
     if (idx < 0) continue;
+    // Two words that make a rarer one ("paper back", "blood lust") are mostly meant as two.
+    const auto ia = lex.find(a.lower), ib = lex.find(b.lower);
+    if (ia >= 0 && ib >= 0 &&
+        lex.frequency(static_cast<std::uint32_t>(idx)) <
+            std::min(lex.frequency(static_cast<std::uint32_t>(ia)),
+                     lex.frequency(static_cast<std::uint32_t>(ib))) -
+                kJoinRarer)
+      continue;
     std::int32_t h1, h2;
     history(k, h1, h2);
     const std::int32_t jid = lex.model_id(static_cast<std::uint32_t>(idx));
@@ -733,8 +759,13 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     if (std::any_of(original.begin(), original.end(),
                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
       continue;
-    // A capitalised unknown word inside a sentence is most likely a name.
-    if (shape == Shape::title && (!starts[s.piece] || lex.is_capitalised_word(original))) continue;
+    // A capitalised unknown word inside a sentence is most likely a name, unless its letters are
+    // shaped like a word's ("Pollce").
+    const NameShape& names = *names_;
+    if (shape == Shape::title &&
+        (lex.is_capitalised_word(original) ||
+         (!starts[s.piece] && (lex.is_name(lower) || names.name_likeness(lower) > kWordShaped))))
+      continue;
     if (lower.find('-') != std::string::npos) continue;  // compounds are left as written
     // A French or Italian elision ("j'aime", "l'amour") is another language.
     if (lower.size() > 2 && lower[1] == '\'') continue;
@@ -757,6 +788,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     }
     // A name written small ("aoife", "saoirse") is kept unless a word lies a slip away ("teh").
     if (shape == Shape::lower && lex.is_name(lower)) reach = std::min(reach, kNameCost);
+    if (shape == Shape::lower && lower.size() >= 5 && names.name_likeness(lower) > kNameShaped)
+      reach = std::min(reach, kNameShapedCost);
     // Capitals are mostly abbreviations: only a slip of a very common word is put right ("TEH").
     if (shape == Shape::upper) reach = std::min(reach, kCapitalsCost);
     auto found = seen.find(lower);
@@ -777,7 +810,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       if (lex.frequency(c.word) < kRareWord && c.cost > kRareWordCost) continue;
       if (shape == Shape::upper && (lex.frequency(c.word) < kCapitalsWord || !same_letters(lower, w)))
         continue;
-      const float score = fit(k, lex.model_id(c.word), 1) - kCostWeight * c.cost;
+      const float score = fit(k, lex.model_id(c.word), 2) - kCostWeight * c.cost;
       if (score > best_score) {
         best_score = score;
         best = &c;
@@ -786,7 +819,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     // Two words run together ("haveto", "ofa"): cut where both pieces are common words and the two
     // fit better than any one word.
     std::string cut_best;
-    if (shape == Shape::lower && !has_apostrophe && !s.plural && !prefixed(lower)) {
+    if (shape == Shape::lower && !has_apostrophe && !s.compound && !prefixed(lower)) {
       std::int32_t h1, h2;
       history(k, h1, h2);
       for (std::size_t cut = 1; cut < lower.size(); ++cut) {
@@ -795,8 +828,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
             offered(right) < 0)
           continue;
         const float score = run_score({id_of(left), id_of(right)}, h1, h2, k + 1, 1) - kCostWeight * kCutCost;
-        if (score > best_score) {
-          best_score = score;
+        if (score > best_score + kCutMargin) {
+          best_score = score - kCutMargin;
           cut_best = left + " " + right;
         }
       }
@@ -805,6 +838,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       replace(s, cut_best);
     else if (best)
       replace(s, in_shape(lex.word(best->word), shape));
+    s.chosen = !cut_best.empty() || best;
   }
 
   // 2. Real words in the place of another: a confusion group member that fits far better, and the
@@ -817,6 +851,13 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
         pieces[s.piece].trail.empty()) {
       const std::string& next = slots[k + 1].lower;
       const Shape next_shape = shape_of(pieces[slots[k + 1].piece].core);
+      // "an" is often "and" with its last letter missed ("salt an pepper").
+      if (const std::int32_t and_id = id_of("and");
+          s.lower == "an" && (k == 0 || slots[k - 1].lower != "and") && slots[k + 1].lower != "and" &&
+          fit(k, and_id, 2) > fit(k, s.model_id, 2) + kRealWordMargin) {
+        replace(s, in_shape("and", shape));
+        continue;
+      }
       if (next_shape == Shape::lower && slots[k + 1].known && !takes_no_article(next))
         if (auto a = article_for(next); a && *a != s.lower) replace(s, in_shape(*a, shape));
       continue;
@@ -863,8 +904,11 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     // A name at the start of a sentence ("Karns, who ...") is left as written.
     const bool name =
         shape == Shape::title && (lex.is_name(s.lower) || lex.is_capitalised_word(pieces[s.piece].core));
-    if (in_context && others.empty() && !name && s.lower.size() >= 2 && is_plain_word(pieces[s.piece].core)) {
-      const auto own = static_cast<std::uint32_t>(lex.find(s.lower));
+    // A roman numeral or a contraction of a word is not itself in the lists.
+    const std::int64_t found = lex.find(s.lower);
+    if (found >= 0 && !s.chosen && in_context && others.empty() && !name && s.lower.size() >= 2 &&
+        is_plain_word(pieces[s.piece].core)) {
+      const auto own = static_cast<std::uint32_t>(found);
       // A word of the lists the model has never seen is a rare one.
       const bool rare =
           !lex.is_common(own) || s.model_id == LanguageModel::kUnknown || lex.frequency(own) < kSeldomSeen;
@@ -875,8 +919,12 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       for (const auto& w : with_ending(s.lower)) {
         if (settled && w.back() == 's') {
           const std::int64_t idx = offered(w);
-          if (idx >= 0 && lm.score(lex.model_id(static_cast<std::uint32_t>(idx)), slots[k - 1].model_id) >
-                              lm.score(s.model_id, slots[k - 1].model_id) + kSettledMargin) {
+          const std::int32_t id =
+              idx >= 0 ? lex.model_id(static_cast<std::uint32_t>(idx)) : LanguageModel::kUnknown;
+          if (idx >= 0 &&
+              lm.score(id, slots[k - 1].model_id) >
+                  lm.score(s.model_id, slots[k - 1].model_id) + kSettledMargin &&
+              fit(k, id, 2) > as_written) {
             best = 1e9f;
             choice = w;
             break;
@@ -887,21 +935,27 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       std::int32_t h1, h2;
       history(k, h1, h2);
       // Only a word that fits its place badly is looked up among the words a slip away.
-      const bool poor = rare || lm.score(s.model_id, h1, h2) <= kPoorFit ||
-                        (after_known && lm.score(slots[k + 1].model_id, s.model_id, h1) <= kPoorFit);
+      const bool poor = rare || lm.score(s.model_id, h1, h2) <= kPoorFit;
       if (poor && s.lower.size() >= 3)
         for (const auto& c : lex.candidates(s.lower, kOtherWordReach))
-          if (c.cost > 0) consider(lex.word(c.word), rare ? kRareWordMargin : kOtherWordMargin, c.cost);
+          if (c.cost > 0)
+            consider(lex.word(c.word),
+                     !rare                 ? kOtherWordMargin
+                     : s.lower.size() <= 4 ? kRareWordMargin
+                                           : kLongRareWordMargin,
+                     c.cost);
     }
     if (!choice.empty()) replace(s, in_shape(choice, shape));
   }
   // 3. A doubled word: the second of two equal words separated only by spaces on one line goes, its
   //    trailing punctuation stays.
-  // True when the word at piece i is followed by the same word once more.
-  auto said_again = [&](std::size_t i) {
-    for (std::size_t j = i + 1; j < pieces.size(); ++j) {
+  // True when the word at piece i stands beside the same word once more, `step` pieces away at a time
+  // (1 ahead, -1 behind).
+  auto said_again = [&](std::size_t i, int step) {
+    for (std::size_t j = i + step; j < pieces.size(); j += step) {
       if (pieces[j].space) continue;
-      return pieces[i].trail.empty() && ascii_lower(pieces[j].core) == ascii_lower(pieces[i].core);
+      const Piece& first = step > 0 ? pieces[i] : pieces[j];
+      return first.trail.empty() && ascii_lower(pieces[j].core) == ascii_lower(pieces[i].core);
     }
     return false;
   };
@@ -919,11 +973,13 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       for (std::size_t k = prev_word + 1; k < i; ++k) gap += pieces[k].whole();
       bool one_line = !gap.empty() && gap.find_first_not_of(" \t") == std::string::npos;
       std::string lower = ascii_lower(p.core);
-      // Only a doubled short common word is an evident slip ("the the"); a word said again on purpose
-      // ("deep deep sea", "slow slow slow", "Rin Tin Tin") stays.
+      // Only a doubled common word ("the the") or a word doubled at the end of a sentence ("on the
+      // mat mat.") is an evident slip; a word said again on purpose ("deep deep sea", "slow slow
+      // slow", "Rin Tin Tin") stays.
       auto idx = lex.find(lower);
-      const bool slip = idx >= 0 && lex.frequency(static_cast<std::uint32_t>(idx)) > kCommonEnoughToSlip &&
-                        shape_of(p.core) == Shape::lower && !said_again(i);
+      const bool slip =
+          idx >= 0 && shape_of(p.core) == Shape::lower && !said_again(i, 1) && !said_again(prev_word, -1) &&
+          (lex.frequency(static_cast<std::uint32_t>(idx)) > kCommonEnoughToSlip || ends_sentence(p.trail));
       if (one_line && q.trail.empty() && p.lead.empty() && ascii_lower(q.core) == lower &&
           is_plain_word(p.core) && !doubling_allowed(lower) && slip) {
         result.changes.push_back({Change::Kind::doubled, p.core, ""});

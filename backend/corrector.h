@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lexicon.h"
+#include "name_shape.h"
 
 namespace wf::local_backend {
 
@@ -49,9 +50,11 @@ class Corrector {
   Correction correct(const std::string& text, std::chrono::milliseconds budget = kDefaultBudget) const;
 
   const Lexicon& lexicon() const { return *lexicon_; }
+  const NameShape& name_shape() const { return *names_; }
 
  private:
   std::shared_ptr<const Lexicon> lexicon_;
+  std::shared_ptr<const NameShape> names_;
 };
 
 // Words as the client counts them: maximal runs of non-whitespace.

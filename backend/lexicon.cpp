@@ -19,8 +19,8 @@
 #include <tuple>
 
 #include "platform/files.h"
-#include "platform/log.h"
 #include "platform/mapped_file.h"
+#include "support/log.h"
 
 namespace wf::local_backend {
 namespace {
@@ -802,8 +802,8 @@ Lexicon::Lexicon(const LexiconPaths& paths) {
         header = valid_header(data->file->bytes(), stamp);
         stored = header.has_value();
       } catch (const std::exception& e) {
-        wf::log::line(std::string("[local-backend] The compiled word data could not be kept (") + e.what() +
-                      "); they are held in memory");
+        wf::support::log::line(std::string("[local-backend] The compiled word data could not be kept (") +
+                               e.what() + "); they are held in memory");
       }
     }
     if (!stored) {

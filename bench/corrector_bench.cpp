@@ -522,7 +522,8 @@ int main(int argc, char** argv) {
   const double start_s = std::chrono::duration<double>(Clock::now() - t0).count();
   if (from_stdin) {
     for (std::string line; std::getline(std::cin, line);)
-      std::printf("%s\n", ours.correct(line).text.c_str());
+      std::printf("%s   [name shape %.2f]\n", ours.correct(line).text.c_str(),
+                  ours.name_shape().name_likeness(line));
     return 0;
   }
 

@@ -369,7 +369,8 @@ TEST_F(LocalBackendTest, CorrectsCommonSlipsAndKeepsEverythingElse) {
       {"  i  went\thome  \n", "  I  went\thome  \n"},
       {"so i'm sure i’ll go", "So I'm sure I’ll go"},
       {"the the cat sat on the mat mat.", "The cat sat on the mat."},
-      {"it was very very very good", "It was very good"},
+      // said three times on purpose
+      {"it was very very very good", "It was very very very good"},
       {"It is is fine.\nIt is\nis fine.", "It is fine.\nIt is\nis fine."},
       {"I had had enough.", "I had had enough."},
       {"hello. how are you? fine! thanks", "Hello. How are you? Fine! Thanks"},
@@ -1036,6 +1037,10 @@ TEST_F(CorrectorTest, JoinsSplitsAndPutsBackEndingsAndApostrophesFromContext) {
       {"Lets go home.", "Let's go home."},
       // a doubled common word is a slip
       {"I went to to the shop.", "I went to the shop."},
+      // "an" for "and"
+      {"We had fish an chips.", "We had fish and chips."},
+      // a capitalised misspelling inside a sentence whose letters are shaped like a word's
+      {"Then the Pollce came to the house.", "Then the Police came to the house."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(fixed(in), out) << "input: " << in;
 }
@@ -1050,9 +1055,16 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       "She said j'aime Paris.",
       "There was a another dog.",
       "It was a naïve plan.",
+      // a name written small that no list knows, but shaped like a name
+      "I met saoirse at the station.",
       "Licensors may relicense the noncommercial formatters.",
       "Did he go home?",
       "The cave is dark.",
+      // words of the lists made of two words are not cut, two words making a rarer one not joined
+      "She read the paperback with her boyfriend.",
+      "We bought a paper back then.",
+      // a roman numeral counts as a word though no list holds it
+      "Read part vii of the plan, then part xiv.",
   };
   for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
 }
