@@ -28,9 +28,11 @@ plant support/feature_in_support.cpp correction/words.h
 plant support/os_folder_in_support.cpp platform/win32_os/win32_text.h
 plant text/support_in_text.cpp support/log.h
 plant text/seam_in_text.h platform/files.h
+plant windows/uses_the_shell.cpp shell/main.h
 plant correction/correction_command.cpp windows/popup.h
 plant voice/voice_query.cpp windows/auth_window.h
 plant shell/main.cpp windows/card_frame.h
+plant shell/hotkeys.cpp shell/main.h
 plant windows/popup.cpp windows/card_frame.h
 plant support/bridge.h platform/toolkit.h
 plant text/text.cpp text/text.h
@@ -51,6 +53,7 @@ expected=(
   "POSIX-only call in the portable core|src/account/posix_call.cpp"
   "windows/ included outside the commands and the shell|src/account/opens_a_window.cpp"
   "windows/ included outside the commands and the shell|src/storage/opens_a_window.h"
+  "shell/ (the composition) included from below it|src/windows/uses_the_shell.cpp"
   "feature folder included by src/platform/|src/platform/linux/feature_in_os_folder.cpp"
   "feature folder included by src/platform/|src/platform/win32/feature_in_os_folder.h"
   "feature folder included by src/platform/|src/platform/feature_in_seam.h"
@@ -63,7 +66,7 @@ for e in "${expected[@]}"; do
   grep -qxF "$e" <<<"$reported" || { echo "FAIL: not reported: $e"; fail=1; }
 done
 grep -q "posix_call.cpp:2:" <<<"$out" || { echo "FAIL: the second POSIX call not reported"; fail=1; }
-for f in allowed clean.cpp correction_command.cpp voice_query.cpp shell/main.cpp windows/popup.cpp \
+for f in allowed clean.cpp correction_command.cpp voice_query.cpp shell/main.cpp shell/hotkeys.cpp windows/popup.cpp \
   bridge.h text/text.cpp seam_user.cpp; do
   ! grep -q "$f" <<<"$out" || { echo "FAIL: $f reported"; fail=1; }
 done

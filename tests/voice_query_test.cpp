@@ -27,7 +27,6 @@
 #include "platform/audio_device.h"
 #include "platform/services.h"
 #include "shell/hotkeys.h"
-#include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
 #include "support/capture.h"
@@ -38,6 +37,7 @@
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "voice/voice_query.h"
+#include "windows/webview_dispatch.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;

@@ -17,7 +17,6 @@
 #include "shell/process_exit.h"
 #include "shell/tray_menu.h"
 #include "shell/update_loop.h"
-#include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/paths.h"
 #include "storage/start_at_login.h"
@@ -26,6 +25,7 @@
 #include "support/threads.h"
 #include "windows/auth_window.h"
 #include "windows/card_frame.h"
+#include "windows/webview_dispatch.h"
 
 namespace wf::shell {
 

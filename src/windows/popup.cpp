@@ -9,11 +9,11 @@
 #include "correction/word_diff.h"
 #include "correction/words.h"
 #include "platform/services.h"
-#include "shell/webview_dispatch.h"
 #include "support/log.h"
 #include "support/threads.h"
 #include "voice/voice.h"
 #include "windows/card_frame.h"
+#include "windows/webview_dispatch.h"
 
 namespace wf::popup {
 namespace {
