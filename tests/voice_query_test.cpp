@@ -36,7 +36,9 @@
 #include "support/fake_toolkit.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "voice/voice.h"
 #include "voice/voice_query.h"
+#include "windows/popup.h"
 #include "windows/webview_dispatch.h"
 
 using namespace std::chrono_literals;
@@ -145,6 +147,7 @@ class VoiceCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.install();
+    wf::popup::set_speech(wf::voice::speak);  // as the start-up sequence sets it
     wf::app_state::use_store(wf::app_state::make_store());
     fake.sign_in();
     fake.clear_requests();
