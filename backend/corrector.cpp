@@ -284,7 +284,7 @@ constexpr float kRealWordMargin = 2.0f;
 // fits its neighbours this much better (powers of ten) once its spelling cost is counted; a rare
 // word ("wat", "wen") needs less.
 constexpr float kOtherWordMargin = 2.0f;
-constexpr float kRareWordMargin = 1.5f;
+constexpr float kRareWordMargin = 2.0f;
 constexpr float kLongRareWordMargin = 3.0f;  // a longer rare word ("creedal") is more often meant
 constexpr float kOtherWordCost = 3.0f;       // weight of a unit of spelling cost against a power of ten
 constexpr float kOtherWordReach = 1.0f;      // the most spelling cost of such a word
@@ -295,6 +295,10 @@ constexpr float kSettledMargin = 0.5f;  // after "he" or "two"
 constexpr float kSeldomSeen = -5.5f;
 constexpr float kApostropheCost = 0.1f;  // a missing apostrophe
 constexpr float kApostropheMargin = 0.5f;
+constexpr float kPossessiveMargin = 1.5f;
+// log10 frequencies of a very common word and of one in common use.
+constexpr float kVeryCommon = -2.5f;
+constexpr float kInCommonUse = -5.0f;
 // Only a word that fits its place this badly (log10 probability after its history) is looked at.
 constexpr float kPoorFit = -3.0f;
 // Two words are written as one ("some times" -> "sometimes") when the one word fits this much
@@ -808,6 +812,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       if (!has_apostrophe && w.size() > 2 && w.compare(w.size() - 2, 2, "'s") == 0) continue;
       // A rare word far from the spelling is more likely a wrong guess than the word meant.
       if (lex.frequency(c.word) < kRareWord && c.cost > kRareWordCost) continue;
+      // A capitalised word inside a sentence is put right only to a word in common use ("Pollce").
+      if (shape == Shape::title && !starts[s.piece] && lex.frequency(c.word) < kInCommonUse) continue;
       if (shape == Shape::upper && (lex.frequency(c.word) < kCapitalsWord || !same_letters(lower, w)))
         continue;
       const float score = fit(k, lex.model_id(c.word), 2) - kCostWeight * c.cost;
@@ -824,9 +830,15 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       history(k, h1, h2);
       for (std::size_t cut = 1; cut < lower.size(); ++cut) {
         const std::string left = lower.substr(0, cut), right = lower.substr(cut);
-        if ((left.size() == 1 && left != "a") || (right.size() == 1 && right != "a") || offered(left) < 0 ||
-            offered(right) < 0)
+        if ((left.size() == 1 && left != "a") || (right.size() == 1 && right != "a") || left == right)
           continue;
+        const std::int64_t li = offered(left), ri = offered(right);
+        if (li < 0 || ri < 0) continue;
+        // Words run together are a very common word ("to", "of", "have") and a word in common use;
+        // other cuts ("war torn", "eye tracking") are mostly one word the lists lack.
+        const float fl = lex.frequency(static_cast<std::uint32_t>(li)),
+                    fr = lex.frequency(static_cast<std::uint32_t>(ri));
+        if (std::max(fl, fr) < kVeryCommon || std::min(fl, fr) < kInCommonUse) continue;
         const float score = run_score({id_of(left), id_of(right)}, h1, h2, k + 1, 1) - kCostWeight * kCutCost;
         if (score > best_score + kCutMargin) {
           best_score = score - kCutMargin;
@@ -912,7 +924,11 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       // A word of the lists the model has never seen is a rare one.
       const bool rare =
           !lex.is_common(own) || s.model_id == LanguageModel::kUnknown || lex.frequency(own) < kSeldomSeen;
-      for (const auto& w : with_apostrophe(s.lower)) consider(w, kApostropheMargin, kApostropheCost);
+      // A possessive of a longer word needs more ("the authors" is mostly a plural); "lets", "dont",
+      // "were" less.
+      for (const auto& w : with_apostrophe(s.lower))
+        consider(w, w.ends_with("'s") && w.size() > 6 ? kPossessiveMargin : kApostropheMargin,
+                 kApostropheCost);
       // After "he", "she", "it" or a number the word right before settles the ending ("he go", "two
       // apple"): the margin is then counted on that pair alone.
       const bool settled = k > 0 && !s.sentence_start && settles_ending(slots, k);

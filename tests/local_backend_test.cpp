@@ -1063,6 +1063,10 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       // words of the lists made of two words are not cut, two words making a rarer one not joined
       "She read the paperback with her boyfriend.",
       "We bought a paper back then.",
+      // a spelling is not cut into the same word twice, nor a capitalised word inside a
+      // sentence put right to a rare word
+      "The remote takes two aa batteries.",
+      "The Licensor grants these rights.",
       // a roman numeral counts as a word though no list holds it
       "Read part vii of the plan, then part xiv.",
   };
