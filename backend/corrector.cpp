@@ -299,6 +299,7 @@ constexpr float kPossessiveMargin = 1.5f;
 // log10 frequencies of a very common word and of one in common use.
 constexpr float kVeryCommon = -2.5f;
 constexpr float kInCommonUse = -5.0f;
+constexpr float kCutPieceRarest = -6.0f;  // the rarest word a spelling is cut into
 // Only a word that fits its place this badly (log10 probability after its history) is looked at.
 constexpr float kPoorFit = -3.0f;
 // Two words are written as one ("some times" -> "sometimes") when the one word fits this much
@@ -522,6 +523,7 @@ bool settles_ending(const Slots& slots, std::size_t k) {
 // "we're".
 std::vector<std::string> with_apostrophe(const std::string& lower) {
   std::vector<std::string> out;
+  if (lower == "ill" || lower == "id") return {"i'" + lower.substr(1)};
   if (lower.find('\'') != std::string::npos || lower.size() < 3) return out;
   const std::size_t n = lower.size();
   if (lower.compare(n - 2, 2, "nt") == 0) out.push_back(lower.substr(0, n - 1) + "'t");
@@ -838,7 +840,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
         // other cuts ("war torn", "eye tracking") are mostly one word the lists lack.
         const float fl = lex.frequency(static_cast<std::uint32_t>(li)),
                     fr = lex.frequency(static_cast<std::uint32_t>(ri));
-        if (std::max(fl, fr) < kVeryCommon || std::min(fl, fr) < kInCommonUse) continue;
+        if (std::max(fl, fr) < kVeryCommon || std::min(fl, fr) < kCutPieceRarest) continue;
         const float score = run_score({id_of(left), id_of(right)}, h1, h2, k + 1, 1) - kCostWeight * kCutCost;
         if (score > best_score + kCutMargin) {
           best_score = score - kCutMargin;
@@ -876,8 +878,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     }
     const auto& others = confusable_with(s.lower);
     if (s.model_id == LanguageModel::kUnknown && (!others.empty() || !s.known)) continue;
-    // A capitalised word inside a sentence is a name or a title.
-    if (shape == Shape::title && !starts[s.piece]) continue;
+    // A capitalised word inside a sentence is a name or a title ("Ill" is "I'll").
+    if (shape == Shape::title && !starts[s.piece] && s.lower != "ill" && s.lower != "id") continue;
     if (std::chrono::steady_clock::now() >= deadline) {
       result.out_of_time = true;
       break;
@@ -888,8 +890,12 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     auto consider = [&](const std::string& w, float margin, float cost) {
       if (w == s.lower) return;
       const std::int64_t idx = offered(w);
-      if (idx < 0) return;
-      const float f = fit(k, lex.model_id(static_cast<std::uint32_t>(idx)), 2) - kOtherWordCost * cost;
+      // The lists write "I'll" and "I'd" with their capital; the model knows them small.
+      const std::int32_t id = idx >= 0              ? lex.model_id(static_cast<std::uint32_t>(idx))
+                              : w.starts_with("i'") ? lm.id(w)
+                                                    : LanguageModel::kUnknown;
+      if (id == LanguageModel::kUnknown) return;
+      const float f = fit(k, id, 2) - kOtherWordCost * cost;
       if (f > as_written + margin && f - margin > best) {
         best = f - margin;
         choice = w;
@@ -914,8 +920,9 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
                              slots[k + 1].model_id != LanguageModel::kUnknown;
     const bool in_context = before_known || (s.sentence_start && after_known);
     // A name at the start of a sentence ("Karns, who ...") is left as written.
-    const bool name =
-        shape == Shape::title && (lex.is_name(s.lower) || lex.is_capitalised_word(pieces[s.piece].core));
+    const bool i_contraction = s.lower == "ill" || s.lower == "id";
+    const bool name = shape == Shape::title && !i_contraction &&
+                      (lex.is_name(s.lower) || lex.is_capitalised_word(pieces[s.piece].core));
     // A roman numeral or a contraction of a word is not itself in the lists.
     const std::int64_t found = lex.find(s.lower);
     if (found >= 0 && !s.chosen && in_context && others.empty() && !name && s.lower.size() >= 2 &&
