@@ -733,6 +733,22 @@ std::optional<Header> valid_header(std::string_view bytes, std::uint64_t stamp) 
     if (s.offset % 8 != 0 || s.offset < sizeof(Header) || s.offset > bytes.size() ||
         s.size > bytes.size() - s.offset)
       return std::nullopt;
+  // Whole items in every table; the hash tables a power of two of slots; the strings end in NUL.
+  auto items = [&h](Table t, std::size_t item) {
+    return h.tables[t].size % item == 0 ? h.tables[t].size / item : 0;
+  };
+  auto slots = [&](Table t, std::size_t item) {
+    const std::uint64_t n = items(t, item);
+    return n != 0 && (n & (n - 1)) == 0;
+  };
+  const Section& strings = h.tables[kStrings];
+  if (items(kEntries, sizeof(Lexicon::Entry)) == 0 || strings.size == 0 ||
+      bytes[strings.offset + strings.size - 1] != '\0' || !slots(kByText, 4) || !slots(kCapitalised, 4) ||
+      !slots(kNames, 4) || !slots(kDeleteTable, sizeof(Lexicon::Bucket)) ||
+      !slots(kSoundTable, sizeof(Lexicon::SoundSlot)) ||
+      h.tables[kDeleteWords].size % sizeof(Lexicon::IndexedWord) != 0 ||
+      h.tables[kSoundWords].size % sizeof(Lexicon::IndexedWord) != 0)
+    return std::nullopt;
   return h;
 }
 
@@ -794,6 +810,7 @@ Lexicon::Lexicon(const LexiconPaths& paths) {
       data->file.reset();
       data->memory = std::move(bytes);
       header = valid_header(data->memory, stamp);
+      if (!header) throw std::runtime_error("the word data could not be compiled");
     }
   }
   data_ = std::move(data);

@@ -44,7 +44,8 @@ LocalBackend::Impl::Impl(Options o) : options(std::move(o)), http(connection_lim
   platform::create_owner_folder(options.data_dir);
   fs::create_directories(options.data_dir / "storage");
   store = std::make_unique<Store>(options.data_dir / "backend.sqlite3");
-  corrector = std::make_unique<Corrector>(LexiconPaths{options.word_lists, options.language_model});
+  corrector = std::make_unique<Corrector>(
+      LexiconPaths{options.word_lists, options.language_model, options.cache_dir});
   // Mail is not sent: messages go to outbox.txt in the data folder (owner-only), and the log says so.
   mailer = outbox_mailer(options.data_dir / "outbox.txt");
   dummy_hash = hash_password(random_token());
