@@ -284,10 +284,10 @@ constexpr float kRealWordMargin = 2.0f;
 // fits its neighbours this much better (powers of ten) once its spelling cost is counted; a rare
 // word ("wat", "wen") needs less.
 constexpr float kOtherWordMargin = 2.0f;
-constexpr float kRareWordMargin = 1.5f;
+constexpr float kRareWordMargin = 2.0f;
 constexpr float kLongRareWordMargin = 3.0f;  // a longer rare word ("creedal") is more often meant
 constexpr float kOtherWordCost = 3.0f;       // weight of a unit of spelling cost against a power of ten
-constexpr float kOtherWordReach = 1.0f;      // the most spelling cost of such a word
+constexpr float kOtherWordReach = 1.3f;      // the most spelling cost of such a word
 constexpr float kEndingCost = 0.2f;          // a missing -s, -es, -ed
 constexpr float kEndingMargin = 2.0f;
 constexpr float kSettledMargin = 0.5f;  // after "he" or "two"
@@ -295,6 +295,11 @@ constexpr float kSettledMargin = 0.5f;  // after "he" or "two"
 constexpr float kSeldomSeen = -5.5f;
 constexpr float kApostropheCost = 0.1f;  // a missing apostrophe
 constexpr float kApostropheMargin = 0.5f;
+constexpr float kPossessiveMargin = 1.5f;
+// log10 frequencies of a very common word and of one in common use.
+constexpr float kVeryCommon = -2.5f;
+constexpr float kInCommonUse = -5.0f;
+constexpr float kCutPieceRarest = -6.0f;  // the rarest word a spelling is cut into
 // Only a word that fits its place this badly (log10 probability after its history) is looked at.
 constexpr float kPoorFit = -3.0f;
 // Two words are written as one ("some times" -> "sometimes") when the one word fits this much
@@ -518,6 +523,7 @@ bool settles_ending(const Slots& slots, std::size_t k) {
 // "we're".
 std::vector<std::string> with_apostrophe(const std::string& lower) {
   std::vector<std::string> out;
+  if (lower == "ill" || lower == "id") return {"i'" + lower.substr(1)};
   if (lower.find('\'') != std::string::npos || lower.size() < 3) return out;
   const std::size_t n = lower.size();
   if (lower.compare(n - 2, 2, "nt") == 0) out.push_back(lower.substr(0, n - 1) + "'t");
@@ -808,6 +814,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       if (!has_apostrophe && w.size() > 2 && w.compare(w.size() - 2, 2, "'s") == 0) continue;
       // A rare word far from the spelling is more likely a wrong guess than the word meant.
       if (lex.frequency(c.word) < kRareWord && c.cost > kRareWordCost) continue;
+      // A capitalised word inside a sentence is put right only to a word in common use ("Pollce").
+      if (shape == Shape::title && !starts[s.piece] && lex.frequency(c.word) < kInCommonUse) continue;
       if (shape == Shape::upper && (lex.frequency(c.word) < kCapitalsWord || !same_letters(lower, w)))
         continue;
       const float score = fit(k, lex.model_id(c.word), 2) - kCostWeight * c.cost;
@@ -824,9 +832,15 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       history(k, h1, h2);
       for (std::size_t cut = 1; cut < lower.size(); ++cut) {
         const std::string left = lower.substr(0, cut), right = lower.substr(cut);
-        if ((left.size() == 1 && left != "a") || (right.size() == 1 && right != "a") || offered(left) < 0 ||
-            offered(right) < 0)
+        if ((left.size() == 1 && left != "a") || (right.size() == 1 && right != "a") || left == right)
           continue;
+        const std::int64_t li = offered(left), ri = offered(right);
+        if (li < 0 || ri < 0) continue;
+        // Words run together are a very common word ("to", "of", "have") and a word in common use;
+        // other cuts ("war torn", "eye tracking") are mostly one word the lists lack.
+        const float fl = lex.frequency(static_cast<std::uint32_t>(li)),
+                    fr = lex.frequency(static_cast<std::uint32_t>(ri));
+        if (std::max(fl, fr) < kVeryCommon || std::min(fl, fr) < kCutPieceRarest) continue;
         const float score = run_score({id_of(left), id_of(right)}, h1, h2, k + 1, 1) - kCostWeight * kCutCost;
         if (score > best_score + kCutMargin) {
           best_score = score - kCutMargin;
@@ -864,8 +878,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     }
     const auto& others = confusable_with(s.lower);
     if (s.model_id == LanguageModel::kUnknown && (!others.empty() || !s.known)) continue;
-    // A capitalised word inside a sentence is a name or a title.
-    if (shape == Shape::title && !starts[s.piece]) continue;
+    // A capitalised word inside a sentence is a name or a title ("Ill" is "I'll").
+    if (shape == Shape::title && !starts[s.piece] && s.lower != "ill" && s.lower != "id") continue;
     if (std::chrono::steady_clock::now() >= deadline) {
       result.out_of_time = true;
       break;
@@ -876,8 +890,12 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     auto consider = [&](const std::string& w, float margin, float cost) {
       if (w == s.lower) return;
       const std::int64_t idx = offered(w);
-      if (idx < 0) return;
-      const float f = fit(k, lex.model_id(static_cast<std::uint32_t>(idx)), 2) - kOtherWordCost * cost;
+      // The lists write "I'll" and "I'd" with their capital; the model knows them small.
+      const std::int32_t id = idx >= 0              ? lex.model_id(static_cast<std::uint32_t>(idx))
+                              : w.starts_with("i'") ? lm.id(w)
+                                                    : LanguageModel::kUnknown;
+      if (id == LanguageModel::kUnknown) return;
+      const float f = fit(k, id, 2) - kOtherWordCost * cost;
       if (f > as_written + margin && f - margin > best) {
         best = f - margin;
         choice = w;
@@ -902,8 +920,9 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
                              slots[k + 1].model_id != LanguageModel::kUnknown;
     const bool in_context = before_known || (s.sentence_start && after_known);
     // A name at the start of a sentence ("Karns, who ...") is left as written.
-    const bool name =
-        shape == Shape::title && (lex.is_name(s.lower) || lex.is_capitalised_word(pieces[s.piece].core));
+    const bool i_contraction = s.lower == "ill" || s.lower == "id";
+    const bool name = shape == Shape::title && !i_contraction &&
+                      (lex.is_name(s.lower) || lex.is_capitalised_word(pieces[s.piece].core));
     // A roman numeral or a contraction of a word is not itself in the lists.
     const std::int64_t found = lex.find(s.lower);
     if (found >= 0 && !s.chosen && in_context && others.empty() && !name && s.lower.size() >= 2 &&
@@ -912,7 +931,11 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       // A word of the lists the model has never seen is a rare one.
       const bool rare =
           !lex.is_common(own) || s.model_id == LanguageModel::kUnknown || lex.frequency(own) < kSeldomSeen;
-      for (const auto& w : with_apostrophe(s.lower)) consider(w, kApostropheMargin, kApostropheCost);
+      // A possessive of a longer word needs more ("the authors" is mostly a plural); "lets", "dont",
+      // "were" less.
+      for (const auto& w : with_apostrophe(s.lower))
+        consider(w, w.ends_with("'s") && w.size() > 6 ? kPossessiveMargin : kApostropheMargin,
+                 kApostropheCost);
       // After "he", "she", "it" or a number the word right before settles the ending ("he go", "two
       // apple"): the margin is then counted on that pair alone.
       const bool settled = k > 0 && !s.sentence_start && settles_ending(slots, k);

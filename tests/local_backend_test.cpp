@@ -1035,6 +1035,7 @@ TEST_F(CorrectorTest, JoinsSplitsAndPutsBackEndingsAndApostrophesFromContext) {
       {"He go to school.", "He goes to school."},
       {"I cant go.", "I can't go."},
       {"Lets go home.", "Let's go home."},
+      {"I think Ill go home, Id like that.", "I think I'll go home, I'd like that."},
       // a doubled common word is a slip
       {"I went to to the shop.", "I went to the shop."},
       // "an" for "and"
@@ -1059,10 +1060,15 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       "I met saoirse at the station.",
       "Licensors may relicense the noncommercial formatters.",
       "Did he go home?",
+      "He was ill all week.",
       "The cave is dark.",
       // words of the lists made of two words are not cut, two words making a rarer one not joined
       "She read the paperback with her boyfriend.",
       "We bought a paper back then.",
+      // a spelling is not cut into the same word twice, nor a capitalised word inside a
+      // sentence put right to a rare word
+      "The remote takes two aa batteries.",
+      "The Licensor grants these rights.",
       // a roman numeral counts as a word though no list holds it
       "Read part vii of the plan, then part xiv.",
   };
