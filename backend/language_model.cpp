@@ -5,7 +5,6 @@
 #include <sphinxbase/ngram_model.h>
 
 #include <algorithm>
-
 #include <cstring>
 #include <filesystem>
 #include <functional>
