@@ -20,7 +20,9 @@ void LocalBackend::Impl::send_mail(const std::string& to, const std::string& sub
 
 json LocalBackend::Impl::session_for(const User& u) {
   std::int64_t now = now_seconds();
-  if (now - last_purge.exchange(now) > 3600) store->purge_expired_tokens(now);
+  if (now - last_purge.exchange(now) > 3600)
+    store->purge_expired(
+        now, (now - std::chrono::duration_cast<std::chrono::seconds>(kForgetFailuresAfter).count()) * 1000);
   std::string access = random_token(), refresh = random_token();
   // Expiry is kept in whole seconds; counting from the next one keeps a token valid for at least
   // its promised lifetime however late in the current second it was issued.
@@ -61,8 +63,8 @@ void LocalBackend::Impl::token(const httplib::Request& req, httplib::Response& r
     const std::string e = normalised_email(*email);
     const std::string address = "address " + req.remote_addr, account = "account " + e;
     const auto now = FailureThrottle::Clock::now();
-    auto wait = account_failures.wait(account, now);
-    if (auto w = address_failures.wait(address, now); w && (!wait || *w > *wait)) wait = w;
+    auto wait = account_failures->wait(account, now);
+    if (auto w = address_failures->wait(address, now); w && (!wait || *w > *wait)) wait = w;
     if (wait)
       return too_many(res,
                       "Too many failed sign-ins. Try again in " + std::to_string(wait->count()) + " seconds.",
@@ -74,12 +76,12 @@ void LocalBackend::Impl::token(const httplib::Request& req, httplib::Response& r
     // An unknown address costs a hash check too, so the answer's timing does not tell which exist.
     const bool matches = password_matches(u ? u->password_hash : dummy_hash, *password);
     if (!u || !matches) {
-      account_failures.failed(account, FailureThrottle::Clock::now());
-      address_failures.failed(address, FailureThrottle::Clock::now());
+      account_failures->failed(account, FailureThrottle::Clock::now());
+      address_failures->failed(address, FailureThrottle::Clock::now());
       return grant_refusal(res, "invalid_grant", "Invalid login credentials");
     }
-    account_failures.succeeded(account);
-    address_failures.succeeded(address);
+    account_failures->succeeded(account);
+    address_failures->succeeded(address);
     if (!u->confirmed) return grant_refusal(res, "invalid_grant", "Email not confirmed");
     log_line("Signed in " + u->email);
     return send_json(res, 200, session_for(*u));
@@ -91,22 +93,32 @@ void LocalBackend::Impl::token(const httplib::Request& req, httplib::Response& r
     // A refresh token is spent by its first use; a repeat within a few seconds gets the session that
     // the first use gave, since the client may never have received that answer. It never makes a
     // second session: whoever copied the token gets nothing the owner does not already have.
+    // The answer is kept in the database, sealed with the token itself, so that a repeat reaching
+    // another backend process gets it too.
     const std::string h = token_hash(*refresh);
-    std::lock_guard lock(refresh_mutex);
     const std::int64_t now = now_seconds();
-    std::erase_if(issued, [&](const auto& entry) { return entry.second.until < now; });
-    auto use = store->use_refresh_token(h, now, options.refresh_reuse);
-    if (!use) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
-    if (!use->first) {
-      auto it = issued.find(h);
-      if (it == issued.end())
-        return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Already Used");
-      return send_json(res, 200, it->second.session);
+    auto spent = store->refresh_token(h, now);
+    if (!spent) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
+    if (!spent->used_at) {
+      auto u = store->find_user(spent->user);
+      if (!u) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
+      json session = session_for(*u);
+      if (store->spend_refresh_token(h, now, seal_with_token(*refresh, session.dump())))
+        return send_json(res, 200, session);
+      // Another request spent the token first: the session made here is withdrawn, and that
+      // request's answer is the one to give.
+      store->take_token(TokenKind::access, token_hash(session["access_token"].get<std::string>()));
+      store->take_token(TokenKind::refresh, token_hash(session["refresh_token"].get<std::string>()));
+      spent = store->refresh_token(h, now);
+      if (!spent || !spent->used_at)
+        return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
     }
-    auto u = store->find_user(use->user);
-    if (!u) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
-    json session = session_for(*u);
-    issued[h] = IssuedSession{session, now + options.refresh_reuse};
+    if (now - *spent->used_at > options.refresh_reuse)
+      return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
+    const auto reply = unseal_with_token(*refresh, spent->reply);
+    json session = reply ? json::parse(*reply, nullptr, false) : json();
+    if (!session.is_object())
+      return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Already Used");
     return send_json(res, 200, session);
   }
   grant_refusal(res, "unsupported_grant_type", "grant_type must be password or refresh_token.");

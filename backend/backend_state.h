@@ -54,19 +54,12 @@ struct LocalBackend::Impl {
   std::unique_ptr<Mailer> mailer;
   GuardedServer http;
   HashGate hash_gate{kHashesAtOnce, kHashesWaiting};
-  FailureThrottle account_failures{kFreeFailuresPerAccount, kLongestSignInWait};
-  FailureThrottle address_failures{kFreeFailuresPerAddress, kLongestSignInWait};
+  // Counted in the store, so that every process on one database slows the same keys.
+  std::unique_ptr<FailureThrottle> account_failures, address_failures;
   int port = 0;
   std::thread thread;
   std::atomic<std::int64_t> last_purge{0};
   std::string dummy_hash;  // checked against for unknown addresses
-  // The session each refresh token gave, by the token's hash, while that token may be used again.
-  struct IssuedSession {
-    json session;
-    std::int64_t until = 0;
-  };
-  std::mutex refresh_mutex;
-  std::map<std::string, IssuedSession> issued;
 
   explicit Impl(Options o);
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }

@@ -43,7 +43,9 @@ LocalBackend::Impl::Impl(Options o) : options(std::move(o)), http(connection_lim
   // A folder made here is the owner's only; one given that already exists keeps its permissions.
   platform::create_owner_folder(options.data_dir);
   fs::create_directories(options.data_dir / "storage");
-  store = std::make_unique<Store>(options.data_dir / "backend.sqlite3");
+  store = open_store(options.database, options.data_dir);
+  account_failures = std::make_unique<FailureThrottle>(*store, kFreeFailuresPerAccount, kLongestSignInWait);
+  address_failures = std::make_unique<FailureThrottle>(*store, kFreeFailuresPerAddress, kLongestSignInWait);
   corrector = std::make_unique<Corrector>(LexiconPaths{options.word_lists, options.language_model});
   // Mail is not sent: messages go to outbox.txt in the data folder (owner-only), and the log says so.
   mailer = outbox_mailer(options.data_dir / "outbox.txt");
@@ -222,7 +224,8 @@ int LocalBackend::bind() {
 }
 
 void LocalBackend::serve() {
-  log_line("Listening on " + impl_->base_url() + ", data in " + utf8(impl_->options.data_dir));
+  log_line("Listening on " + impl_->base_url() + ", data in " + utf8(impl_->options.data_dir) +
+           (impl_->options.database.empty() ? std::string() : ", accounts in " + impl_->store->where()));
   impl_->http.listen_after_bind();
 }
 

@@ -15,6 +15,7 @@ namespace wf::local_backend {
 struct Options {
   int port = 54321;                 // 0 picks a free port
   std::filesystem::path data_dir;   // holds the database, storage/ and outbox.txt
+  std::string database;             // a PostgreSQL connection string; empty: SQLite in data_dir
   std::string anon_key;             // the apikey that the auth and table calls must send
   std::int64_t token_ttl = 3600;    // seconds an access token lives
   bool confirm_email = false;       // sign-up waits for the e-mail link before sign-in works
