@@ -13,9 +13,15 @@ namespace wf::local_backend {
 
 using nlohmann::json;
 
-void LocalBackend::Impl::send_mail(const std::string& to, const std::string& subject,
+bool LocalBackend::Impl::send_mail(const std::string& to, const std::string& subject,
                                    const std::string& link) {
-  mailer->send(Mail{to, subject, link + "\n"});
+  try {
+    mailer->send(Mail{to, subject, link + "\n"});
+    return true;
+  } catch (const MailError& e) {
+    log_line("Mail \"" + subject + "\" for " + to + " could not be sent: " + e.what());
+    return false;
+  }
 }
 
 json LocalBackend::Impl::session_for(const User& u) {
@@ -152,14 +158,22 @@ void LocalBackend::Impl::signup(const httplib::Request& req, httplib::Response& 
   User u;
   try {
     u = store->create_user(e, hash_password(*password), !options.confirm_email);
+    log_line("Signed up " + e);
   } catch (const DuplicateUser&) {
-    return auth_refusal(res, 422, "user_already_exists", "User already registered");
+    // Signing up again with the same password, before the address is confirmed, sends the link
+    // again (the first mail may never have gone out).
+    auto existing = store->find_user(e);
+    if (!options.confirm_email || !existing || existing->confirmed ||
+        !password_matches(existing->password_hash, *password))
+      return auth_refusal(res, 422, "user_already_exists", "User already registered");
+    u = *existing;
   }
-  log_line("Signed up " + e);
   if (!options.confirm_email) return send_json(res, 200, session_for(u));
   std::string t = random_token();
   store->add_token(TokenKind::confirm, token_hash(t), u.id, now_seconds() + kConfirmTtl);
-  send_mail(e, "Confirm your e-mail address", base_url() + "/auth/v1/verify?type=signup&token=" + t);
+  // The account stays when the mail cannot go: signing up again sends a new link.
+  if (!send_mail(e, "Confirm your e-mail address", base_url() + "/auth/v1/verify?type=signup&token=" + t))
+    return auth_refusal(res, 500, "unexpected_failure", "Error sending confirmation email");
   json answer = user_json(u);
   answer["confirmation_sent_at"] = iso_time(now_seconds());
   send_json(res, 200, answer);
@@ -178,7 +192,10 @@ void LocalBackend::Impl::recover(const httplib::Request& req, httplib::Response&
   if (auto u = store->find_user(e)) {
     std::string t = random_token();
     store->add_token(TokenKind::recovery, token_hash(t), u->id, now_seconds() + kRecoveryTtl);
-    send_mail(e, "Reset your password", base_url() + "/auth/v1/verify?type=recovery&token=" + t);
+    if (!send_mail(e, "Reset your password", base_url() + "/auth/v1/verify?type=recovery&token=" + t)) {
+      store->take_token(TokenKind::recovery, token_hash(t));
+      return auth_refusal(res, 500, "unexpected_failure", "Error sending recovery email");
+    }
   }
   send_json(res, 200, json::object());
 }

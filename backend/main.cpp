@@ -2,9 +2,11 @@
 //
 //   wrenfold-local-backend [--port N] [--data-dir DIR] [--anon-key KEY] [--token-ttl SECONDS]
 //                          [--confirm-email] [--word-lists DIR] [--language-model FILE]
-//                          [--database POSTGRESQL-URL]
+//                          [--database POSTGRESQL-URL] [--public-url URL] [--smtp URL ...]
+//                          [--model-service URL --model NAME ...]
 //   wrenfold-local-backend set-plan EMAIL free|premium [--data-dir DIR | --database POSTGRESQL-URL]
 //   wrenfold-local-backend copy-into POSTGRESQL-URL [--data-dir DIR]
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/console_process.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "resources.h"
 #include "server.h"
@@ -42,6 +45,23 @@ constexpr const char* kUsage =
 #endif
     "  --database URL       accounts and usage in PostgreSQL (postgresql://user@host/db) instead of\n"
     "                       backend.sqlite3 in the data folder; several backends may share one\n"
+    "  --public-url URL     the address clients reach this backend at (behind a proxy); the links in\n"
+    "                       mails point there\n"
+    "  --smtp URL           send mail through smtp://host:port (STARTTLS) or smtps://host:port\n"
+    "                       instead of writing it to outbox.txt\n"
+    "  --smtp-user USER     sign in to the SMTP server; the password is read from\n"
+    "  --smtp-password-file FILE  or the environment variable WRENFOLD_SMTP_PASSWORD\n"
+    "  --smtp-ca-file FILE  certificate authorities for the SMTP server (default: the system's)\n"
+    "  --mail-from ADDRESS  the sender of the mails (default noreply@ the SMTP host)\n"
+    "  --model-service URL  an OpenAI-compatible API (https://host/v1) that answers corrections;\n"
+    "                       the built-in corrector answers when it fails\n"
+    "  --model NAME         its model for corrections\n"
+    "  --model-key-file FILE  its key (default: the environment variable WRENFOLD_MODEL_KEY)\n"
+    "  --transcription-model NAME  hear recordings with its transcription endpoint\n"
+    "  --speech-model NAME  speak answers with its speech endpoint\n"
+    "  --speech-voice NAME  the voice for that (default alloy)\n"
+    "  --model-budget-ms N  time allowed for each call to it (default 10000)\n"
+    "  --model-ca-file FILE certificate authorities for it (default: the system's)\n"
     "  --anon-key KEY       the anonymous key that clients must send (default: the build's key)\n"
     "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n"
     "  --confirm-email      sign-ups must confirm their e-mail address before signing in\n"
@@ -77,6 +97,26 @@ void stop_on_request() {
 
 std::string shown(const std::filesystem::path& p) {
   return wf::local_backend::utf8(p);
+}
+
+// A secret from the first line of a file, or else from an environment variable; never from the
+// command line, where every user of the machine could read it.
+std::string secret(const std::string& file, const char* variable, const std::string& what) {
+  std::string value;
+  if (!file.empty()) {
+    std::optional<std::string> content;
+    try {
+      content = wf::platform::read_data_file(wf::local_backend::from_utf8(file), 64 * 1024);
+    } catch (const std::exception& e) {
+      usage_error("cannot read " + what + " from " + file + ": " + e.what());
+    }
+    if (!content) usage_error("cannot read " + what + ": there is no file " + file);
+    value = content->substr(0, content->find_first_of("\r\n"));
+  } else if (const char* v = std::getenv(variable)) {
+    value = v;
+  }
+  if (value.empty()) usage_error(what + " is missing: give it in a file or in " + variable);
+  return value;
 }
 
 std::string lower_case(std::string s) {
@@ -135,6 +175,15 @@ int main(int argc, char** argv) {
   wf::local_backend::Options options;
   options.anon_key = WRENFOLD_DEFAULT_ANON_KEY;
   std::vector<std::string> positional;
+  std::string smtp_password_file, model_key_file;
+  auto smtp = [&]() -> wf::local_backend::SmtpSettings& {
+    if (!options.smtp) options.smtp.emplace();
+    return *options.smtp;
+  };
+  auto models = [&]() -> wf::local_backend::ModelServiceSettings& {
+    if (!options.model_service) options.model_service.emplace();
+    return *options.model_service;
+  };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto value = [&]() -> std::string {
@@ -152,6 +201,39 @@ int main(int argc, char** argv) {
       options.database = value();
       if (!wf::local_backend::names_postgresql(options.database))
         usage_error("--database takes a PostgreSQL connection string (postgresql://...)");
+    } else if (a == "--public-url") {
+      options.public_url = value();
+      while (!options.public_url.empty() && options.public_url.back() == '/') options.public_url.pop_back();
+      if (options.public_url.rfind("https://", 0) != 0 && options.public_url.rfind("http://", 0) != 0)
+        usage_error("--public-url must start with https:// or http://");
+    } else if (a == "--smtp") {
+      smtp().url = value();
+      if (smtp().url.find('@') != std::string::npos)
+        usage_error("--smtp takes the server's address only: give --smtp-user, and the password in a file");
+    } else if (a == "--smtp-user") {
+      smtp().user = value();
+    } else if (a == "--smtp-password-file") {
+      smtp_password_file = value();
+    } else if (a == "--smtp-ca-file") {
+      smtp().ca_file = value();
+    } else if (a == "--mail-from") {
+      smtp().from = value();
+    } else if (a == "--model-service") {
+      models().url = value();
+    } else if (a == "--model") {
+      models().chat_model = value();
+    } else if (a == "--model-key-file") {
+      model_key_file = value();
+    } else if (a == "--transcription-model") {
+      models().transcription_model = value();
+    } else if (a == "--speech-model") {
+      models().speech_model = value();
+    } else if (a == "--speech-voice") {
+      models().voice = value();
+    } else if (a == "--model-budget-ms") {
+      models().budget = std::chrono::milliseconds(number(a, value(), 100, 600000));
+    } else if (a == "--model-ca-file") {
+      models().ca_file = value();
     } else if (a == "--anon-key") {
       options.anon_key = value();
       if (options.anon_key.empty()) usage_error("--anon-key must not be empty");
@@ -170,6 +252,16 @@ int main(int argc, char** argv) {
     }
   }
   if (options.data_dir.empty()) options.data_dir = wf::local_backend::default_data_dir();
+  if (options.smtp) {
+    if (options.smtp->url.empty()) usage_error("the --smtp- and --mail- options need --smtp URL");
+    if (!options.smtp->user.empty())
+      options.smtp->password = secret(smtp_password_file, "WRENFOLD_SMTP_PASSWORD", "the SMTP password");
+  }
+  if (options.model_service) {
+    if (options.model_service->url.empty()) usage_error("the model options need --model-service URL");
+    if (options.model_service->chat_model.empty()) usage_error("--model-service needs --model NAME");
+    options.model_service->key = secret(model_key_file, "WRENFOLD_MODEL_KEY", "the model service's key");
+  }
 
   try {
     if (!positional.empty()) return command(positional, options);

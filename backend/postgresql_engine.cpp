@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The PostgreSQL engine: a few libpq connections that the server's worker threads take turns on.
+// Built where libpq is (WF_HAVE_POSTGRESQL); sql.cpp stands in for it elsewhere.
+#ifdef WF_HAVE_POSTGRESQL
 #include <libpq-fe.h>
 
 #include <condition_variable>
@@ -168,3 +170,5 @@ std::unique_ptr<SqlEngine> postgresql_engine(const std::string& conninfo, std::s
 }
 
 }  // namespace wf::local_backend
+
+#endif  // WF_HAVE_POSTGRESQL

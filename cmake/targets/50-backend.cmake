@@ -20,9 +20,6 @@ pkg_check_modules(BACKEND_CURL QUIET IMPORTED_TARGET libcurl)
 
 file(GLOB WF_BACKEND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/backend/*.cpp)
 list(FILTER WF_BACKEND_SOURCES EXCLUDE REGEX "/backend/main\\.cpp$")
-if(NOT BACKEND_PQ_FOUND)
-  list(FILTER WF_BACKEND_SOURCES EXCLUDE REGEX "/backend/postgresql_engine\\.cpp$")
-endif()
 # The backend shares only the log helper and the HTML escaping with the app, and the OS primitives
 # (files, folders, local time, its arguments and stop requests) of wrenfold_os.
 add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/log.cpp
