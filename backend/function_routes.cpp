@@ -141,7 +141,7 @@ void LocalBackend::Impl::speak(const User& u, const json& body, httplib::Respons
   res.set_header("Cache-Control", "no-cache");
   auto next = std::make_shared<std::size_t>(0);
   res.set_chunked_content_provider(
-      "text/event-stream", [sentences, next](std::size_t, httplib::DataSink& sink) {
+      "text/event-stream", [sentences, next, models = models.get()](std::size_t, httplib::DataSink& sink) {
         if (*next >= sentences->size()) {
           std::string done = "data: [DONE]\n\n";
           sink.write(done.data(), done.size());
@@ -151,8 +151,16 @@ void LocalBackend::Impl::speak(const User& u, const json& body, httplib::Respons
         std::size_t i = (*next)++;
         std::string transcript = (*sentences)[i] + (i + 1 < sentences->size() ? " " : "");
         speech::Samples pcm;
+        // The model service's voice where it has one, else the built-in one.
+        if (models && !models->settings().speech_model.empty()) {
+          try {
+            pcm = models->speak((*sentences)[i], kSpeechRate);
+          } catch (const ModelError& e) {
+            log_line(std::string("Speech by the built-in voice: the model service failed: ") + e.what());
+          }
+        }
         try {
-          pcm = speech::synthesize((*sentences)[i], kSpeechRate);
+          if (pcm.empty()) pcm = speech::synthesize((*sentences)[i], kSpeechRate);
         } catch (const std::exception& e) {
           // The answer cannot be completed: the stream ends without [DONE] and the client sees a failure.
           log_line(std::string("Speech failed: ") + e.what());

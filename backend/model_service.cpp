@@ -77,10 +77,11 @@ std::optional<std::string> correction_problem(const std::string& original, const
     return trimmed(original).empty() ? std::nullopt : std::optional<std::string>("it is empty");
   if (answer.size() > original.size() * 3 / 2 + 40) return "it is far longer than the text";
   if (std::abs(non_ascii(answer) - non_ascii(original)) > 0.2) return "it is in another script";
-  // A correction keeps most of the text's letters in order; a translation or an answer to the text
-  // does not. Short texts can change much more in proportion.
-  const double floor = original.size() < 40 ? 0.2 : 0.45;
-  if (likeness(original, answer) < floor) return "it is not a correction of the text (another language?)";
+  // A correction keeps much of the text's letters in order, even of a text full of slips (about half
+  // of its letter triples); a translation or an answer to the text keeps few. A text of a word or two
+  // has too few to tell.
+  if (original.size() >= 12 && likeness(original, answer) < 0.3)
+    return "it is not a correction of the text (another language?)";
   return std::nullopt;
 }
 

@@ -43,7 +43,7 @@ target_link_libraries(wrenfold-local-backend PRIVATE wrenfold_backend_lib)
 target_compile_definitions(wrenfold-local-backend PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}")
 
 # Tests that talk to the local backend link its library too.
-foreach(t local_backend_test local_backend_os_test local_backend_client_test backend_store_test)
+foreach(t local_backend_test local_backend_os_test local_backend_client_test backend_store_test backend_services_test)
   if(TARGET ${t})
     target_link_libraries(${t} PRIVATE wrenfold_backend_lib)
     target_compile_definitions(${t} PRIVATE WRENFOLD_DEFAULT_ANON_KEY="${WRENFOLD_DEFAULT_ANON_KEY}"
@@ -52,9 +52,11 @@ foreach(t local_backend_test local_backend_os_test local_backend_client_test bac
     add_dependencies(${t} wrenfold-local-backend)
   endif()
 endforeach()
-if(TARGET backend_store_test)
-  target_compile_definitions(backend_store_test PRIVATE WF_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-endif()
+foreach(t backend_store_test backend_services_test)
+  if(TARGET ${t})
+    target_compile_definitions(${t} PRIVATE WF_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endif()
+endforeach()
 
 # Speed of the correction and time to the first spoken audio.
 find_package(benchmark QUIET)
