@@ -13,6 +13,18 @@ namespace wf::local_backend {
 
 using nlohmann::json;
 
+std::string LocalBackend::Impl::client_address(const httplib::Request& req) const {
+  // Behind a proxy every request comes from the proxy: the client is the last address it added to
+  // X-Forwarded-For (earlier entries come from the client itself and prove nothing).
+  if (!options.behind_proxy) return req.remote_addr;
+  const std::string forwarded = req.get_header_value("X-Forwarded-For");
+  const auto comma = forwarded.rfind(',');
+  std::string last = comma == std::string::npos ? forwarded : forwarded.substr(comma + 1);
+  last.erase(0, last.find_first_not_of(' '));
+  if (auto end = last.find_last_not_of(' '); end != std::string::npos) last.erase(end + 1);
+  return last.empty() ? req.remote_addr : last;
+}
+
 bool LocalBackend::Impl::send_mail(const std::string& to, const std::string& subject,
                                    const std::string& link) {
   try {
@@ -67,7 +79,7 @@ void LocalBackend::Impl::token(const httplib::Request& req, httplib::Response& r
     if (!email || !password || email->empty() || password->empty())
       return grant_refusal(res, "invalid_request", "Email and password are required.");
     const std::string e = normalised_email(*email);
-    const std::string address = "address " + req.remote_addr, account = "account " + e;
+    const std::string address = "address " + client_address(req), account = "account " + e;
     const auto now = FailureThrottle::Clock::now();
     auto wait = account_failures->wait(account, now);
     if (auto w = address_failures->wait(address, now); w && (!wait || *w > *wait)) wait = w;

@@ -71,6 +71,8 @@ struct LocalBackend::Impl {
   }
 
   // authentication (auth_routes.cpp)
+  // The address a request came from, as the sign-in throttle counts it.
+  std::string client_address(const Request& req) const;
   // False (and a log line) when the mail could not be sent.
   bool send_mail(const std::string& to, const std::string& subject, const std::string& link);
   json session_for(const User& u);

@@ -47,6 +47,8 @@ constexpr const char* kUsage =
     "                       backend.sqlite3 in the data folder; several backends may share one\n"
     "  --public-url URL     the address clients reach this backend at (behind a proxy); the links in\n"
     "                       mails point there\n"
+    "  --behind-proxy       requests come through a proxy on this machine that adds the client's\n"
+    "                       address to X-Forwarded-For (sign-ins are slowed per client address)\n"
     "  --smtp URL           send mail through smtp://host:port (STARTTLS) or smtps://host:port\n"
     "                       instead of writing it to outbox.txt\n"
     "  --smtp-user USER     sign in to the SMTP server; the password is read from\n"
@@ -206,6 +208,8 @@ int main(int argc, char** argv) {
       while (!options.public_url.empty() && options.public_url.back() == '/') options.public_url.pop_back();
       if (options.public_url.rfind("https://", 0) != 0 && options.public_url.rfind("http://", 0) != 0)
         usage_error("--public-url must start with https:// or http://");
+    } else if (a == "--behind-proxy") {
+      options.behind_proxy = true;
     } else if (a == "--smtp") {
       smtp().url = value();
       if (smtp().url.find('@') != std::string::npos)

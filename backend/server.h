@@ -20,6 +20,7 @@ struct Options {
   std::filesystem::path data_dir;    // holds the database, storage/ and outbox.txt
   std::string database;              // a PostgreSQL connection string; empty: SQLite in data_dir
   std::string public_url;            // the address clients use (behind a proxy); empty: 127.0.0.1:port
+  bool behind_proxy = false;         // the client's address is the last X-Forwarded-For entry
   std::optional<SmtpSettings> smtp;  // mail through this server; nothing: outbox.txt in data_dir
   std::optional<ModelServiceSettings> model_service;  // nothing: the built-in corrector and voice
   std::string anon_key;                               // the apikey that the auth and table calls must send

@@ -70,6 +70,7 @@ class Backend {
     EXPECT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
     return r ? json::parse(r->body).value("access_token", "") : "";
   }
+  int port() const { return port_; }
   std::int64_t used_today(const std::string& token) const {
     auto r = get("/rest/v1/usage_daily?select=tokens_used,day", token);
     if (!r || r->status != 200) return -1;
@@ -80,6 +81,46 @@ class Backend {
   std::unique_ptr<wf::local_backend::LocalBackend> server_;
   int port_ = 0;
 };
+
+// ---------------------------------------------------------------- behind a proxy
+
+TEST(BackendBehindProxy, FailedSignInsAreCountedPerClientTheProxySaw) {
+  struct Case {
+    const char* name;
+    bool behind_proxy;
+    const char* failing;  // X-Forwarded-For of 20 failed sign-ins (to many accounts)
+    const char* next;     // X-Forwarded-For of the next sign-in
+    int status;
+  } cases[] = {
+      {"another client behind the proxy", true, "203.0.113.7", "198.51.100.2", 400},
+      {"the same client behind the proxy", true, "203.0.113.7", "203.0.113.7", 429},
+      // The client cannot choose its address: the proxy's entry is the last one.
+      {"a client naming another address first", true, "203.0.113.7", "198.51.100.2, 203.0.113.7", 429},
+      // Without a proxy the header is the client's own say and counts for nothing.
+      {"no proxy, another header", false, "203.0.113.7", "198.51.100.2", 429},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    wf::local_backend::Options o;
+    o.behind_proxy = c.behind_proxy;
+    Backend backend(o, dir.path());
+    auto sign_in = [&](const std::string& email, const char* forwarded) {
+      httplib::Client cli("127.0.0.1", backend.port());
+      cli.set_read_timeout(60, 0);
+      return cli.Post("/auth/v1/token?grant_type=password",
+                      {{"apikey", kKey}, {"X-Forwarded-For", forwarded}},
+                      json{{"email", email}, {"password", "wrong password"}}.dump(), "application/json");
+    };
+    for (int i = 0; i < 20; ++i) {
+      auto r = sign_in("guess" + std::to_string(i) + "@example.org", c.failing);
+      ASSERT_TRUE(r) << c.name;
+      ASSERT_EQ(r->status, 400) << c.name << " " << i;
+    }
+    auto next = sign_in("someone@example.org", c.next);
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->status, c.status) << c.name << ": " << next->body;
+  }
+}
 
 // ---------------------------------------------------------------- mail
 
