@@ -12,8 +12,8 @@
 
 #include "encoding.h"
 #include "platform/files.h"
-#include "platform/log.h"
 #include "resources.h"
+#include "support/log.h"
 
 namespace wf::local_backend {
 namespace {
@@ -32,8 +32,8 @@ class Outbox final : public Mailer {
     } catch (const platform::FileError& e) {
       throw MailError(e.what());
     }
-    wf::log::line("[local-backend] Mail \"" + mail.subject + "\" for " + mail.to + " written to " +
-                  utf8(file_));
+    wf::support::log::line("[local-backend] Mail \"" + mail.subject + "\" for " + mail.to + " written to " +
+                           utf8(file_));
   }
 
  private:
@@ -134,7 +134,8 @@ class Smtp final : public Mailer {
       throw MailError(std::string(*error ? error : curl_easy_strerror(rc)) +
                       (reply ? " (server reply " + std::to_string(reply) + ")" : ""));
     }
-    wf::log::line("[local-backend] Mail \"" + mail.subject + "\" for " + mail.to + " sent through " + host_);
+    wf::support::log::line("[local-backend] Mail \"" + mail.subject + "\" for " + mail.to + " sent through " +
+                           host_);
   }
 
  private:

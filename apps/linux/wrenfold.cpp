@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "account/backend_launcher.h"
+#include "platform/audio_device.h"
 #include "platform/linux/card_host.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/gtk_clipboard.h"
@@ -19,7 +20,6 @@
 #include "platform/user_folders.h"
 #include "shell/main.h"
 #include "shell/process_exit.h"
-#include "voice/audio_device.h"
 
 int main() {
   using namespace wf::platform;

@@ -12,8 +12,8 @@
 #include "platform/linux/card_host.h"
 #include "platform/linux/card_host_server.h"
 #include "platform/linux/gtk_toolkit.h"
-#include "platform/log.h"
 #include "shell/process_exit.h"
+#include "support/log.h"
 
 int main(int argc, char** argv) {
   using namespace wf::platform;
@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   try {
     toolkit = std::make_shared<linux_os::GtkToolkit>();
   } catch (const std::exception& e) {
-    wf::log::error_text(std::string("Wrenfold's card windows cannot start on this desktop: ") + e.what() +
-                        "\n");
+    wf::support::log::error_text(std::string("Wrenfold's card windows cannot start on this desktop: ") +
+                                 e.what() + "\n");
     return 1;
   }
   toolkit->set_shown_observer([&channel](const std::string& title) {

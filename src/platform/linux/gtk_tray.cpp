@@ -17,7 +17,7 @@
 
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/sni_item.h"
-#include "platform/log.h"
+#include "support/log.h"
 
 namespace wf::platform::linux_os {
 namespace {
@@ -350,7 +350,7 @@ struct GtkTrayIcon::State {
         s->sni.reset();
         s->sni_refused = true;
         if (s->is_stopped()) return;
-        log::wrenfold("The StatusNotifier tray refused the icon \u2014 using the XEmbed tray.");
+        support::log::wrenfold("The StatusNotifier tray refused the icon \u2014 using the XEmbed tray.");
         s->show_status_icon();
       });
     };
@@ -414,9 +414,9 @@ void GtkTrayIcon::run_detached() {
       try {
         if (item.action) item.action(*self, item);
       } catch (const std::exception& e) {
-        log::error_text(std::string("Tray menu action failed: ") + e.what() + "\n");
+        support::log::error_text(std::string("Tray menu action failed: ") + e.what() + "\n");
       } catch (...) {
-        log::error_text("Tray menu action failed.\n");
+        support::log::error_text("Tray menu action failed.\n");
       }
       std::lock_guard lock(state->mutex);
       state->busy = false;
