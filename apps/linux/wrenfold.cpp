@@ -6,7 +6,7 @@
 
 #include "account/backend_launcher.h"
 #include "platform/audio_device.h"
-#include "platform/linux/card_host.h"
+#include "platform/linux/card_app_side.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_tray.h"
@@ -40,7 +40,7 @@ int main() {
   wf::process_exit::end_process(wf::shell::main([&s] {
     // GTK first: the keyboard facility's X error handler goes on top of GDK's. The web engine
     // stays out of this process: card windows open in a process of their own, started on demand.
-    auto toolkit = std::make_shared<linux_os::CardHostToolkit>(linux_os::card_host_program());
+    auto toolkit = std::make_shared<linux_os::CardProcessToolkit>(linux_os::card_process_program());
     toolkit->set_tell_user([desktop = s.desktop](const std::string& message) {
       desktop->show_info_message(message, "Wrenfold");
     });
