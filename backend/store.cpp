@@ -11,6 +11,8 @@ namespace {
 // Connections one backend process keeps to PostgreSQL: requests beyond this wait their turn, so
 // several processes stay well inside the server's usual limit of 100.
 constexpr std::size_t kPostgresConnections = 8;
+// Spent refresh tokens are kept this long (far longer than any reuse window).
+constexpr std::int64_t kKeepSpentRefreshTokens = 3600;
 
 std::int64_t kind_value(TokenKind k) {
   return static_cast<std::int64_t>(k);
@@ -271,6 +273,10 @@ void Store::end_sessions(std::int64_t user_id) {
 
 void Store::purge_expired(std::int64_t now, std::int64_t forget_before_ms) {
   run(*engine_, "DELETE FROM tokens WHERE expires_at <= $1", {now});
+  // A spent refresh token answers nothing once its reuse window is over; its sealed answer (a live
+  // session) is not kept longer than that.
+  run(*engine_, "DELETE FROM tokens WHERE kind = $1 AND used_at IS NOT NULL AND used_at < $2",
+      {kind_value(TokenKind::refresh), now - kKeepSpentRefreshTokens});
   run(*engine_, "DELETE FROM sign_in_failures WHERE last_ms < $1", {forget_before_ms});
 }
 

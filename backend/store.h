@@ -111,7 +111,8 @@ class Store final : public FailureLedger {
   bool spend_refresh_token(const std::string& token_hash, std::int64_t now, const std::string& reply);
   // Ends every access and refresh token of a user (after a new password).
   void end_sessions(std::int64_t user_id);
-  // Removes expired tokens and failed sign-ins older than `forget_before_ms`.
+  // Removes expired tokens, refresh tokens spent more than an hour before `now`, and failed
+  // sign-ins older than `forget_before_ms`.
   void purge_expired(std::int64_t now, std::int64_t forget_before_ms);
 
   std::int64_t tokens_used(std::int64_t user_id, const std::string& day);

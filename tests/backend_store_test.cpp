@@ -178,6 +178,13 @@ TEST_P(StoreTest, ARefreshTokenIsSpentOnceEvenByRequestsAtOnce) {
   EXPECT_EQ(spent->reply.rfind("answer ", 0), 0u) << spent->reply;
   EXPECT_FALSE(store_->spend_refresh_token("r", kNow + 3, "late"));
   EXPECT_FALSE(store_->refresh_token("r", kNow + 100));
+  // A spent token and its sealed answer go an hour after it was spent, long before it expires.
+  store_->add_token(TokenKind::refresh, "long", u, kNow + 30 * 86400);
+  ASSERT_TRUE(store_->spend_refresh_token("long", kNow, "session"));
+  store_->purge_expired(kNow + 3600, 0);
+  EXPECT_TRUE(store_->refresh_token("long", kNow + 3600));
+  store_->purge_expired(kNow + 3601, 0);
+  EXPECT_FALSE(store_->refresh_token("long", kNow + 3601));
 }
 
 TEST_P(StoreTest, UsageFromManyThreadsOfTwoProcessesIsCountedExactly) {
