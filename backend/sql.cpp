@@ -39,14 +39,20 @@ void SqlEngine::transaction(const std::function<void(SqlConnection&)>& work) {
 }
 
 std::string without_password(const std::string& conninfo) {
-  // postgresql://user:secret@host/... and password=secret in key/value form.
-  static const std::regex in_url("^(postgres(?:ql)?://[^:/@]*):[^@]*@");
-  static const std::regex in_pairs("password\\s*=\\s*('(?:[^'\\\\]|\\\\.)*'|\\S*)");
-  std::string s = std::regex_replace(conninfo, in_url, "$1:***@");
-  s = std::regex_replace(s, in_pairs, "password=***");
-  // A password given as a URL parameter.
-  static const std::regex in_query("([?&]password=)[^&]*");
-  return std::regex_replace(s, in_query, "$1***");
+  std::string s = conninfo;
+  // postgresql://user:secret@host/...: the secret may hold '@' or '/' unencoded, so it runs to the
+  // last '@' before the query.
+  if (const auto scheme = s.find("://"); scheme != std::string::npos && names_postgresql(s)) {
+    const auto query = s.find('?', scheme);
+    const auto at = s.rfind('@', query == std::string::npos ? std::string::npos : query);
+    if (at != std::string::npos && at > scheme) {
+      const auto colon = s.find(':', scheme + 3);
+      if (colon != std::string::npos && colon < at) s.replace(colon + 1, at - colon - 1, "***");
+    }
+  }
+  // password=secret in key/value form, and as a URL parameter.
+  static const std::regex in_pairs("password\\s*=\\s*('(?:[^'\\\\]|\\\\.)*'|[^\\s&]*)");
+  return std::regex_replace(s, in_pairs, "password=***");
 }
 
 #ifndef WF_HAVE_POSTGRESQL

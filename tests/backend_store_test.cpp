@@ -362,6 +362,25 @@ INSTANTIATE_TEST_SUITE_P(Engines, StoreTest, ::testing::Values(Engine::sqlite, E
                            return info.param == Engine::sqlite ? "SQLite" : "PostgreSQL";
                          });
 
+// ---------------------------------------------------------------- what the log shows of a database
+
+TEST(StoreAddress, TheLogNeverShowsADatabasePassword) {
+  struct Case {
+    const char* given;
+    const char* shown;
+  } cases[] = {
+      {"postgresql://wrenfold:s3cret@db.example.org:5432/wrenfold",
+       "postgresql://wrenfold:***@db.example.org:5432/wrenfold"},
+      {"postgres://wrenfold:p@ss@db/wf", "postgres://wrenfold:***@db/wf"},
+      {"postgresql://wrenfold@db/wf?sslmode=require&password=s3cret",
+       "postgresql://wrenfold@db/wf?sslmode=require&password=***"},
+      {"host=db dbname=wf user=wrenfold password=s3cret", "host=db dbname=wf user=wrenfold password=***"},
+      {"host=db password = 'se cret' dbname=wf", "host=db password=*** dbname=wf"},
+      {"postgresql://wrenfold@db.example.org/wrenfold", "postgresql://wrenfold@db.example.org/wrenfold"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wf::local_backend::without_password(c.given), c.shown) << c.given;
+}
+
 // ---------------------------------------------------------------- a database from before versions
 
 TEST(StoreFromBeforeVersions, OpensWithItsAccountsSessionsAndUsage) {
