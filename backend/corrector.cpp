@@ -282,7 +282,7 @@ constexpr float kCostWeight = 5.0f;
 constexpr float kRealWordMargin = 2.0f;
 // A real word outside the confusion groups is changed for a word a slip away only when that word
 // fits its neighbours this much better (powers of ten) once its spelling cost is counted; a rare
-// word ("wat", "wen") needs less.
+// word ("wat", "wen") is looked at wherever it stands, and a longer rare one needs more.
 constexpr float kOtherWordMargin = 2.0f;
 constexpr float kRareWordMargin = 2.0f;
 constexpr float kLongRareWordMargin = 3.0f;  // a longer rare word ("creedal") is more often meant
