@@ -245,6 +245,11 @@ bool ends_sentence(const std::string& trail) {
   return last == '.' || last == '!' || last == '?';
 }
 
+// A capital letter and a full stop stand for a first name ("John A. Smith"); "I." ends a sentence.
+bool is_initial(const Piece& p) {
+  return p.core.size() == 1 && is_ascii_upper(p.core[0]) && p.core != "I" && p.trail == ".";
+}
+
 bool uses_curly_apostrophe(const std::string& s) {
   return s.find("\u2019") != std::string::npos;
 }
@@ -594,7 +599,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       s.lower = ascii_lower(straight_apostrophes(p.core));
       s.sentence_start = starts[i] || !p.lead.empty();
       slots.push_back(std::move(s));
-      sentence_start = ends_sentence(p.trail) && !is_abbreviation(ascii_lower(p.core));
+      sentence_start = ends_sentence(p.trail) && !is_abbreviation(ascii_lower(p.core)) && !is_initial(p);
     } else if (ends_sentence(p.lead)) {
       // Punctuation standing alone ends a sentence or leaves the state as it was.
       sentence_start = true;
@@ -775,9 +780,13 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     if (lower.find('-') != std::string::npos) continue;  // compounds are left as written
     // A French or Italian elision ("j'aime", "l'amour") is another language.
     if (lower.size() > 2 && lower[1] == '\'') continue;
-    // A capitalised word before another is part of a name ("Rin Tin Tin").
+    // A capitalised word beside another is part of a name ("Rin Tin Tin", "Du Pont").
     if (shape == Shape::title && k + 1 < slots.size() && !slots[k + 1].sentence_start &&
         shape_of(pieces[slots[k + 1].piece].core) == Shape::title)
+      continue;
+    if (const Piece* before = k > 0 ? &pieces[slots[k - 1].piece] : nullptr;
+        shape == Shape::title && !starts[s.piece] && before && slots[k - 1].lower != "i" &&
+        shape_of(before->core) == Shape::title && (before->trail.empty() || is_initial(*before)))
       continue;
     // No word of the lists lies within reach of a spelling this much longer than all of them.
     if (lower.size() > lex.longest() + kLongerThanAnyWord) continue;
@@ -959,7 +968,10 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       history(k, h1, h2);
       // Only a word that fits its place badly is looked up among the words a slip away.
       const bool poor = rare || lm.score(s.model_id, h1, h2) <= kPoorFit;
-      if (poor && s.lower.size() >= 3)
+      // A spelling of the British lists ("realise", "civilisation") is a word as it stands, though
+      // the US one is what is offered for a slip.
+      const bool british = lex.is_common(own) && !lex.is_candidate(own);
+      if (poor && !british && s.lower.size() >= 3)
         for (const auto& c : lex.candidates(s.lower, kOtherWordReach))
           if (c.cost > 0)
             consider(lex.word(c.word),

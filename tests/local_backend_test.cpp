@@ -1071,6 +1071,11 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       "The Licensor grants these rights.",
       // a roman numeral counts as a word though no list holds it
       "Read part vii of the plan, then part xiv.",
+      // British spellings of the lists are words, though the US ones are offered for slips
+      "Meeting a more advanced civilisation, we realise how far we are behind.",
+      // a capitalised word after another, or after an initial, belongs to a name
+      "The stock of Du Pont fell.",
+      "I, John A. Notte, sign it.",
   };
   for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
 }
