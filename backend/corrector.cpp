@@ -250,6 +250,46 @@ bool is_initial(const Piece& p) {
   return p.core.size() == 1 && is_ascii_upper(p.core[0]) && p.core != "I" && p.trail == ".";
 }
 
+// log10 frequency of a capitalised word in common use ("London", "Monday").
+constexpr float kCapitalInCommonUse = -5.0f;
+
+// The one capitalised word of the lists in common use a letter changed, added, dropped or swapped
+// away from a capitalised spelling ("Londen"), if there is exactly one.
+std::optional<std::string> capitalised_slip(const Lexicon& lex, const std::string& word) {
+  std::set<std::string> found;
+  auto check = [&](const std::string& w) {
+    if (w.size() < 2 || !is_ascii_upper(w[0]) || !lex.is_capitalised_word(w)) return;
+    std::int32_t id = lex.model().id(w);
+    if (id == LanguageModel::kUnknown) id = lex.model().id(ascii_lower(w));
+    if (id != LanguageModel::kUnknown && lex.model().score(id) > kCapitalInCommonUse) found.insert(w);
+  };
+  for (std::size_t i = 0; i <= word.size(); ++i) {
+    for (char c = 'a'; c <= 'z'; ++c) {
+      const char put = i == 0 ? static_cast<char>(c - 'a' + 'A') : c;
+      std::string w = word;
+      w.insert(i, 1, put);
+      check(w);
+      if (i < word.size() && word[i] != put) {
+        w = word;
+        w[i] = put;
+        check(w);
+      }
+    }
+    if (i > 0 && i < word.size()) {
+      std::string w = word;
+      w.erase(i, 1);
+      check(w);
+      if (i + 1 < word.size()) {
+        w = word;
+        std::swap(w[i], w[i + 1]);
+        check(w);
+      }
+    }
+  }
+  if (found.size() != 1) return std::nullopt;
+  return *found.begin();
+}
+
 bool uses_curly_apostrophe(const std::string& s) {
   return s.find("\u2019") != std::string::npos;
 }
@@ -698,6 +738,23 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     return idx;
   };
 
+  // A capitalised word beside another is part of a name ("Rin Tin Tin", "Du Pont"), and so is one
+  // after an initial ("John A. Smith").
+  auto part_of_name = [&](std::size_t k) {
+    if (k + 1 < slots.size() && !slots[k + 1].sentence_start &&
+        shape_of(pieces[slots[k + 1].piece].core) == Shape::title)
+      return true;
+    if (k == 0 || starts[slots[k].piece] || slots[k - 1].lower == "i") return false;
+    const Slot& prev = slots[k - 1];
+    const Piece& before = pieces[prev.piece];
+    // A word in common use at the start of a sentence ("The") is not the first part of a name.
+    if (starts[prev.piece]) {
+      const std::int64_t idx = lex.find(prev.lower);
+      if (idx >= 0 && lex.is_common(static_cast<std::uint32_t>(idx))) return false;
+    }
+    return shape_of(before.core) == Shape::title && (before.trail.empty() || is_initial(before));
+  };
+
   // 0. One word written as two ("some times", "to night", "be for"): joined when the one word fits
   //    the sentence far better than the two.
   for (std::size_t k = 0; k + 1 < slots.size(); ++k) {
@@ -773,6 +830,15 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     // A capitalised unknown word inside a sentence is most likely a name, unless its letters are
     // shaped like a word's ("Pollce").
     const NameShape& names = *names_;
+    // A capitalised word of the lists a slip away from a capitalised spelling inside a sentence
+    // ("Londen") is meant, unless the spelling is a name of the lists or stands in a name.
+    if (shape == Shape::title && !starts[s.piece] && lower.size() >= 5 &&
+        !lex.is_capitalised_word(original) && !lex.is_name(lower) && !part_of_name(k))
+      if (auto meant = capitalised_slip(lex, original)) {
+        replace(s, *meant);
+        s.chosen = true;
+        continue;
+      }
     if (shape == Shape::title &&
         (lex.is_capitalised_word(original) ||
          (!starts[s.piece] && (lex.is_name(lower) || names.name_likeness(lower) > kWordShaped))))
@@ -780,14 +846,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     if (lower.find('-') != std::string::npos) continue;  // compounds are left as written
     // A French or Italian elision ("j'aime", "l'amour") is another language.
     if (lower.size() > 2 && lower[1] == '\'') continue;
-    // A capitalised word beside another is part of a name ("Rin Tin Tin", "Du Pont").
-    if (shape == Shape::title && k + 1 < slots.size() && !slots[k + 1].sentence_start &&
-        shape_of(pieces[slots[k + 1].piece].core) == Shape::title)
-      continue;
-    if (const Piece* before = k > 0 ? &pieces[slots[k - 1].piece] : nullptr;
-        shape == Shape::title && !starts[s.piece] && before && slots[k - 1].lower != "i" &&
-        shape_of(before->core) == Shape::title && (before->trail.empty() || is_initial(*before)))
-      continue;
+    if (shape == Shape::title && part_of_name(k)) continue;
     // No word of the lists lies within reach of a spelling this much longer than all of them.
     if (lower.size() > lex.longest() + kLongerThanAnyWord) continue;
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -1042,6 +1042,9 @@ TEST_F(CorrectorTest, JoinsSplitsAndPutsBackEndingsAndApostrophesFromContext) {
       {"We had fish an chips.", "We had fish and chips."},
       // a capitalised misspelling inside a sentence whose letters are shaped like a word's
       {"Then the Pollce came to the house.", "Then the Police came to the house."},
+      {"The Pollce came to the house.", "The Police came to the house."},
+      // ... and a capitalised word of the lists a slip away from one
+      {"He flew to Londen and then to Berlinn.", "He flew to London and then to Berlin."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(fixed(in), out) << "input: " << in;
 }
@@ -1076,6 +1079,8 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       // a capitalised word after another, or after an initial, belongs to a name
       "The stock of Du Pont fell.",
       "I, John A. Notte, sign it.",
+      // names of the lists a slip away from a place are names
+      "We met Parris and Lindon at noon.",
   };
   for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
 }
