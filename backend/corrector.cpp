@@ -336,6 +336,7 @@ constexpr float kOtherWordReach = 1.3f;      // the most spelling cost of such a
 constexpr float kEndingCost = 0.2f;          // a missing -s, -es, -ed
 constexpr float kEndingMargin = 2.0f;
 constexpr float kSettledMargin = 0.5f;  // after "he" or "two"
+constexpr float kNumberMargin = 0.0f;   // after a number the plural only has to fit as well
 // A word of the lists this seldom seen (log10 frequency) counts as rare ("wat", "wen").
 constexpr float kSeldomSeen = -5.5f;
 constexpr float kApostropheCost = 0.1f;  // a missing apostrophe
@@ -548,18 +549,25 @@ bool takes_no_article(const std::string& next_lower) {
   return words.count(next_lower) > 0;
 }
 
+// A number word or a numeral above one ("two", "12"), after which a noun is plural.
+bool counts_more_than_one(const std::string& lower) {
+  static const std::set<std::string> numbers = {"two",   "three", "four", "five", "six",     "seven",
+                                                "eight", "nine",  "ten",  "many", "several", "twenty"};
+  if (numbers.count(lower)) return true;
+  return !lower.empty() && lower.size() <= 6 && lower != "1" &&
+         std::all_of(lower.begin(), lower.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // True when the word before slot k asks for an -s on it: "he", "she" or "it" as a subject (not after
 // "did", "will", "let" and the like), or a number above one.
 template <class Slots>
 bool settles_ending(const Slots& slots, std::size_t k) {
   static const std::set<std::string> subjects = {"he", "she", "it"};
-  static const std::set<std::string> numbers = {"two",   "three", "four", "five", "six",     "seven",
-                                                "eight", "nine",  "ten",  "many", "several", "twenty"};
   static const std::set<std::string> asking = {"did",    "does", "do",    "will", "would", "can",   "could",
                                                "should", "may",  "might", "must", "let",   "make",  "made",
                                                "to",     "help", "saw",   "see",  "watch", "heard", "hear"};
   const std::string& prev = slots[k - 1].lower;
-  if (numbers.count(prev)) return true;
+  if (counts_more_than_one(prev)) return true;
   if (!subjects.count(prev)) return false;
   return k < 2 || slots[k - 1].sentence_start || !asking.count(slots[k - 2].lower);
 }
@@ -1007,14 +1015,19 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       // After "he", "she", "it" or a number the word right before settles the ending ("he go", "two
       // apple"): the margin is then counted on that pair alone.
       const bool settled = k > 0 && !s.sentence_start && settles_ending(slots, k);
+      // After a number the plural needs less, where the noun ends its phrase ("two apple.", "two
+      // apple and a pear", not "two apple trees").
+      const bool after_number =
+          settled && counts_more_than_one(slots[k - 1].lower) &&
+          (k + 1 == slots.size() || slots[k + 1].sentence_start || takes_no_article(slots[k + 1].lower));
       for (const auto& w : with_ending(s.lower)) {
         if (settled && w.back() == 's') {
           const std::int64_t idx = offered(w);
           const std::int32_t id =
               idx >= 0 ? lex.model_id(static_cast<std::uint32_t>(idx)) : LanguageModel::kUnknown;
           if (idx >= 0 &&
-              lm.score(id, slots[k - 1].model_id) >
-                  lm.score(s.model_id, slots[k - 1].model_id) + kSettledMargin &&
+              lm.score(id, slots[k - 1].model_id) > lm.score(s.model_id, slots[k - 1].model_id) +
+                                                        (after_number ? kNumberMargin : kSettledMargin) &&
               fit(k, id, 2) > as_written) {
             best = 1e9f;
             choice = w;

@@ -1033,6 +1033,7 @@ TEST_F(CorrectorTest, JoinsSplitsAndPutsBackEndingsAndApostrophesFromContext) {
       {"I go there some times.", "I go there sometimes."},
       // a missing ending or apostrophe that the words around settle
       {"He go to school.", "He goes to school."},
+      {"We ate two apple and a pear.", "We ate two apples and a pear."},
       {"I cant go.", "I can't go."},
       {"Lets go home.", "Let's go home."},
       {"I think Ill go home, Id like that.", "I think I'll go home, I'd like that."},
@@ -1081,6 +1082,9 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       "I, John A. Notte, sign it.",
       // names of the lists a slip away from a place are names
       "We met Parris and Lindon at noon.",
+      // a noun after a number that goes on into another noun names a kind
+      "We planted two apple trees.",
+      "One of two alternative courses must be taken.",
   };
   for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
 }
