@@ -271,26 +271,16 @@ void Store::set_on_save_failed(std::function<void(const std::string& message)> h
   impl_->save_failed = std::move(hook);
 }
 
-namespace {
-
-// Never destroyed: detached threads may ask for the store while the process ends.
-support::SharedInstance<Store>& current() {
-  static auto* const c = std::make_unique<support::SharedInstance<Store>>().release();
-  return *c;
-}
-
-}  // namespace
-
 std::shared_ptr<Store> make_store() {
   return std::make_shared<Store>(paths::get_app_data_dir() / "settings.json");
 }
 
 std::shared_ptr<Store> store() {
-  return current().get(make_store);
+  return support::SharedInstance<Store>::of_process().get(make_store);
 }
 
 void use_store(std::shared_ptr<Store> store) {
-  current().use(std::move(store));
+  support::SharedInstance<Store>::of_process().use(std::move(store));
 }
 
 void load() {

@@ -11,6 +11,11 @@ namespace wf::support {
 template <typename T>
 class SharedInstance {
  public:
+  // The process's own. Never destroyed: detached threads may ask for it while the process ends.
+  static SharedInstance& of_process() {
+    static SharedInstance* const instance = std::make_unique<SharedInstance>().release();
+    return *instance;
+  }
   // The instance in place, else the one make() gives, which is put in place.
   template <typename Make>
   std::shared_ptr<T> get(Make&& make) {
