@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Word probabilities in context, from the trigram model of US English that ships with pocketsphinx.
 // The model is read once; lookups from many threads share a few copies of it, each used by one thread
 // at a time, so requests run side by side without one lock over all of them.

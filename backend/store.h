@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The local backend's state: accounts, hashed tokens and daily usage, kept in one SQLite database.
 // One connection, used under a lock, so it may be called from the server's worker threads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The card window modules against the fake toolkit: the window each one creates, its bridge
 // methods, how its result settles, and the values placed into its page.
 #include <gtest/gtest.h>

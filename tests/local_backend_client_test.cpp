@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Wrenfold's own account, usage, correction and voice modules against the real local backend on loopback.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

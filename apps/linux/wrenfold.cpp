@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Wrenfold executable on Linux, its composition root: fills the platform services with the
 // Linux implementations and runs the entry.
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The card-window process of Wrenfold on Linux: started by the app when a card window is needed,
 // it holds the web engine (GTK 3 and WebKit2GTK) and the card windows, and ends when the app tells
 // it to or goes away. It is not meant to be started by hand.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Linux platform: POSIX primitives under src/platform/posix/, and the desktop on GTK 3,
 # WebKit2GTK 4.1, X11 (Xlib, XTest, XInput2, XFixes), libnotify, libcurl, PortAudio and libsndfile
 # under src/platform/linux/.

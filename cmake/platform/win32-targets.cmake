@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Targets of the Windows build beyond the app (cmake/targets/10-app.cmake): the app's resources and
 # GUI subsystem, the installer, and the tests that scripts/test.d/60-windows-wine runs under Wine.
 

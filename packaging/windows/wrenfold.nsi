@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: GPL-3.0-or-later
 ; The Wrenfold installer (NSIS 3, Unicode). Installs for the current user only, without
 ; administrator rights, into %LOCALAPPDATA%\Programs\Wrenfold.
 ;   makensis -DVERSION=1.4.0 -DEXE=path\wrenfold.exe -DICON=path\icon.ico [-DWEBVIEW2_LOADER=path] \

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings store: the four user choices persisted in settings.json, the hook that the
 // settings window calls after a hotkey change, and what the last registration of the hotkeys could
 // not take (held in memory only).

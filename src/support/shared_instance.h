@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One process-wide instance of a kind (the settings store, the never-change list) that is made at its
 // first use and may be replaced (the composition root, a test with a data folder of its own). Whoever
 // asks for it shares it: a replaced instance lives on while anyone still holds it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Page logic of the three card windows in a real WebKit view, with a recording bridge in place of
 // the native side: modes, validation, what reaches the bridge, button texts, drag batching, keys
 // and values that must stay literal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GtkStatusIcon and gtk_menu_popup are deprecated in GTK 3 but are the XEmbed tray that tray hosts
 // without a StatusNotifier watcher still embed.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
