@@ -3,6 +3,7 @@
 //
 //   wrenfold-local-backend [--port N] [--data-dir DIR] [--anon-key KEY] [--token-ttl SECONDS]
 //                          [--confirm-email] [--word-lists DIR] [--language-model FILE]
+//                          [--cache-dir DIR]
 //                          [--database POSTGRESQL-URL] [--public-url URL] [--smtp URL ...]
 //                          [--model-service URL --model NAME ...]
 //   wrenfold-local-backend set-plan EMAIL free|premium [--data-dir DIR | --database POSTGRESQL-URL]
@@ -70,6 +71,12 @@ constexpr const char* kUsage =
     "  --confirm-email      sign-ups must confirm their e-mail address before signing in\n"
     "  --word-lists DIR     SCOWL word lists (default: the installed ones)\n"
     "  --language-model FILE  trigram model of English (default: pocketsphinx's en-us.lm.bin)\n"
+    "  --cache-dir DIR      folder of the word data compiled from the lists and the model\n"
+#ifdef _WIN32
+    "                       (default %LOCALAPPDATA%\\Wrenfold\\backend\\cache)\n"
+#else
+    "                       (default $XDG_CACHE_HOME/wrenfold-local-backend or ~/.cache/...)\n"
+#endif
     "  --help               this text\n";
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -250,6 +257,8 @@ int main(int argc, char** argv) {
       options.word_lists = wf::local_backend::from_utf8(value());
     } else if (a == "--language-model") {
       options.language_model = wf::local_backend::from_utf8(value());
+    } else if (a == "--cache-dir") {
+      options.cache_dir = std::filesystem::absolute(wf::local_backend::from_utf8(value()));
     } else if (a.rfind("--", 0) == 0) {
       usage_error("unknown option " + a);
     } else {

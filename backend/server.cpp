@@ -46,7 +46,8 @@ LocalBackend::Impl::Impl(Options o) : options(std::move(o)), http(connection_lim
   store = open_store(options.database, options.data_dir);
   account_failures = std::make_unique<FailureThrottle>(*store, kFreeFailuresPerAccount, kLongestSignInWait);
   address_failures = std::make_unique<FailureThrottle>(*store, kFreeFailuresPerAddress, kLongestSignInWait);
-  corrector = std::make_unique<Corrector>(LexiconPaths{options.word_lists, options.language_model});
+  corrector = std::make_unique<Corrector>(
+      LexiconPaths{options.word_lists, options.language_model, options.cache_dir});
   // Without an SMTP server, mails go to outbox.txt in the data folder (owner-only), and the log says so.
   mailer = options.smtp ? smtp_mailer(*options.smtp) : outbox_mailer(options.data_dir / "outbox.txt");
   if (options.model_service) models = std::make_unique<ModelService>(*options.model_service);

@@ -30,6 +30,7 @@ struct Options {
   std::int64_t refresh_reuse = 10;  // seconds a spent refresh token still answers
   std::filesystem::path word_lists = default_resources().word_lists;
   std::filesystem::path language_model = default_resources().language_model;
+  std::filesystem::path cache_dir = default_cache_dir();  // the compiled word data; empty: in memory
   int correction_budget_ms = 2000;  // after this, a correction keeps the remaining unknown words
   // The app's largest request (a recording in a voice conversation) is about 1.4 MB.
   std::size_t max_body = 4 * 1024 * 1024;
