@@ -29,6 +29,7 @@ target_link_libraries(wrenfold_platform_linux PUBLIC wrenfold_core
                       PRIVATE CURL::libcurl PkgConfig::GTK PkgConfig::X11LIBS PkgConfig::NOTIFY
                               PkgConfig::AUDIO)
 set(WF_PLATFORM_LIB wrenfold_platform_linux)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-wayland.cmake)
 
 add_library(wrenfold_webkit_linux STATIC ${WF_WEBKIT_SOURCES})
 target_link_libraries(wrenfold_webkit_linux PUBLIC wrenfold_platform_linux
