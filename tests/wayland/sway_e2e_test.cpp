@@ -57,6 +57,48 @@ bool focus(const std::string& title) {
   });
 }
 
+// The screen as grim reads it (wlr-screencopy), one 0xRRGGBB value per pixel.
+struct Screen {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const { return pixels.at(static_cast<std::size_t>(y) * width + x); }
+};
+
+Screen screen(const std::filesystem::path& file) {
+  sh("grim -t ppm '" + file.string() + "' 2>/dev/null");
+  std::ifstream in(file, std::ios::binary);
+  std::string magic;
+  int max = 0;
+  Screen s;
+  in >> magic >> s.width >> s.height >> max;
+  in.get();
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(s.width) * s.height * 3);
+  in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
+  if (magic != "P6" || !in) return {};
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+    s.pixels.push_back(std::uint32_t(rgb[i]) << 16 | std::uint32_t(rgb[i + 1]) << 8 | rgb[i + 2]);
+  return s;
+}
+
+// The popup's place on the 1280x800 output: 460x280, 24 px from the top and the right edge.
+constexpr int kPopupLeft = 1280 - 24 - 460, kPopupTop = 24, kPopupRight = 1280 - 24, kPopupBottom = 24 + 280;
+
+// How many of a grid of points inside the popup's place differ from the screen before it, and how
+// many just outside it differ from the target window's empty background (which turns a shade
+// darker when the window loses the keyboard).
+std::pair<int, int> changed_inside_and_outside(const Screen& before, const Screen& now) {
+  int inside = 0, outside = 0;
+  if (before.pixels.empty() || now.pixels.size() != before.pixels.size()) return {0, 0};
+  for (int x = kPopupLeft + 20; x < kPopupRight - 20; x += 40)
+    for (int y = kPopupTop + 20; y < kPopupBottom - 20; y += 40) inside += before.at(x, y) != now.at(x, y);
+  const std::uint32_t background = now.at(400, 500);
+  for (int y = kPopupTop + 20; y < kPopupBottom - 20; y += 40) {
+    outside += now.at(kPopupLeft - 8, y) != background;
+    outside += now.at(kPopupRight + 8, y) != background;
+  }
+  return {inside, outside};
+}
+
 // The user's keyboard: a virtual keyboard of the test's own.
 wl::VirtualKeyboard& keys() {
   static auto connection = wl::WaylandConnection::open();
@@ -132,12 +174,20 @@ TEST_F(SwayEndToEnd, CorrectionPastesThroughTheSwayBindingAndTheClipboardComesBa
     wf::test::write_file(file, c.before);
     CopiedByAnother before(file, c.before_type);
     ASSERT_TRUE(wait_until([&] { return paste(c.before_type) == c.before; }));
+    const Screen before_popup = screen(appdata_.path() / "before.ppm");
     press_hotkey("wf-sway-target");
     if (std::string(c.mode) == "confirm") {
-      ASSERT_TRUE(wait_until([] { return has_window(kPopup); }, 15s)) << app.output();
+      // A surface above the windows, at its place at the top right, not a window of sway's tree.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            return changed_inside_and_outside(before_popup, screen(appdata_.path() / "now.ppm")).first > 20;
+          },
+          15s))
+          << app.output();
       std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(changed_inside_and_outside(before_popup, screen(appdata_.path() / "popup.ppm")).second, 0);
+      EXPECT_FALSE(has_window(kPopup));
       keys().send("enter");
-      ASSERT_TRUE(wait_until([] { return !has_window(kPopup); })) << app.output();
     }
     EXPECT_TRUE(wait_until([&] { return target.text() == "Before. I receive the letter. After."; }, 10s))
         << target.text() << "\n"
