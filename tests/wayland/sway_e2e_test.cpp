@@ -10,6 +10,7 @@
 #include "e2e/e2e_support.h"
 #include "platform/linux/wayland/virtual_keyboard.h"
 #include "platform/linux/wayland/wayland_connection.h"
+#include "platform_desktop/sni_watcher.h"
 
 namespace {
 
@@ -202,6 +203,7 @@ TEST_F(SwayEndToEnd, CorrectionPastesThroughTheSwayBindingAndTheClipboardComesBa
     EXPECT_TRUE(wait_until([&] { return paste(c.before_type) == c.before; })) << app.output();
     const std::string types = sh("wl-paste --list-types");
     EXPECT_NE(types.find(c.before_type), std::string::npos) << types;
+    expect_no_toolkit_complaints(app);
   }
 }
 
@@ -277,6 +279,36 @@ TEST_F(SwayEndToEnd, RunCommandSecondStartAndTheLayerOfTheSession) {
   EXPECT_EQ(*x11_status, 1);
   EXPECT_NE(x11.output().find("Wrenfold cannot start on this desktop: "), std::string::npos) << x11.output();
   EXPECT_EQ(x11.output().find("on Wayland"), std::string::npos) << x11.output();
+}
+
+// The tray icon is a StatusNotifierItem wherever a host runs; without one the log says why there is
+// no icon, and GTK's X11-only tray is never tried.
+TEST_F(SwayEndToEnd, TrayOnAStatusNotifierHostAndWordsWithoutOne) {
+  sign_in_beforehand();
+  write_settings("auto");
+  {
+    App app(appdata_.path(), backend_);
+    wait_started(app);
+    EXPECT_TRUE(app.wait_output("[Wrenfold] No tray icon: this desktop runs no StatusNotifierItem host."))
+        << app.output();
+    expect_no_toolkit_complaints(app);
+  }
+  TestWatcher watcher;
+  ASSERT_TRUE(watcher.owns_name()) << "another StatusNotifierWatcher runs on this bus";
+  App app(appdata_.path(), backend_);
+  wait_started(app);
+  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); }, 10s)) << app.output();
+  const std::string item = watcher.items().front();
+  watcher.about_to_show(item);
+  int quit = 0;
+  for (const auto& e : watcher.layout(item))
+    if (e.label == "Quit") quit = e.id;
+  ASSERT_NE(quit, 0);
+  ASSERT_TRUE(watcher.click(item, quit));
+  auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(app.output().find("No tray icon"), std::string::npos) << app.output();
 }
 
 }  // namespace
