@@ -207,30 +207,69 @@ TEST_F(SwayEndToEnd, CorrectionPastesThroughTheSwayBindingAndTheClipboardComesBa
   }
 }
 
-// The window the text came from closes while the popup is open and another opens with the same
-// text selected: the paste goes nowhere, the user is told and the correction waits on the clipboard.
-TEST_F(SwayEndToEnd, PasteIntoAnotherWindowThanTheOneOfTheTextIsRefused) {
+// The same window, told by sway's tree (the sway road) and by the foreign-toplevel protocol (a
+// wlroots desktop Wrenfold knows no more of, where the user's own binding runs `wrenfold --run`):
+// the window the text came from gets the paste, also after the focus went elsewhere meanwhile;
+// when it closes while the popup is open and another opens with the same text selected, the paste
+// goes nowhere, the user is told and the correction waits on the clipboard.
+TEST_F(SwayEndToEnd, ThePasteGoesOnlyIntoTheWindowOfTheText) {
+  const struct {
+    const char* road;
+    std::vector<std::string> env;
+    const char* desktop_line;
+    bool users_binding;
+  } roads[] = {
+      {"sway", {}, "[Wrenfold] Desktop: sway on Wayland", false},
+      {"other wlroots",
+       {"-SWAYSOCK", "XDG_CURRENT_DESKTOP=river"},
+       "[Wrenfold] Desktop: this wlroots desktop on Wayland",
+       true},
+  };
   sign_in_beforehand();
   write_settings("confirm");
-  App app(appdata_.path(), backend_);
-  wait_started(app);
-  auto first = std::make_unique<TextViewWindow>("wf-sway-first");
-  ASSERT_TRUE(wait_until([] { return has_window("wf-sway-first"); }));
-  first->set_text("I recieve teh letter.");
-  first->select(0, 21);
-  const Screen before = screen(appdata_.path() / "before.ppm");
-  press_hotkey("wf-sway-first");
-  ASSERT_TRUE(wait_popup(before)) << app.output();
-  first.reset();
-  TextViewWindow other("wf-sway-other");
-  other.set_text("I recieve teh letter.");
-  other.select(0, 21);
-  ASSERT_TRUE(wait_until([] { return has_window("wf-sway-other") && !has_window("wf-sway-first"); }));
-  keys().send("enter");
-  EXPECT_TRUE(app.wait_output("The window with your text was closed, so nothing was pasted."))
-      << app.output();
-  EXPECT_TRUE(wait_until([] { return paste() == "I receive the letter."; })) << paste();
-  EXPECT_EQ(other.text(), "I recieve teh letter.");
+  const std::string program = env_or("WF_E2E_APP", "build/bin/wrenfold");
+  for (const auto& road : roads)
+    for (bool closes : {false, true}) {
+      SCOPED_TRACE(std::string(road.road) + (closes ? ": the window closes" : ": the window stays"));
+      // A start of its own for each case: the command of the last one may still be giving the
+      // clipboard back.
+      App app(appdata_.path(), backend_, "app", road.env);
+      ASSERT_TRUE(app.wait_output(road.desktop_line)) << app.output();
+      ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ")) << app.output();
+      if (road.users_binding) {
+        EXPECT_TRUE(
+            app.wait_output("[Wrenfold] Wrenfold cannot set up ctrl+alt+d on this wlroots desktop: bind it "
+                            "to the command \"wrenfold --run correction\" in the desktop's keyboard "
+                            "settings."))
+            << app.output();
+        sh("swaymsg \"bindsym --no-repeat Ctrl+Mod1+d exec '" + program + "' --run correction\"");
+      }
+      auto first = std::make_unique<TextViewWindow>("wf-sway-first");
+      ASSERT_TRUE(wait_until([] { return has_window("wf-sway-first"); }));
+      first->set_text("I recieve teh letter.");
+      first->select(0, 21);
+      const Screen before = screen(appdata_.path() / "before.ppm");
+      press_hotkey("wf-sway-first");
+      ASSERT_TRUE(wait_popup(before)) << app.output();
+      if (closes) first.reset();
+      TextViewWindow other("wf-sway-other");
+      other.set_text("I recieve teh letter.");
+      // A selection elsewhere takes the primary selection, and GTK then clears the first one's.
+      if (closes) other.select(0, 21);
+      ASSERT_TRUE(
+          wait_until([&] { return has_window("wf-sway-other") && has_window("wf-sway-first") != closes; }));
+      keys().send("enter");
+      if (closes) {
+        EXPECT_TRUE(app.wait_output("The window with your text was closed, so nothing was pasted."))
+            << app.output();
+        EXPECT_TRUE(wait_until([] { return paste() == "I receive the letter."; })) << paste();
+      } else {
+        EXPECT_TRUE(wait_until([&] { return first->text() == "I receive the letter."; }, 10s))
+            << first->text() << "\n"
+            << app.output();
+      }
+      EXPECT_EQ(other.text(), "I recieve teh letter.");
+    }
 }
 
 // `wrenfold --run correction` starts the correction in the running instance, as a desktop's own
