@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include "e2e/e2e_support.h"
+#include "platform/linux/wayland/sway_ipc.h"
 #include "platform/linux/wayland/virtual_keyboard.h"
 #include "platform/linux/wayland/wayland_connection.h"
 #include "platform_desktop/sni_watcher.h"
@@ -318,6 +319,54 @@ TEST_F(SwayEndToEnd, RunCommandSecondStartAndTheLayerOfTheSession) {
   EXPECT_EQ(*x11_status, 1);
   EXPECT_NE(x11.output().find("Wrenfold cannot start on this desktop: "), std::string::npos) << x11.output();
   EXPECT_EQ(x11.output().find("on Wayland"), std::string::npos) << x11.output();
+}
+
+// The bindings Wrenfold sets up in a real sway: a press runs the program with `--run NAME`, a moved
+// hotkey leaves no binding behind, and a combination that the user's sway config binds (the
+// session's config binds ctrl+alt+f12) is refused with words, never taken over.
+TEST_F(SwayEndToEnd, SwayBindingsRunTheCommandAndLeaveTheUsersOwn) {
+  const auto marks = appdata_.path() / "marks";
+  const auto program = appdata_.path() / "marker";
+  wf::test::write_file(program, "#!/bin/sh\necho \"$*\" >>'" + marks.string() + "'\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  wl::SwayBindings bindings(std::getenv("SWAYSOCK"), program);
+  // The commands run so far, in sorted order: sway starts each on its own, so they may end in any.
+  auto marked = [&] {
+    std::istringstream in(wf::test::read_file(marks));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  using Lines = std::vector<std::string>;
+  wf::test::write_file(marks, "");
+  TextViewWindow target("wf-sway-bindings");
+  ASSERT_TRUE(focus("wf-sway-bindings"));
+
+  bindings.bind("correction", "shift+q", [] {});
+  bindings.bind("voice", "ctrl+shift+f9", [] {});
+  keys().send("shift+q");
+  keys().send("ctrl+shift+f9");
+  EXPECT_TRUE(wait_until([&] { return marked() == Lines{"--run correction", "--run voice"}; }));
+  EXPECT_EQ(target.text(), "");  // sway swallowed the bound key
+  // The correction moves to ctrl+alt+j: shift+q types into the window again.
+  bindings.unbind("correction");
+  bindings.bind("correction", "ctrl+alt+j", [] {});
+  keys().send("shift+q");
+  EXPECT_TRUE(wait_until([&] { return target.text() == "Q"; })) << target.text();
+  keys().send("ctrl+alt+j");
+  EXPECT_TRUE(wait_until([&] {
+    return marked() == Lines{"--run correction", "--run correction", "--run voice"};
+  }));
+
+  try {
+    bindings.bind("correction", "ctrl+alt+f12", [] {});
+    ADD_FAILURE() << "the user's own binding was taken over";
+  } catch (const wf::platform::KeyboardError& e) {
+    EXPECT_EQ(std::string(e.what()), "sway's config already binds Ctrl+Mod1+F12 to something else.");
+  }
+  bindings.unbind("correction");
+  bindings.unbind("voice");
 }
 
 // The tray icon is a StatusNotifierItem wherever a host runs; without one the log says why there is
