@@ -9,124 +9,13 @@
 
 #include "e2e/e2e_support.h"
 #include "platform/linux/wayland/sway_ipc.h"
-#include "platform/linux/wayland/virtual_keyboard.h"
-#include "platform/linux/wayland/wayland_connection.h"
 #include "platform_desktop/sni_watcher.h"
+#include "wayland/sway_session.h"
 
 namespace {
 
 using namespace wf::test::e2e;
-namespace wl = wf::platform::linux_os::wayland;
-
-const std::string kPopup = "Wrenfold \u2014 Correction";
-
-nlohmann::json sway_tree() {
-  return nlohmann::json::parse(sh("swaymsg -r -t get_tree"));
-}
-
-// The titles of sway's windows, and the focused one's ("" when none).
-struct Windows {
-  std::vector<std::string> titles;
-  std::string focused;
-};
-
-Windows windows() {
-  Windows w;
-  std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& node) {
-    const std::string type = node.value("type", "");
-    if ((type == "con" || type == "floating_con") && node.contains("name") && node["name"].is_string()) {
-      w.titles.push_back(node["name"]);
-      if (node.value("focused", false)) w.focused = node["name"];
-    }
-    for (const char* key : {"nodes", "floating_nodes"})
-      if (node.contains(key))
-        for (const auto& c : node[key]) visit(c);
-  };
-  visit(sway_tree());
-  return w;
-}
-
-bool has_window(const std::string& title) {
-  auto t = windows().titles;
-  return std::find(t.begin(), t.end(), title) != t.end();
-}
-
-bool focus(const std::string& title) {
-  return wait_until([&] {
-    if (windows().focused == title) return true;
-    sh("swaymsg '[title=\"^" + title + "$\"] focus' >/dev/null 2>&1");
-    return false;
-  });
-}
-
-// The screen as grim reads it (wlr-screencopy), one 0xRRGGBB value per pixel.
-struct Screen {
-  int width = 0, height = 0;
-  std::vector<std::uint32_t> pixels;
-  std::uint32_t at(int x, int y) const { return pixels.at(static_cast<std::size_t>(y) * width + x); }
-};
-
-Screen screen(const std::filesystem::path& file) {
-  sh("grim -t ppm '" + file.string() + "' 2>/dev/null");
-  std::ifstream in(file, std::ios::binary);
-  std::string magic;
-  int max = 0;
-  Screen s;
-  in >> magic >> s.width >> s.height >> max;
-  in.get();
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(s.width) * s.height * 3);
-  in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
-  if (magic != "P6" || !in) return {};
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
-    s.pixels.push_back(std::uint32_t(rgb[i]) << 16 | std::uint32_t(rgb[i + 1]) << 8 | rgb[i + 2]);
-  return s;
-}
-
-// The popup's place on the 1280x800 output: 460x280, 24 px from the top and the right edge.
-constexpr int kPopupLeft = 1280 - 24 - 460, kPopupTop = 24, kPopupRight = 1280 - 24, kPopupBottom = 24 + 280;
-
-// How many of a grid of points inside the popup's place differ from the screen before it, and how
-// many just outside it differ from the target window's empty background (which turns a shade
-// darker when the window loses the keyboard).
-std::pair<int, int> changed_inside_and_outside(const Screen& before, const Screen& now) {
-  int inside = 0, outside = 0;
-  if (before.pixels.empty() || now.pixels.size() != before.pixels.size()) return {0, 0};
-  for (int x = kPopupLeft + 20; x < kPopupRight - 20; x += 40)
-    for (int y = kPopupTop + 20; y < kPopupBottom - 20; y += 40) inside += before.at(x, y) != now.at(x, y);
-  const std::uint32_t background = now.at(400, 500);
-  for (int y = kPopupTop + 20; y < kPopupBottom - 20; y += 40) {
-    outside += now.at(kPopupLeft - 8, y) != background;
-    outside += now.at(kPopupRight + 8, y) != background;
-  }
-  return {inside, outside};
-}
-
-// The user's keyboard: a virtual keyboard of the test's own.
-wl::VirtualKeyboard& keys() {
-  static auto connection = wl::WaylandConnection::open();
-  static auto keyboard = wl::VirtualKeyboard::create(connection);
-  return *keyboard;
-}
-
-// Content another program put on the clipboard: wl-copy serving it until it is replaced (then it
-// ends) or the object goes (then it is stopped by its PID).
-class CopiedByAnother {
- public:
-  CopiedByAnother(const std::filesystem::path& file, const std::string& type) {
-    pid_ = std::stoi(
-        sh("wl-copy --foreground --type '" + type + "' <'" + file.string() + "' >/dev/null 2>&1 & echo $!"));
-  }
-  ~CopiedByAnother() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string paste(const std::string& type = "") {
-  return sh("wl-paste --no-newline" + (type.empty() ? "" : " --type '" + type + "'") + " 2>/dev/null");
-}
+using namespace wf::test::sway;
 
 class SwayEndToEnd : public EndToEnd {
  protected:
@@ -149,7 +38,7 @@ class SwayEndToEnd : public EndToEnd {
   }
 
   // Waits until the popup covers its place at the top right of the screen as it was `before`.
-  bool wait_popup(const Screen& before) {
+  bool wait_popup(const ScreenShot& before) {
     return wait_until(
         [&] { return changed_inside_and_outside(before, screen(appdata_.path() / "now.ppm")).first > 20; },
         15s);
@@ -183,7 +72,7 @@ TEST_F(SwayEndToEnd, CorrectionPastesThroughTheSwayBindingAndTheClipboardComesBa
     wf::test::write_file(file, c.before);
     CopiedByAnother before(file, c.before_type);
     ASSERT_TRUE(wait_until([&] { return paste(c.before_type) == c.before; }));
-    const Screen before_popup = screen(appdata_.path() / "before.ppm");
+    const ScreenShot before_popup = screen(appdata_.path() / "before.ppm");
     press_hotkey("wf-sway-target");
     if (std::string(c.mode) == "confirm") {
       // A surface above the windows, at its place at the top right, not a window of sway's tree.
@@ -249,7 +138,7 @@ TEST_F(SwayEndToEnd, ThePasteGoesOnlyIntoTheWindowOfTheText) {
       ASSERT_TRUE(wait_until([] { return has_window("wf-sway-first"); }));
       first->set_text("I recieve teh letter.");
       first->select(0, 21);
-      const Screen before = screen(appdata_.path() / "before.ppm");
+      const ScreenShot before = screen(appdata_.path() / "before.ppm");
       press_hotkey("wf-sway-first");
       ASSERT_TRUE(wait_popup(before)) << app.output();
       if (closes) first.reset();
