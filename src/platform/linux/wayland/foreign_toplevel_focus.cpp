@@ -130,13 +130,17 @@ bool ForeignToplevelFocus::exists(WindowId window) {
 bool ForeignToplevelFocus::activate(WindowId window, std::chrono::milliseconds bound) {
   auto s = state_;
   bool asked = false;
-  s->connection->call([&] {
-    std::lock_guard lock(s->mutex);
-    if (auto* h = s->handle_of(window); h && s->connection->seat()) {
-      zwlr_foreign_toplevel_handle_v1_activate(h, s->connection->seat());
-      asked = true;
-    }
-  });
+  try {
+    s->connection->call([&] {
+      std::lock_guard lock(s->mutex);
+      if (auto* h = s->handle_of(window); h && s->connection->seat()) {
+        zwlr_foreign_toplevel_handle_v1_activate(h, s->connection->seat());
+        asked = true;
+      }
+    });
+  } catch (const WaylandError&) {
+    return false;
+  }
   if (!asked) return false;
   std::unique_lock lock(s->mutex);
   return s->cv.wait_for(lock, bound, [&] {
