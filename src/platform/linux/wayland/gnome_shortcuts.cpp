@@ -77,12 +77,24 @@ bool same_keys(const std::string& a, const std::string& b) {
 }
 
 std::string accelerator_key(const std::string& key) {
-  static const std::vector<std::pair<std::string, std::string>> named{
-      {"enter", "Return"}, {"esc", "Escape"},       {"space", "space"},         {"tab", "Tab"},
-      {"backspace", "BackSpace"}, {"delete", "Delete"}, {"insert", "Insert"}, {"home", "Home"},
-      {"end", "End"},      {"page_up", "Page_Up"},  {"page_down", "Page_Down"}, {"left", "Left"},
-      {"right", "Right"},  {"up", "Up"},            {"down", "Down"},           {"print", "Print"},
-      {"pause", "Pause"},  {"menu", "Menu"}};
+  static const std::vector<std::pair<std::string, std::string>> named{{"enter", "Return"},
+                                                                      {"esc", "Escape"},
+                                                                      {"space", "space"},
+                                                                      {"tab", "Tab"},
+                                                                      {"backspace", "BackSpace"},
+                                                                      {"delete", "Delete"},
+                                                                      {"insert", "Insert"},
+                                                                      {"home", "Home"},
+                                                                      {"end", "End"},
+                                                                      {"page_up", "Page_Up"},
+                                                                      {"page_down", "Page_Down"},
+                                                                      {"left", "Left"},
+                                                                      {"right", "Right"},
+                                                                      {"up", "Up"},
+                                                                      {"down", "Down"},
+                                                                      {"print", "Print"},
+                                                                      {"pause", "Pause"},
+                                                                      {"menu", "Menu"}};
   for (auto& [from, to] : named)
     if (key == from) return to;
   if (hotkey_notation::function_key_number(key)) return "F" + key.substr(1);
@@ -122,8 +134,9 @@ std::string GnomeShortcuts::entry_path(const std::string& command) {
 void GnomeShortcuts::bind(const std::string& command, const std::string& combination, std::function<void()>) {
   const std::string accelerator = gnome_accelerator(combination);
   if (!available())
-    throw KeyboardError("GNOME's keyboard shortcut settings are not installed, so Wrenfold cannot set up its "
-                        "hotkeys here.");
+    throw KeyboardError(
+        "GNOME's keyboard shortcut settings are not installed, so Wrenfold cannot set up its "
+        "hotkeys here.");
   Settings media(g_settings_new(kMediaKeys));
   const std::string mine = entry_path(command);
   auto list = entries(media.get());

@@ -12,7 +12,9 @@
 
 namespace wf::platform::linux_os::wayland {
 
-Variant take_variant(GVariant* v) { return Variant(v ? g_variant_ref_sink(v) : nullptr); }
+Variant take_variant(GVariant* v) {
+  return Variant(v ? g_variant_ref_sink(v) : nullptr);
+}
 
 Variant lookup(GVariant* vardict, const char* key) {
   if (!vardict || !g_variant_is_of_type(vardict, G_VARIANT_TYPE_VARDICT)) return nullptr;
@@ -36,7 +38,9 @@ void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const
   static_cast<Handler*>(data)->fn(parameters);
 }
 
-void free_handler(gpointer data) { delete static_cast<Handler*>(data); }
+void free_handler(gpointer data) {
+  delete static_cast<Handler*>(data);
+}
 
 }  // namespace
 
@@ -77,10 +81,9 @@ struct PortalBus::State {
                      std::function<void(GVariant*)> fn) {
     unsigned id = 0;
     run_on_loop([&] {
-      id = g_dbus_connection_signal_subscribe(connection, kPortalName, interface.c_str(), member.c_str(),
-                                              path.empty() ? nullptr : path.c_str(), nullptr,
-                                              G_DBUS_SIGNAL_FLAGS_NONE, on_signal, new Handler{std::move(fn)},
-                                              free_handler);
+      id = g_dbus_connection_signal_subscribe(
+          connection, kPortalName, interface.c_str(), member.c_str(), path.empty() ? nullptr : path.c_str(),
+          nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_signal, new Handler{std::move(fn)}, free_handler);
     });
     return id;
   }
@@ -132,15 +135,16 @@ std::uint32_t PortalBus::interface_version(const std::string& interface) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(
       state_->connection, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", interface.c_str(), "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, &error);
+      g_variant_new("(ss)", interface.c_str(), "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, &error);
   if (!reply) {
     if (error) g_error_free(error);
     return 0;
   }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  std::uint32_t version = g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
+  std::uint32_t version =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(value) : 0;
   g_variant_unref(value);
   g_variant_unref(reply);
   return version;
@@ -158,7 +162,9 @@ Variant PortalBus::call(const std::string& interface, const std::string& method,
   return Variant(reply);
 }
 
-std::string PortalBus::new_token() { return "wrenfold" + std::to_string(++state_->tokens); }
+std::string PortalBus::new_token() {
+  return "wrenfold" + std::to_string(++state_->tokens);
+}
 
 Variant PortalBus::request(const std::string& interface, const std::string& method,
                            const std::function<GVariant*(const std::string& token)>& parameters,
@@ -181,7 +187,8 @@ Variant PortalBus::request(const std::string& interface, const std::string& meth
       state_->subscribe("org.freedesktop.portal.Request", "Response", path, [answer](GVariant* params) {
         std::uint32_t code = 2;
         GVariant* results = nullptr;
-        if (g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})"))) g_variant_get(params, "(u@a{sv})", &code, &results);
+        if (g_variant_is_of_type(params, G_VARIANT_TYPE("(ua{sv})")))
+          g_variant_get(params, "(u@a{sv})", &code, &results);
         std::lock_guard lock(answer->mutex);
         answer->response.emplace(code, Variant(results));
         answer->cv.notify_all();
@@ -201,8 +208,9 @@ Variant PortalBus::request(const std::string& interface, const std::string& meth
   std::unique_lock lock(answer->mutex);
   if (!answer->cv.wait_for(lock, bound, [&] { return answer->response.has_value(); })) {
     lock.unlock();
-    g_dbus_connection_call_sync(state_->connection, kPortalName, path.c_str(), "org.freedesktop.portal.Request",
-                                "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    g_dbus_connection_call_sync(state_->connection, kPortalName, path.c_str(),
+                                "org.freedesktop.portal.Request", "Close", nullptr, nullptr,
+                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     throw PortalError(interface + "." + method + ": no answer from the desktop");
   }
   auto [code, results] = std::move(*answer->response);
@@ -211,17 +219,21 @@ Variant PortalBus::request(const std::string& interface, const std::string& meth
   return std::move(results);
 }
 
-std::unique_ptr<PortalBus::Subscription> PortalBus::subscribe(const std::string& interface, const std::string& member,
+std::unique_ptr<PortalBus::Subscription> PortalBus::subscribe(const std::string& interface,
+                                                              const std::string& member,
                                                               std::function<void(GVariant*)> handler) {
-  return std::make_unique<Subscription>(state_, state_->subscribe(interface, member, kPortalPath, std::move(handler)));
+  return std::make_unique<Subscription>(
+      state_, state_->subscribe(interface, member, kPortalPath, std::move(handler)));
 }
 
-PortalBus::Subscription::~Subscription() { state_->unsubscribe(id_); }
+PortalBus::Subscription::~Subscription() {
+  state_->unsubscribe(id_);
+}
 
 void PortalBus::close_session(const std::string& session_handle) {
   g_dbus_connection_call_sync(state_->connection, kPortalName, session_handle.c_str(),
-                              "org.freedesktop.portal.Session", "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                              2000, nullptr, nullptr);
+                              "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                              G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
 }
 
 }  // namespace wf::platform::linux_os::wayland

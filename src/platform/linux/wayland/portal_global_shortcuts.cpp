@@ -22,12 +22,24 @@ std::string description_of(const std::string& command) {
 std::string trigger_key(const std::string& key) {
   // Key symbol names as xkbcommon spells them: letters and digits as they are, named keys with a
   // capital first letter ("Return", "Page_Up"), function keys in capitals.
-  static const std::map<std::string, std::string> named{
-      {"enter", "Return"},   {"esc", "Escape"},     {"space", "space"},       {"tab", "Tab"},
-      {"backspace", "BackSpace"}, {"delete", "Delete"}, {"insert", "Insert"}, {"home", "Home"},
-      {"end", "End"},        {"page_up", "Page_Up"}, {"page_down", "Page_Down"}, {"left", "Left"},
-      {"right", "Right"},    {"up", "Up"},          {"down", "Down"},         {"print", "Print"},
-      {"pause", "Pause"},    {"menu", "Menu"}};
+  static const std::map<std::string, std::string> named{{"enter", "Return"},
+                                                        {"esc", "Escape"},
+                                                        {"space", "space"},
+                                                        {"tab", "Tab"},
+                                                        {"backspace", "BackSpace"},
+                                                        {"delete", "Delete"},
+                                                        {"insert", "Insert"},
+                                                        {"home", "Home"},
+                                                        {"end", "End"},
+                                                        {"page_up", "Page_Up"},
+                                                        {"page_down", "Page_Down"},
+                                                        {"left", "Left"},
+                                                        {"right", "Right"},
+                                                        {"up", "Up"},
+                                                        {"down", "Down"},
+                                                        {"print", "Print"},
+                                                        {"pause", "Pause"},
+                                                        {"menu", "Menu"}};
   if (auto it = named.find(key); it != named.end()) return it->second;
   if (hotkey_notation::function_key_number(key)) return "F" + key.substr(1);
   return key;
@@ -46,7 +58,9 @@ std::string portal_trigger(const std::string& combination) {
   return trigger + trigger_key(parsed.key);
 }
 
-bool global_shortcuts_offered(PortalBus& bus) { return bus.interface_version(kGlobalShortcuts) > 0; }
+bool global_shortcuts_offered(PortalBus& bus) {
+  return bus.interface_version(kGlobalShortcuts) > 0;
+}
 
 struct PortalHotkeys::State {
   mutable std::mutex mutex;
@@ -112,7 +126,8 @@ PortalHotkeys::~PortalHotkeys() {
   if (!session.empty()) bus_->close_session(session);
 }
 
-void PortalHotkeys::bind(const std::string& command, const std::string& combination, std::function<void()> press) {
+void PortalHotkeys::bind(const std::string& command, const std::string& combination,
+                         std::function<void()> press) {
   (void)portal_trigger(combination);  // an unreadable combination is refused before anything changes
   std::optional<State::Bound> before;
   {
@@ -152,16 +167,23 @@ std::map<std::string, std::string> PortalHotkeys::assigned() const {
 }
 
 void PortalHotkeys::rebind() {
-  // A session binds its shortcuts once: every change is a new session with all of them.
-  std::string old;
+  // A session binds its shortcuts once: every change is a new session with all of them. The old one
+  // goes only once the new one is bound, so that a refusal leaves the hotkeys as they were.
+  std::string old, session;
   std::map<std::string, std::string> combinations;
   {
     std::lock_guard lock(state_->mutex);
-    old.swap(state_->session);
+    old = state_->session;
     for (auto& [command, bound] : state_->commands) combinations[command] = bound.combination;
   }
-  if (!old.empty()) bus_->close_session(old);
-  if (combinations.empty()) return;
+  if (combinations.empty()) {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->session.clear();
+    }
+    if (!old.empty()) bus_->close_session(old);
+    return;
+  }
   try {
     const std::string session_token = bus_->new_token();
     Variant created = bus_->request(
@@ -170,18 +192,15 @@ void PortalHotkeys::rebind() {
           GVariantBuilder b;
           g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
           g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-          g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+          g_variant_builder_add(&b, "{sv}", "session_handle_token",
+                                g_variant_new_string(session_token.c_str()));
           return g_variant_new("(@a{sv})", g_variant_builder_end(&b));
         },
         bound_);
     Variant handle = lookup(created.get(), "session_handle");
     if (!handle || !g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING))
       throw PortalError("the desktop's portal made no shortcuts session");
-    const std::string session = g_variant_get_string(handle.get(), nullptr);
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->session = session;
-    }
+    session = g_variant_get_string(handle.get(), nullptr);
     Variant result = bus_->request(
         kGlobalShortcuts, "BindShortcuts",
         [&](const std::string& token) {
@@ -220,23 +239,29 @@ void PortalHotkeys::rebind() {
     std::vector<std::string> unassigned;
     {
       std::lock_guard lock(state_->mutex);
+      state_->session = session;
       for (auto& [command, bound] : state_->commands) {
         bound.trigger = triggers[command];
         if (bound.trigger.empty()) unassigned.push_back(command);
       }
     }
     for (auto& command : unassigned) {
-      const std::string notice = "The desktop has not given the " + command + " hotkey (" + combinations[command] +
-                                 ") any keys yet. Give \"" + description_of(command) +
+      const std::string notice = "The desktop has not given the " + command + " hotkey (" +
+                                 combinations[command] + ") any keys yet. Give \"" + description_of(command) +
                                  "\" keys in the desktop's shortcut settings, or bind a key there to the "
-                                 "command: wrenfold --run " + command;
+                                 "command: wrenfold --run " +
+                                 command;
       log::wrenfold(notice);
       if (tell_) tell_(notice);
     }
+    if (!old.empty()) bus_->close_session(old);
   } catch (const PortalRefused&) {
-    throw KeyboardError("The desktop refused Wrenfold's hotkeys. Bind keys in the desktop's shortcut settings to "
-                        "the commands wrenfold --run correction and wrenfold --run voice instead.");
+    if (!session.empty()) bus_->close_session(session);
+    throw KeyboardError(
+        "The desktop refused Wrenfold's hotkeys. Bind keys in the desktop's shortcut settings to "
+        "the commands wrenfold --run correction and wrenfold --run voice instead.");
   } catch (const PortalError& e) {
+    if (!session.empty()) bus_->close_session(session);
     throw KeyboardError(std::string("The desktop could not set up Wrenfold's hotkeys (") + e.what() + ").");
   }
 }

@@ -29,15 +29,18 @@ constexpr std::uint32_t kPersistUntilRevoked = 2;
 const std::unordered_map<std::string, std::uint32_t>& keycodes() {
   static const std::unordered_map<std::string, std::uint32_t> table = [] {
     std::unordered_map<std::string, std::uint32_t> t{
-        {"ctrl", 29},       {"alt", 56},        {"shift", 42},       {"windows", 125},  {"esc", 1},
-        {"minus", 12},      {"-", 12},          {"equal", 13},       {"=", 13},         {"backspace", 14},
-        {"tab", 15},        {"bracketleft", 26}, {"[", 26},          {"bracketright", 27}, {"]", 27},
-        {"enter", 28},      {"return", 28},     {"semicolon", 39},   {";", 39},         {"apostrophe", 40},
-        {"'", 40},          {"grave", 41},      {"`", 41},           {"backslash", 43}, {"\\", 43},
-        {"comma", 51},      {",", 51},          {"period", 52},      {".", 52},         {"slash", 53},
-        {"/", 53},          {"space", 57},      {"home", 102},       {"up", 103},       {"page_up", 104},
-        {"left", 105},      {"right", 106},     {"end", 107},        {"down", 108},     {"page_down", 109},
-        {"insert", 110},    {"delete", 111},    {"pause", 119},      {"print", 99},     {"menu", 127},
+        {"ctrl", 29},    {"alt", 56},          {"shift", 42},    {"windows", 125},
+        {"esc", 1},      {"minus", 12},        {"-", 12},        {"equal", 13},
+        {"=", 13},       {"backspace", 14},    {"tab", 15},      {"bracketleft", 26},
+        {"[", 26},       {"bracketright", 27}, {"]", 27},        {"enter", 28},
+        {"return", 28},  {"semicolon", 39},    {";", 39},        {"apostrophe", 40},
+        {"'", 40},       {"grave", 41},        {"`", 41},        {"backslash", 43},
+        {"\\", 43},      {"comma", 51},        {",", 51},        {"period", 52},
+        {".", 52},       {"slash", 53},        {"/", 53},        {"space", 57},
+        {"home", 102},   {"up", 103},          {"page_up", 104}, {"left", 105},
+        {"right", 106},  {"end", 107},         {"down", 108},    {"page_down", 109},
+        {"insert", 110}, {"delete", 111},      {"pause", 119},   {"print", 99},
+        {"menu", 127},
     };
     const char* rows[] = {"1234567890", "qwertyuiop", "asdfghjkl", "zxcvbnm"};
     const std::uint32_t starts[] = {2, 16, 30, 44};
@@ -79,7 +82,9 @@ void keep_token(const std::filesystem::path& file, const std::string& token) {
   }
 }
 
-GVariant* vardict(GVariantBuilder& b) { return g_variant_builder_end(&b); }
+GVariant* vardict(GVariantBuilder& b) {
+  return g_variant_builder_end(&b);
+}
 
 }  // namespace
 
@@ -94,7 +99,8 @@ RemoteDesktopOffer remote_desktop_offer(PortalBus& bus) {
   return {bus.interface_version(kRemoteDesktop), bus.interface_version(kClipboard)};
 }
 
-RemoteDesktopSession::RemoteDesktopSession(std::shared_ptr<PortalBus> bus, Options options) : bus_(std::move(bus)) {
+RemoteDesktopSession::RemoteDesktopSession(std::shared_ptr<PortalBus> bus, Options options)
+    : bus_(std::move(bus)) {
   const auto offer = remote_desktop_offer(*bus_);
   if (offer.remote_desktop == 0) throw PortalError("This desktop's portal offers no remote desktop session.");
   const std::string session_token = bus_->new_token();
@@ -104,7 +110,8 @@ RemoteDesktopSession::RemoteDesktopSession(std::shared_ptr<PortalBus> bus, Optio
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
         g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&b, "{sv}", "session_handle_token", g_variant_new_string(session_token.c_str()));
+        g_variant_builder_add(&b, "{sv}", "session_handle_token",
+                              g_variant_new_string(session_token.c_str()));
         return g_variant_new("(@a{sv})", vardict(b));
       },
       options.bound);
@@ -160,7 +167,9 @@ RemoteDesktopSession::RemoteDesktopSession(std::shared_ptr<PortalBus> bus, Optio
   }
 }
 
-RemoteDesktopSession::~RemoteDesktopSession() { bus_->close_session(handle_); }
+RemoteDesktopSession::~RemoteDesktopSession() {
+  bus_->close_session(handle_);
+}
 
 void RemoteDesktopSession::key(std::uint32_t keycode, bool pressed) {
   GVariantBuilder b;
@@ -172,7 +181,8 @@ void RemoteDesktopSession::key(std::uint32_t keycode, bool pressed) {
 
 // ---------------------------------------------------------------- keys
 
-PortalKeyInjector::PortalKeyInjector(std::shared_ptr<RemoteDesktopSession> session) : session_(std::move(session)) {}
+PortalKeyInjector::PortalKeyInjector(std::shared_ptr<RemoteDesktopSession> session)
+    : session_(std::move(session)) {}
 
 void PortalKeyInjector::send(const std::string& combination) {
   const auto parsed = hotkey_notation::parse(combination);
@@ -185,7 +195,8 @@ void PortalKeyInjector::send(const std::string& combination) {
     codes.push_back(*evdev_keycode(name));
   }
   const auto key = evdev_keycode(parsed.key);
-  if (!key) throw hotkey_notation::invalid(combination, "\"" + parsed.key + "\" is not a key this desktop can press");
+  if (!key)
+    throw hotkey_notation::invalid(combination, "\"" + parsed.key + "\" is not a key this desktop can press");
   codes.push_back(*key);
   std::size_t down = 0;
   try {
@@ -231,7 +242,9 @@ struct Saved : ClipboardContent {
   std::vector<std::pair<std::string, std::string>> formats;  // type, bytes, as the owner offered them
 };
 
-std::string megabytes(std::size_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB"; }
+std::string megabytes(std::size_t bytes) {
+  return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MB";
+}
 
 }  // namespace
 
@@ -286,7 +299,8 @@ struct PortalClipboard::State {
       bool ok = false;
       try {
         FdList fds;
-        Variant reply = bus.call(kClipboard, "SelectionWrite", g_variant_new("(ou)", handle, serial), nullptr, &fds);
+        Variant reply =
+            bus.call(kClipboard, "SelectionWrite", g_variant_new("(ou)", handle, serial), nullptr, &fds);
         gint32 index = -1;
         g_variant_get(reply.get(), "(h)", &index);
         int fd = fds ? g_unix_fd_list_get(fds.get(), index, nullptr) : -1;
@@ -316,9 +330,9 @@ struct PortalClipboard::State {
   // does not answer within the bound, PortalError when the portal refuses.
   std::string read(const std::string& type) {
     FdList fds;
-    Variant reply = session->bus()->call(kClipboard, "SelectionRead",
-                                         g_variant_new("(os)", session->handle().c_str(), type.c_str()), nullptr,
-                                         &fds);
+    Variant reply =
+        session->bus()->call(kClipboard, "SelectionRead",
+                             g_variant_new("(os)", session->handle().c_str(), type.c_str()), nullptr, &fds);
     gint32 index = -1;
     g_variant_get(reply.get(), "(h)", &index);
     int fd = fds ? g_unix_fd_list_get(fds.get(), index, nullptr) : -1;
@@ -327,7 +341,8 @@ struct PortalClipboard::State {
     const auto deadline = std::chrono::steady_clock::now() + kAnswerBound;
     char buffer[65536];
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
       if (ready < 0 && errno == EINTR) continue;
@@ -343,7 +358,8 @@ struct PortalClipboard::State {
       bytes.append(buffer, static_cast<std::size_t>(n));
       if (bytes.size() > kKeepLimit) {
         ::close(fd);
-        throw ClipboardNotKept("The clipboard holds more than Wrenfold can keep (over " + megabytes(kKeepLimit) +
+        throw ClipboardNotKept("The clipboard holds more than Wrenfold can keep (over " +
+                               megabytes(kKeepLimit) +
                                "), so Wrenfold left it as it was and changed nothing. Copy something smaller "
                                "first, then try again.");
       }
@@ -353,35 +369,39 @@ struct PortalClipboard::State {
   }
 };
 
-PortalClipboard::PortalClipboard(std::shared_ptr<RemoteDesktopSession> session) : state_(std::make_shared<State>()) {
+PortalClipboard::PortalClipboard(std::shared_ptr<RemoteDesktopSession> session)
+    : state_(std::make_shared<State>()) {
   if (!session->clipboard_enabled()) throw PortalError("The desktop gave Wrenfold no clipboard.");
   state_->session = std::move(session);
   std::weak_ptr<State> weak = state_;
   const std::string handle = state_->session->handle();
   auto& bus = *state_->session->bus();
-  state_->owner_changed = bus.subscribe(kClipboard, "SelectionOwnerChanged", [weak, handle](GVariant* params) {
-    auto self = weak.lock();
-    if (!self || !g_variant_is_of_type(params, G_VARIANT_TYPE("(oa{sv})"))) return;
-    const gchar* session = nullptr;
-    GVariant* options = nullptr;
-    g_variant_get(params, "(&o@a{sv})", &session, &options);
-    Variant owned(options);
-    if (handle != session) return;
-    Variant mine = lookup(options, "session_is_owner");
-    if (mine && g_variant_is_of_type(mine.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(mine.get()))
-      return;  // this process's own SetSelection, counted when it was made
-    std::vector<std::string> types;
-    if (Variant list = lookup(options, "mime_types"); list && g_variant_is_of_type(list.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
-      const gchar** strv = g_variant_get_strv(list.get(), nullptr);
-      for (const gchar** s = strv; s && *s; ++s) types.emplace_back(*s);
-      g_free(strv);
-    }
-    std::lock_guard lock(self->mutex);
-    self->offered = std::move(types);
-    self->ours = false;
-    self->content.clear();
-    ++self->changes;
-  });
+  state_->owner_changed =
+      bus.subscribe(kClipboard, "SelectionOwnerChanged", [weak, handle](GVariant* params) {
+        auto self = weak.lock();
+        if (!self || !g_variant_is_of_type(params, G_VARIANT_TYPE("(oa{sv})"))) return;
+        const gchar* session = nullptr;
+        GVariant* options = nullptr;
+        g_variant_get(params, "(&o@a{sv})", &session, &options);
+        Variant owned(options);
+        if (handle != session) return;
+        Variant mine = lookup(options, "session_is_owner");
+        if (mine && g_variant_is_of_type(mine.get(), G_VARIANT_TYPE_BOOLEAN) &&
+            g_variant_get_boolean(mine.get()))
+          return;  // this process's own SetSelection, counted when it was made
+        std::vector<std::string> types;
+        if (Variant list = lookup(options, "mime_types");
+            list && g_variant_is_of_type(list.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
+          const gchar** strv = g_variant_get_strv(list.get(), nullptr);
+          for (const gchar** s = strv; s && *s; ++s) types.emplace_back(*s);
+          g_free(strv);
+        }
+        std::lock_guard lock(self->mutex);
+        self->offered = std::move(types);
+        self->ours = false;
+        self->content.clear();
+        ++self->changes;
+      });
   state_->transfer = bus.subscribe(kClipboard, "SelectionTransfer", [weak, handle](GVariant* params) {
     auto self = weak.lock();
     if (!self || !g_variant_is_of_type(params, G_VARIANT_TYPE("(osu)"))) return;
@@ -455,7 +475,8 @@ std::shared_ptr<const ClipboardContent> PortalClipboard::save_content() {
     }
     total += saved->formats.back().second.size();
     if (total > kKeepLimit)
-      throw ClipboardNotKept("The clipboard holds more than Wrenfold can keep (over " + megabytes(kKeepLimit) +
+      throw ClipboardNotKept("The clipboard holds more than Wrenfold can keep (over " +
+                             megabytes(kKeepLimit) +
                              "), so Wrenfold left it as it was and changed nothing. Copy something smaller "
                              "first, then try again.");
   }
