@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "platform/linux/wayland/wayland_services.h"
+
+#include <cstdlib>
+
+#include "platform/linux/wayland/data_control_clipboard.h"
+#include "platform/linux/wayland/sway_ipc.h"
+#include "platform/linux/wayland/virtual_keyboard.h"
+#include "platform/log.h"
+
+namespace wf::platform::linux_os::wayland {
+namespace {
+
+class UnavailableClipboard : public Clipboard {
+ public:
+  explicit UnavailableClipboard(std::string reason) : reason_(std::move(reason)) {}
+  std::string read_text() override { throw ClipboardError(reason_); }
+  void write_text(const std::string&) override { throw ClipboardError(reason_); }
+
+ private:
+  std::string reason_;
+};
+
+// Where the desktop offers no way of setting up a key: the command runs when the user's own
+// binding runs `wrenfold --run NAME`.
+class AdviceHotkeys : public HotkeySource {
+ public:
+  AdviceHotkeys(Desktop desktop) : desktop_(desktop) {}
+  void bind(const std::string& command, const std::string& combination, std::function<void()>) override {
+    log::wrenfold(hotkey_advice(desktop_, command, combination));
+  }
+  void unbind(const std::string&) override {}
+
+ private:
+  Desktop desktop_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clipboard> unavailable_clipboard(std::string reason) {
+  return std::make_shared<UnavailableClipboard>(std::move(reason));
+}
+
+std::string hotkey_advice(Desktop desktop, const std::string& command, const std::string& combination) {
+  return "Wrenfold cannot set up " + combination + " on " + desktop_name(desktop) +
+         ": bind it to the command \"wrenfold --run " + command + "\" in the desktop's keyboard settings.";
+}
+
+WaylandPieces wayland_pieces(Desktop desktop, const std::filesystem::path& program) {
+  WaylandPieces p;
+  p.desktop = desktop;
+  try {
+    p.connection = WaylandConnection::open();
+  } catch (const WaylandError& e) {
+    p.missing.push_back(std::string("the Wayland display cannot be reached (") + e.what() + ")");
+  }
+  if (p.connection) {
+    try {
+      p.keys = VirtualKeyboard::create(p.connection);
+    } catch (const WaylandError& e) {
+      p.missing.push_back(std::string("synthetic keys (") + e.what() + ")");
+    }
+    p.clipboard = DataControlClipboard::create(p.connection);
+  }
+  const char* swaysock = std::getenv("SWAYSOCK");
+  if (desktop == Desktop::sway && swaysock && *swaysock) {
+    p.hotkeys = std::make_shared<SwayBindings>(swaysock, program);
+    p.windows = std::make_shared<SwayWindowFocus>(swaysock);
+  } else {
+    p.hotkeys = std::make_shared<AdviceHotkeys>(desktop);
+    p.missing.push_back(
+        "the check that the paste goes to the window the text was copied from (the "
+        "selection is checked again instead)");
+  }
+  if (!p.keys) p.missing.push_back("synthetic copy and paste keys");
+  if (!p.clipboard) {
+    p.missing.push_back("the clipboard of a program without a window");
+    p.clipboard = unavailable_clipboard(desktop_name(desktop) +
+                                        " lets no background program use the clipboard, so Wrenfold cannot "
+                                        "copy the selected text here.");
+  }
+  return p;
+}
+
+}  // namespace wf::platform::linux_os::wayland
