@@ -12,35 +12,15 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "text/text.h"
+
 namespace wf::local_backend {
 namespace {
 
 // ---------------------------------------------------------------- UTF-8 helpers
 
-// Decodes the code point at `i` and advances `i`; a malformed byte counts as itself.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      len = 1;
-      cp = b;
-      break;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+using text::is_space;
+using text::next_code_point;
 
 bool is_line_break(char32_t c) {
   return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029;
@@ -48,12 +28,7 @@ bool is_line_break(char32_t c) {
 
 // Punctuation that may stand around a word.
 bool is_punct(char32_t c) {
-  if (c < 0x80)
-    return c > 0x20 && c < 0x7F &&
-           !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-  static const std::set<char32_t> extra = {0x2018, 0x2019, 0x201C, 0x201D, 0x00AB, 0x00BB, 0x2026,
-                                           0x2013, 0x2014, 0x00BF, 0x00A1, 0x2039, 0x203A};
-  return extra.count(c) > 0;
+  return text::is_punctuation(c);
 }
 
 bool is_ascii_lower(char c) {

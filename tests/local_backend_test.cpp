@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "correction/words.h"
 #include "corrector.h"
 #include "server.h"
 #include "speech.h"
@@ -878,6 +879,80 @@ TEST_F(LocalBackendTest, SpokenAnswerAboutAnOverlongSelectionIsShort) {
 }
 
 // ---------------------------------------------------------------- the corrector on its own
+
+// The app and the local backend read a text's words alike: a character written in more bytes than
+// it needs (an overlong form), a surrogate or a stray byte is never white space, whatever it would
+// decode to; real white space separates words in both.
+TEST(TextReading, OverlongFormsAndStrayBytesAreNotWhiteSpaceToTheAppOrTheBackend) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::size_t words;
+  };
+  const std::vector<Case> cases = {
+      {"space in two bytes",
+       "a\xC0\xA0"
+       "b",
+       1},
+      {"space in three bytes",
+       "a\xE0\x80\xA0"
+       "b",
+       1},
+      {"space in four bytes",
+       "a\xF0\x80\x80\xA0"
+       "b",
+       1},
+      {"next line in three bytes",
+       "a\xE0\x82\x85"
+       "b",
+       1},
+      {"no-break space in three bytes",
+       "a\xE0\x82\xA0"
+       "b",
+       1},
+      {"ideographic space in four bytes",
+       "a\xF0\x83\x80\x80"
+       "b",
+       1},
+      {"a lone continuation byte 0x85",
+       "a\x85"
+       "b",
+       1},
+      {"a lone continuation byte 0xA0",
+       "a\xA0"
+       "b",
+       1},
+      {"a surrogate",
+       "a\xED\xA0\x80"
+       "b",
+       1},
+      {"beyond U+10FFFF",
+       "a\xF4\x90\x80\x80"
+       "b",
+       1},
+      {"a cut-off sequence before a space", "a\xE2\x80 b", 2},
+      {"no-break space",
+       "a\xC2\xA0"
+       "b",
+       2},
+      {"next line",
+       "a\xC2\x85"
+       "b",
+       2},
+      {"em space",
+       "a\xE2\x80\x83"
+       "b",
+       2},
+      {"ideographic space",
+       "a\xE3\x80\x80"
+       "b",
+       2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wf::words::count(c.text), c.words) << "app: " << c.what;
+    EXPECT_EQ(wf::local_backend::count_words(c.text), c.words) << "backend: " << c.what;
+  }
+}
 
 class CorrectorTest : public ::testing::Test {
  protected:

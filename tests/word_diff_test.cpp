@@ -7,6 +7,7 @@
 
 #include "correction/word_diff.h"
 #include "correction/words.h"
+#include "text/text.h"
 
 using wf::word_diff::_render_diff_html;
 using wf::word_diff::count_changes;
@@ -43,11 +44,11 @@ TEST(Words, WhitespaceSetIsExact) {
   const std::vector<char32_t> spaces = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,
                                         0x1E,   0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000,
                                         0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
-  for (char32_t c : spaces) EXPECT_TRUE(wf::words::is_space(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : spaces) EXPECT_TRUE(wf::text::is_space(c)) << std::hex << static_cast<unsigned>(c);
   const std::vector<char32_t> others = {0x08,   0x0E,   0x1B,   0x21,   0x84,   0x86,   0x9F,
                                         0xA1,   0x167F, 0x180E, 0x1FFF, 0x200B, 0x200C, 0x2027,
                                         0x202A, 0x205E, 0x2060, 0xFEFF, 0x3001, 'a'};
-  for (char32_t c : others) EXPECT_FALSE(wf::words::is_space(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : others) EXPECT_FALSE(wf::text::is_space(c)) << std::hex << static_cast<unsigned>(c);
 }
 
 TEST(Words, SplitCountTrimBlank) {
@@ -100,8 +101,8 @@ TEST(Words, SplitCountTrimBlank) {
     const auto got = wf::words::split(c.text);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.end()), c.words);
     EXPECT_EQ(wf::words::count(c.text), c.words.size());
-    EXPECT_EQ(wf::words::trim(c.text), c.trimmed);
-    EXPECT_EQ(wf::words::is_blank(c.text), c.words.empty());
+    EXPECT_EQ(wf::text::trim(c.text), c.trimmed);
+    EXPECT_EQ(wf::text::is_blank(c.text), c.words.empty());
   }
 }
 

@@ -5,15 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "correction/words.h"
+#include "text/text.h"
 
 TEST(Words, LowerCaseIsUnicodesSimpleMappingForEveryCharacter) {
   // ICU is the reference: every code point, surrogates aside.
   std::size_t differ = 0;
   for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
     if (c >= 0xD800 && c <= 0xDFFF) continue;
-    if (static_cast<UChar32>(wf::words::to_lower(static_cast<char32_t>(c))) != u_tolower(c) && ++differ < 10)
-      ADD_FAILURE() << std::hex << "U+" << c << ": " << static_cast<unsigned>(wf::words::to_lower(c))
+    if (static_cast<UChar32>(wf::text::to_lower(static_cast<char32_t>(c))) != u_tolower(c) && ++differ < 10)
+      ADD_FAILURE() << std::hex << "U+" << c << ": " << static_cast<unsigned>(wf::text::to_lower(c))
                     << " != " << u_tolower(c);
   }
   EXPECT_EQ(differ, 0u);
@@ -32,5 +32,5 @@ TEST(Words, LowerCaseIsUnicodesSimpleMappingForEveryCharacter) {
        "b\xc3"},  // bytes that are not UTF-8 stay
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(wf::words::lower_case(c.text), c.lower) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(wf::text::lower_case(c.text), c.lower) << c.text;
 }

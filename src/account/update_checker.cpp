@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "account/backend.h"
-#include "correction/words.h"
 #include "platform/json_input.h"
 #include "platform/log.h"
 #include "platform/services.h"
 #include "storage/config.h"
+#include "text/text.h"
 
 namespace wf::update_checker {
 namespace {
@@ -20,7 +20,7 @@ using nlohmann::json;
 
 // One part of a version: blanks around, an optional sign, decimal digits, of any length.
 std::optional<VersionPart> parse_part(std::string_view part) {
-  part = words::trim(part);
+  part = text::trim(part);
   bool negative = false;
   if (!part.empty() && (part.front() == '+' || part.front() == '-')) {
     negative = part.front() == '-';
@@ -61,7 +61,7 @@ std::strong_ordering VersionPart::operator<=>(const VersionPart& other) const {
 
 std::vector<VersionPart> _parse_version(const std::string& v) {
   std::vector<VersionPart> parts;
-  std::string_view rest = words::trim(v);
+  std::string_view rest = text::trim(v);
   for (;;) {
     const auto dot = rest.find('.');
     const auto part = parse_part(rest.substr(0, dot));
@@ -84,7 +84,7 @@ UpdateResult check_for_update() {
     if (!manifest.is_object()) throw std::runtime_error("the update manifest is not a JSON object");
 
     UpdateResult result;
-    const std::string version(words::trim(text_of(manifest, "version")));
+    const std::string version(text::trim(text_of(manifest, "version")));
     const std::string url = string_of(manifest, "url");
     if (version.empty() || url.empty()) return result;
     if (_parse_version(version) > _parse_version(config::APP_VERSION)) {

@@ -7,10 +7,10 @@
 
 #include "account/auth.h"
 #include "account/backend.h"
-#include "correction/words.h"
 #include "platform/json_input.h"
 #include "platform/local_time.h"
 #include "platform/services.h"
+#include "text/text.h"
 
 // Rows that do not have the expected shape: an answer that is JSON but not a list, or whose first
 // row is not an object, gives the error "Unexpected usage data from the server.". A tokens_used that
@@ -24,7 +24,7 @@ using nlohmann::json;
 
 // Plan names are matched without the white space around them and in Unicode lower case.
 std::string trim_lower(const std::string& s) {
-  return words::lower_case(words::trim(s));
+  return text::lower_case(text::trim(s));
 }
 
 std::string today() {

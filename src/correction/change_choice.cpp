@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "correction/words.h"
+#include "text/text.h"
 
 namespace wf::change_choice {
 namespace {
@@ -107,7 +108,7 @@ bool capitalised_only(std::string_view original, std::string_view corrected) {
   const std::size_t on = first_code_point_bytes(o), cn = first_code_point_bytes(c);
   if (o.substr(on) != c.substr(cn)) return false;
   const std::string_view of = o.substr(0, on), cf = c.substr(0, cn);
-  return words::lower_case(cf) == of && words::lower_case(of) == of;
+  return text::lower_case(cf) == of && text::lower_case(of) == of;
 }
 
 }  // namespace

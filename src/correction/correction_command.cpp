@@ -7,10 +7,10 @@
 #include "correction/clipboard_utils.h"
 #include "correction/llm_correction.h"
 #include "correction/never_change.h"
-#include "correction/words.h"
 #include "platform/log.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
+#include "text/text.h"
 #include "windows/auth_window.h"
 #include "windows/card_frame.h"
 #include "windows/popup.h"
@@ -100,7 +100,7 @@ void handle_correction_hotkey() {
   const std::string& selected = captured.text;
   // Every road that ends without a paste-back gives the user's clipboard back, errors included.
   clipboard_utils::ClipboardKeeper keeper(captured);
-  if (words::is_blank(selected)) {
+  if (text::is_blank(selected)) {
     log::wrenfold("Nothing selected \u2014 select some text first.");
     show_heard();
     return;
@@ -144,7 +144,7 @@ void handle_correction_hotkey() {
 
   // Words on the never-change list keep their spelling, whatever the backend answered.
   corrected = never_change::apply(selected, corrected);
-  if (words::trim(corrected) == words::trim(selected)) {
+  if (text::trim(corrected) == text::trim(selected)) {
     log::penmoor("No changes needed.");
     show_heard();
     return;

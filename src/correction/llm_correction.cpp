@@ -8,6 +8,7 @@
 #include "correction/words.h"
 #include "platform/json_input.h"
 #include "storage/config.h"
+#include "text/text.h"
 
 namespace wf::llm_correction {
 namespace {
@@ -25,7 +26,7 @@ SelectionTooLong::SelectionTooLong(std::size_t word_count)
       word_count_(word_count) {}
 
 std::string correct_text(const std::string& text) {
-  if (words::is_blank(text)) return text;
+  if (text::is_blank(text)) return text;
   const std::size_t count = words::count(text);
   if (count > static_cast<std::size_t>(config::MAX_CORRECTION_WORDS)) throw SelectionTooLong(count);
 

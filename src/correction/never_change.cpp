@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "storage/paths.h"
+#include "text/text.h"
 
 namespace fs = std::filesystem;
 
@@ -18,7 +19,7 @@ namespace {
 // What a line of the file or a word typed in the settings holds, ready for the list; empty when
 // there is no word in it.
 std::string clean(std::string_view word) {
-  word = words::strip_punctuation(words::trim(word));
+  word = words::strip_punctuation(text::trim(word));
   if (word.empty() || word.size() > kMaxWordBytes) return {};
   return std::string(word);
 }
@@ -73,7 +74,7 @@ Added List::add(std::string_view text) {
   {
     std::lock_guard lock(impl_->mutex);
     for (std::string_view w : words::split(text)) {
-      const std::string_view bare = words::strip_punctuation(words::trim(w));
+      const std::string_view bare = words::strip_punctuation(text::trim(w));
       if (bare.size() > kMaxWordBytes) {
         ++added.too_long;
         continue;
@@ -128,7 +129,7 @@ void List::load() {
     std::string word = clean(w);
     if (word.empty()) {
       // Too long to use: kept as the file had it.
-      if (!words::strip_punctuation(words::trim(w)).empty()) impl_->held.emplace_back(w);
+      if (!words::strip_punctuation(text::trim(w)).empty()) impl_->held.emplace_back(w);
       continue;
     }
     const std::string key = words::comparable(word);

@@ -6,10 +6,10 @@
 #include "account/auth.h"
 #include "account/backend.h"
 #include "account/errors.h"
-#include "correction/words.h"
 #include "platform/http.h"
 #include "platform/json_input.h"
 #include "storage/config.h"
+#include "text/text.h"
 #include "voice/base64.h"
 #include "voice/voice.h"
 #include "voice/voice_wire.h"
@@ -107,7 +107,7 @@ std::string classify_yes_no_from_audio(const std::string& audio_b64) {
 }
 
 void speak(const std::string& text) {
-  if (words::is_blank(text)) return;
+  if (text::is_blank(text)) return;
   Messages convo = Messages::array();
   convo.push_back(ordered_json{{"role", "user"}, {"content", "Say exactly this, naturally: " + text}});
   auto [transcript, pcm] = stream_chat_with_audio(convo);

@@ -21,6 +21,7 @@
 #include "platform/log.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
+#include "text/text.h"
 #include "voice/audio_device.h"
 #include "voice/audio_level.h"
 #include "voice/base64.h"
@@ -147,7 +148,7 @@ ordered_json message(const char* role, ordered_json content) {
 }
 
 bool same_when_trimmed(const std::string& a, const std::string& b) {
-  return words::trim(a) == words::trim(b);
+  return text::trim(a) == text::trim(b);
 }
 
 // What is said instead of "Done" when the paste-back did not paste.
@@ -361,7 +362,7 @@ void handle_voice_check() {
   // unless something else was copied meanwhile.
   ClipboardKeeper keeper(captured);
   const std::string& selected = captured.text;
-  if (words::is_blank(selected)) {
+  if (text::is_blank(selected)) {
     log::penmoor("Nothing selected \u2014 select some text first.");
     correction::show_heard();
     tell("Nothing is selected. Select some text first, then press the voice hotkey.");

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "correction/words.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/hotkey_notation.h"
+#include "text/text.h"
 
 namespace hn = wf::hotkey_notation;
 
@@ -15,7 +15,7 @@ namespace {
 
 std::string utf8(char32_t cp) {
   std::string out;
-  wf::words::append_utf8(out, cp);
+  wf::text::append_utf8(out, cp);
   return out;
 }
 

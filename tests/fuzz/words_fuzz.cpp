@@ -5,6 +5,7 @@
 
 #include "correction/words.h"
 #include "fuzz/fuzz_support.h"
+#include "text/text.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ std::size_t space_len(std::string_view s, std::size_t i) {
   if (len == 0 || i + len > s.size() || !wf::fuzz::valid_utf8(s.substr(i, len))) return 0;
   char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : (b & 0x0F);
   for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return wf::words::is_space(cp) ? len : 0;
+  return wf::text::is_space(cp) ? len : 0;
 }
 
 }  // namespace
@@ -52,8 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK(wf::words::count(text) == words.size());
 
-  const std::string_view trimmed = wf::words::trim(text);
-  FUZZ_CHECK(wf::words::is_blank(text) == words.empty());
+  const std::string_view trimmed = wf::text::trim(text);
+  FUZZ_CHECK(wf::text::is_blank(text) == words.empty());
   if (words.empty()) {
     FUZZ_CHECK(trimmed.empty());
   } else {
