@@ -22,8 +22,7 @@ pkg_check_modules(AUDIO REQUIRED IMPORTED_TARGET portaudio-2.0 sndfile alsa jack
 # (wrenfold-cards), the one executable that links wrenfold_webkit_linux, so the app itself never
 # maps WebKit. The desktop tests and the popup benchmark link it to run the toolkit in-process.
 set(WF_WEBKIT_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/linux/gtk_toolkit.cpp)
-file(GLOB WF_LINUX_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp
-     ${CMAKE_SOURCE_DIR}/src/platform/linux/wayland/*.cpp)
+file(GLOB WF_LINUX_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp)
 list(REMOVE_ITEM WF_LINUX_SOURCES ${WF_WEBKIT_SOURCES})
 add_library(wrenfold_platform_linux STATIC ${WF_LINUX_SOURCES})
 target_link_libraries(wrenfold_platform_linux PUBLIC wrenfold_core

@@ -7,13 +7,15 @@
 #include <functional>
 #include <string>
 
+#include "platform/linux/wayland/parts.h"
+
 namespace wf::platform::linux_os::wayland {
 
 // A combination of the hotkey notation as a GNOME accelerator: "ctrl+alt+d" -> "<Control><Alt>d",
 // "shift+windows+f5" -> "<Shift><Super>F5". Throws KeyboardError for one the notation does not read.
 std::string gnome_accelerator(const std::string& combination);
 
-class GnomeShortcuts {
+class GnomeShortcuts : public HotkeySource {
  public:
   // Whether GNOME's custom keyboard shortcuts can be set here (their schemas are installed).
   static bool available();
@@ -25,9 +27,9 @@ class GnomeShortcuts {
   // `<program> --run <command>`. The press arrives through that command, never through `press`.
   // Throws KeyboardError when the schemas are missing or one of the user's own custom shortcuts
   // already uses the combination (that one is left as it is).
-  void bind(const std::string& command, const std::string& combination, std::function<void()> press);
+  void bind(const std::string& command, const std::string& combination, std::function<void()> press) override;
   // Removes Wrenfold's custom shortcut for the command; nothing when there is none.
-  void unbind(const std::string& command);
+  void unbind(const std::string& command) override;
 
   // The settings path of Wrenfold's entry for a command.
   static std::string entry_path(const std::string& command);

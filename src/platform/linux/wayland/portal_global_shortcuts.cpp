@@ -2,6 +2,7 @@
 #include "platform/linux/wayland/portal_global_shortcuts.h"
 
 #include <cctype>
+#include <thread>
 
 #include "platform/hotkey_notation.h"
 #include "platform/keyboard.h"
@@ -91,7 +92,8 @@ PortalHotkeys::PortalHotkeys(std::shared_ptr<PortalBus> bus, std::function<void(
       if (it == state->commands.end()) return;
       press = it->second.press;
     }
-    if (press) press();
+    // Not on the portal's thread: a press may wait for a rebinding, which waits for that thread.
+    if (press) std::thread(std::move(press)).detach();
   });
   changed_ = bus_->subscribe(kGlobalShortcuts, "ShortcutsChanged", [weak](GVariant* params) {
     auto state = weak.lock();

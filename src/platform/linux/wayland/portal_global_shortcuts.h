@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/linux/wayland/parts.h"
 #include "platform/linux/wayland/portal_bus.h"
 
 namespace wf::platform::linux_os::wayland {
@@ -24,22 +25,22 @@ std::string portal_trigger(const std::string& combination);
 // Whether the portal offers global shortcuts.
 bool global_shortcuts_offered(PortalBus& bus);
 
-class PortalHotkeys {
+class PortalHotkeys : public HotkeySource {
  public:
   // `tell` gets a notice in words for the user when the desktop assigned no keys to a command (on
   // any thread); `bound` is how long the desktop may take, its dialog included.
   PortalHotkeys(std::shared_ptr<PortalBus> bus, std::function<void(const std::string& notice)> tell,
                 std::chrono::milliseconds bound = std::chrono::minutes(3));
-  ~PortalHotkeys();
+  ~PortalHotkeys() override;
   PortalHotkeys(const PortalHotkeys&) = delete;
   PortalHotkeys& operator=(const PortalHotkeys&) = delete;
 
   // Binds the command's shortcut (again, in a new session, with every other bound command) with the
-  // combination as its preferred trigger; `press` runs on the portal's thread at each activation.
+  // combination as its preferred trigger; `press` runs on a thread of its own at each activation.
   // Throws KeyboardError, in words for the user, when the desktop refuses or fails.
-  void bind(const std::string& command, const std::string& combination, std::function<void()> press);
+  void bind(const std::string& command, const std::string& combination, std::function<void()> press) override;
   // Takes the command's shortcut away; nothing when it is not bound.
-  void unbind(const std::string& command);
+  void unbind(const std::string& command) override;
 
   // The keys the desktop reports for each bound command, in its words; "" for none assigned.
   std::map<std::string, std::string> assigned() const;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/clipboard.h"
+#include "platform/linux/wayland/parts.h"
 #include "platform/linux/wayland/portal_bus.h"
 
 namespace wf::platform::linux_os::wayland {
@@ -65,14 +66,14 @@ class RemoteDesktopSession {
   bool clipboard_enabled_ = false;
 };
 
-// Synthetic keys through a remote desktop session; the methods of the Wayland key injector.
-class PortalKeyInjector {
+// Synthetic keys through a remote desktop session.
+class PortalKeyInjector : public KeyInjector {
  public:
   explicit PortalKeyInjector(std::shared_ptr<RemoteDesktopSession> session);
   // Presses the keys of a combination in order and releases them in reverse. Throws KeyboardError.
-  void send(const std::string& combination);
+  void send(const std::string& combination) override;
   // Releases "ctrl", "alt" or "shift" (both sides). Throws KeyboardError for another name.
-  void release_key(const std::string& name);
+  void release_key(const std::string& name) override;
 
  private:
   std::shared_ptr<RemoteDesktopSession> session_;
