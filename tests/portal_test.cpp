@@ -498,6 +498,10 @@ TEST(GlobalShortcuts, KeysLeftUnassignedAreSaidAndTheBindingStays) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("ctrl+alt+d"), std::string::npos) << notices[0];
   EXPECT_NE(notices[0].find("wrenfold --run correction"), std::string::npos) << notices[0];
+  // Binding the other command binds both again: the correction is not said twice.
+  hotkeys.bind("voice", "ctrl+alt+v", presses.of("voice"));
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_NE(notices[1].find("wrenfold --run voice"), std::string::npos) << notices[1];
   // Once the user gives it keys in the desktop's settings, presses arrive.
   desktop.control("Press", g_variant_new("(s)", "correction"));
   ASSERT_TRUE(presses.wait_for(1));

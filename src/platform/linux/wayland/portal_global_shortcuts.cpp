@@ -71,7 +71,8 @@ struct PortalHotkeys::State {
     std::string trigger;  // what the desktop assigned, in its words
   };
   std::map<std::string, Bound> commands;
-  std::string session;  // the current session's handle, "" when none
+  std::map<std::string, std::string> told;  // the combination the user was last told had no keys
+  std::string session;                      // the current session's handle, "" when none
 };
 
 PortalHotkeys::PortalHotkeys(std::shared_ptr<PortalBus> bus, std::function<void(const std::string&)> tell,
@@ -242,9 +243,15 @@ void PortalHotkeys::rebind() {
     {
       std::lock_guard lock(state_->mutex);
       state_->session = session;
+      // Said once for each combination, not at every rebinding.
       for (auto& [command, bound] : state_->commands) {
         bound.trigger = triggers[command];
-        if (bound.trigger.empty()) unassigned.push_back(command);
+        if (!bound.trigger.empty())
+          state_->told.erase(command);
+        else if (state_->told[command] != bound.combination) {
+          state_->told[command] = bound.combination;
+          unassigned.push_back(command);
+        }
       }
     }
     for (auto& command : unassigned) {
