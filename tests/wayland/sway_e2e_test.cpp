@@ -10,6 +10,7 @@
 #include "e2e/e2e_support.h"
 #include "platform/linux/wayland/virtual_keyboard.h"
 #include "platform/linux/wayland/wayland_connection.h"
+#include "platform_desktop/sni_watcher.h"
 
 namespace {
 
@@ -145,6 +146,13 @@ class SwayEndToEnd : public EndToEnd {
     ASSERT_TRUE(focus(target));
     keys().send("ctrl+alt+d");
   }
+
+  // Waits until the popup covers its place at the top right of the screen as it was `before`.
+  bool wait_popup(const Screen& before) {
+    return wait_until(
+        [&] { return changed_inside_and_outside(before, screen(appdata_.path() / "now.ppm")).first > 20; },
+        15s);
+  }
 };
 
 // The road of one correction in both modes, with what the user had on the clipboard (a text, an
@@ -195,7 +203,112 @@ TEST_F(SwayEndToEnd, CorrectionPastesThroughTheSwayBindingAndTheClipboardComesBa
     EXPECT_TRUE(wait_until([&] { return paste(c.before_type) == c.before; })) << app.output();
     const std::string types = sh("wl-paste --list-types");
     EXPECT_NE(types.find(c.before_type), std::string::npos) << types;
+    expect_no_toolkit_complaints(app);
   }
+}
+
+// The window the text came from closes while the popup is open and another opens with the same
+// text selected: the paste goes nowhere, the user is told and the correction waits on the clipboard.
+TEST_F(SwayEndToEnd, PasteIntoAnotherWindowThanTheOneOfTheTextIsRefused) {
+  sign_in_beforehand();
+  write_settings("confirm");
+  App app(appdata_.path(), backend_);
+  wait_started(app);
+  auto first = std::make_unique<TextViewWindow>("wf-sway-first");
+  ASSERT_TRUE(wait_until([] { return has_window("wf-sway-first"); }));
+  first->set_text("I recieve teh letter.");
+  first->select(0, 21);
+  const Screen before = screen(appdata_.path() / "before.ppm");
+  press_hotkey("wf-sway-first");
+  ASSERT_TRUE(wait_popup(before)) << app.output();
+  first.reset();
+  TextViewWindow other("wf-sway-other");
+  other.set_text("I recieve teh letter.");
+  other.select(0, 21);
+  ASSERT_TRUE(wait_until([] { return has_window("wf-sway-other") && !has_window("wf-sway-first"); }));
+  keys().send("enter");
+  EXPECT_TRUE(app.wait_output("The window with your text was closed, so nothing was pasted."))
+      << app.output();
+  EXPECT_TRUE(wait_until([] { return paste() == "I receive the letter."; })) << paste();
+  EXPECT_EQ(other.text(), "I recieve teh letter.");
+}
+
+// `wrenfold --run correction` starts the correction in the running instance, as a desktop's own
+// binding would; a second start says that one runs; with none running `--run` says so. The layer
+// follows the session: DISPLAY set beside a Wayland session keeps the Wayland layer, and a
+// session that calls itself X11 gets the X11 one (which needs an X server that is not there).
+TEST_F(SwayEndToEnd, RunCommandSecondStartAndTheLayerOfTheSession) {
+  sign_in_beforehand();
+  write_settings("auto");
+  const std::string program = env_or("WF_E2E_APP", "build/bin/wrenfold");
+  {
+    App app(appdata_.path(), backend_, "app", {"DISPLAY=:97"});
+    wait_started(app);
+    TextViewWindow target("wf-sway-run");
+    ASSERT_TRUE(wait_until([] { return has_window("wf-sway-run"); }));
+    target.set_text("I recieve teh letter.");
+    target.select(0, 21);
+    ASSERT_TRUE(focus("wf-sway-run"));
+    int status = -1;
+    sh(program + " --run correction 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(wait_until([&] { return target.text() == "I receive the letter."; }, 10s))
+        << target.text() << "\n"
+        << app.output();
+    const std::string usage = sh(program + " --run everything 2>&1", &status);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(trim(usage), "Usage: wrenfold --run correction|voice");
+
+    App second(appdata_.path(), backend_, "second");
+    ASSERT_TRUE(wait_until([] { return has_window("Wrenfold"); }, 10s)) << second.output();
+    ASSERT_TRUE(focus("Wrenfold"));
+    keys().send("enter");
+    auto second_status = second.wait_exit(5s);
+    ASSERT_TRUE(second_status.has_value());
+    EXPECT_EQ(*second_status, 0);
+    EXPECT_EQ(trim(second.output()), "[Wrenfold] Already running \u2014 exiting.");
+  }
+  int status = -1;
+  const std::string none = sh(program + " --run voice 2>&1", &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(trim(none), "Wrenfold is not running: start it first, then use \"wrenfold --run voice\".");
+
+  App x11(appdata_.path(), backend_, "x11", {"XDG_SESSION_TYPE=x11", "-DISPLAY"});
+  auto x11_status = x11.wait_exit(10s);
+  ASSERT_TRUE(x11_status.has_value()) << x11.output();
+  EXPECT_EQ(*x11_status, 1);
+  EXPECT_NE(x11.output().find("Wrenfold cannot start on this desktop: "), std::string::npos) << x11.output();
+  EXPECT_EQ(x11.output().find("on Wayland"), std::string::npos) << x11.output();
+}
+
+// The tray icon is a StatusNotifierItem wherever a host runs; without one the log says why there is
+// no icon, and GTK's X11-only tray is never tried.
+TEST_F(SwayEndToEnd, TrayOnAStatusNotifierHostAndWordsWithoutOne) {
+  sign_in_beforehand();
+  write_settings("auto");
+  {
+    App app(appdata_.path(), backend_);
+    wait_started(app);
+    EXPECT_TRUE(app.wait_output("[Wrenfold] No tray icon: this desktop runs no StatusNotifierItem host."))
+        << app.output();
+    expect_no_toolkit_complaints(app);
+  }
+  TestWatcher watcher;
+  ASSERT_TRUE(watcher.owns_name()) << "another StatusNotifierWatcher runs on this bus";
+  App app(appdata_.path(), backend_);
+  wait_started(app);
+  ASSERT_TRUE(wait_until([&] { return !watcher.items().empty(); }, 10s)) << app.output();
+  const std::string item = watcher.items().front();
+  watcher.about_to_show(item);
+  int quit = 0;
+  for (const auto& e : watcher.layout(item))
+    if (e.label == "Quit") quit = e.id;
+  ASSERT_NE(quit, 0);
+  ASSERT_TRUE(watcher.click(item, quit));
+  auto status = app.wait_exit(10s);
+  ASSERT_TRUE(status.has_value()) << app.output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(app.output().find("No tray icon"), std::string::npos) << app.output();
 }
 
 }  // namespace

@@ -170,7 +170,9 @@ std::optional<std::string> sway_binding_keys(const std::string& line,
     }
   }
   if (key.empty()) return std::nullopt;
-  const xkb_keysym_t sym = xkb_keysym_from_name(key.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
+  // Exactly as written first: "D" is another key symbol than "d".
+  xkb_keysym_t sym = xkb_keysym_from_name(key.c_str(), XKB_KEYSYM_NO_FLAGS);
+  if (sym == XKB_KEY_NoSymbol) sym = xkb_keysym_from_name(key.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
   char name[64];
   if (sym == XKB_KEY_NoSymbol || xkb_keysym_get_name(sym, name, sizeof name) <= 0)
     return modifiers_text(bits) + key;

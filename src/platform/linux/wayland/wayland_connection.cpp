@@ -52,6 +52,27 @@ const wl_registry_listener kRegistryListener = {on_global, on_global_remove};
 
 }  // namespace
 
+bool compositor_offers(const std::string& interface) {
+  wl_display* display = wl_display_connect(nullptr);
+  if (!display) return false;
+  struct Found {
+    const std::string& want;
+    bool found = false;
+  } found{interface};
+  static const wl_registry_listener listener = {
+      [](void* data, wl_registry*, std::uint32_t, const char* name, std::uint32_t) {
+        auto* f = static_cast<Found*>(data);
+        if (f->want == name) f->found = true;
+      },
+      [](void*, wl_registry*, std::uint32_t) {}};
+  wl_registry* registry = wl_display_get_registry(display);
+  wl_registry_add_listener(registry, &listener, &found);
+  wl_display_roundtrip(display);
+  wl_registry_destroy(registry);
+  wl_display_disconnect(display);
+  return found.found;
+}
+
 void WaylandConnection::State::run_queued() {
   std::deque<std::function<void()>> work;
   {

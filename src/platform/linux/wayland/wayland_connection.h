@@ -21,6 +21,10 @@ class WaylandError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether the compositor of WAYLAND_DISPLAY offers a global of the interface; false when it cannot
+// be reached. Connects for the question only.
+bool compositor_offers(const std::string& interface);
+
 class WaylandConnection {
  public:
   // Connects to the display named by WAYLAND_DISPLAY and reads the globals. Throws WaylandError.
