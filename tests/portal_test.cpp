@@ -20,7 +20,9 @@
 #include "platform/keyboard.h"
 #include "platform/linux/wayland/gnome_shortcuts.h"
 #include "platform/linux/wayland/portal_global_shortcuts.h"
+#include "platform/linux/wayland/portal_pieces.h"
 #include "platform/linux/wayland/portal_remote_desktop.h"
+#include "platform/linux/wayland/wayland_services.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -29,6 +31,21 @@ namespace wf::platform::linux_os::wayland {
 namespace {
 
 using namespace std::chrono_literals;
+
+// GSettings keeps its backend for the life of the process: every test of this program writes GNOME's
+// settings into a file of its own, never into the user's.
+struct PrivateSettings {
+  PrivateSettings() {
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    ::setenv("XDG_CONFIG_HOME", home.str().c_str(), 1);
+  }
+  test::TempDir home;
+};
+PrivateSettings& private_settings() {
+  static PrivateSettings settings;
+  return settings;
+}
+const bool settings_set_up = (private_settings(), true);
 
 pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -149,6 +166,18 @@ class FakeDesktop {
   std::unique_ptr<test::ScopedEnv> env_;
   GDBusConnection* control_ = nullptr;
 };
+
+// Reads the clipboard until it holds the text: the portal says what it holds on its own thread.
+bool wait_until_text(Clipboard& clipboard, const std::string& text) {
+  for (int i = 0; i < 2000; ++i) {
+    try {
+      if (clipboard.read_text() == text) return true;
+    } catch (const ClipboardError&) {
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
 
 // The keys the portal was told of, as "29 down", "46 up".
 std::vector<std::string> keys_sent(const FakeDesktop& desktop) {
@@ -543,11 +572,6 @@ TEST(GlobalShortcuts, Gnome43HasNone) {
 // emptied before each.
 class GnomeShortcutsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new test::TempDir();
-    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
-    ::setenv("XDG_CONFIG_HOME", home_->str().c_str(), 1);
-  }
   void SetUp() override {
     if (!GnomeShortcuts::available()) GTEST_SKIP() << "GNOME's settings schemas are not installed";
     media_ = g_settings_new("org.gnome.settings-daemon.plugins.media-keys");
@@ -590,7 +614,6 @@ class GnomeShortcutsTest : public ::testing::Test {
     g_settings_set_strv(media_, "custom-keybindings", strv.data());
   }
 
-  static inline test::TempDir* home_ = nullptr;
   GSettings* media_ = nullptr;
   const std::string user_path = "/org/gnome/settings-daemon/plugins/media-keys/custom-keybindings/custom0/";
 };
@@ -622,7 +645,7 @@ TEST_F(GnomeShortcutsTest, SetsWrenfoldsEntriesBesideTheUsersOwn) {
             (std::map<std::string, std::string>{
                 {"name", "Terminal"}, {"command", "gnome-terminal"}, {"binding", "<Super>t"}}));
   // What was set is in the settings file, where GNOME reads it.
-  const auto file = home_->path() / "glib-2.0" / "settings" / "keyfile";
+  const auto file = private_settings().home.path() / "glib-2.0" / "settings" / "keyfile";
   EXPECT_NE(test::read_file(file).find("--run correction"), std::string::npos);
 }
 
@@ -651,6 +674,65 @@ TEST_F(GnomeShortcutsTest, NeverTakesAUsersCombination) {
   // Other keys of the user's are no obstacle.
   GnomeShortcuts shortcuts("/usr/bin/wrenfold");
   EXPECT_NO_THROW(shortcuts.bind("correction", "ctrl+alt+shift+d", {}));
+}
+
+// ---------------------------------------------------------------- the pieces a GNOME session gets
+
+// What the Wayland layer puts together on GNOME from the portal, as GNOME 43 and a newer GNOME answer
+// (mutter offers no protocol of its own for any of it; no Wayland display is reached here).
+TEST(GnomePieces, FromWhatThePortalOffers) {
+  if (!GnomeShortcuts::available()) GTEST_SKIP() << "GNOME's settings schemas are not installed";
+  test::ScopedEnv no_display("WAYLAND_DISPLAY", "wf-no-such-display");
+  for (const char* as : {"gnome43", "gnome-newer"}) {
+    SCOPED_TRACE(as);
+    const bool newer = std::string(as) == "gnome-newer";
+    FakeDesktop desktop(as);
+    ASSERT_TRUE(desktop.ready());
+    test::TempDir data;
+    auto pieces = wayland_pieces(Desktop::gnome, "/usr/bin/wrenfold", data.path());
+    ASSERT_TRUE(pieces.keys);
+    ASSERT_TRUE(pieces.hotkeys);
+    ASSERT_TRUE(pieces.clipboard);
+
+    // Keys through the remote desktop session, which was started in the background.
+    pieces.keys->send("ctrl+v");
+    EXPECT_EQ(keys_sent(desktop), (std::vector<std::string>{"29 down", "47 down", "47 up", "29 up"}));
+    EXPECT_EQ(std::filesystem::exists(data.path() / REMOTE_DESKTOP_TOKEN_FILE), newer);
+
+    // Hotkeys: the portal's global shortcuts where there are some, GNOME's custom shortcuts else.
+    pieces.hotkeys->bind("correction", "ctrl+alt+d", [] {});
+    GSettings* entry =
+        g_settings_new_with_path("org.gnome.settings-daemon.plugins.media-keys.custom-keybinding",
+                                 GnomeShortcuts::entry_path("correction").c_str());
+    gchar* command = g_settings_get_string(entry, "command");
+    EXPECT_EQ(std::string(command), newer ? "" : "'/usr/bin/wrenfold' --run correction");
+    g_free(command);
+    pieces.hotkeys->unbind("correction");
+    g_object_unref(entry);
+    EXPECT_EQ(desktop.calls_named("GlobalShortcuts.BindShortcuts").size(), newer ? 1u : 0u);
+
+    // The clipboard: the portal's where it has one; GNOME 43 has none, and says so.
+    if (newer) {
+      desktop.other_copies({{"text/plain;charset=utf-8", "copied elsewhere"}});
+      EXPECT_TRUE(wait_until_text(*pieces.clipboard, "copied elsewhere"));
+    } else {
+      try {
+        pieces.clipboard->read_text();
+        ADD_FAILURE() << "a clipboard on GNOME 43";
+      } catch (const ClipboardError& e) {
+        EXPECT_NE(std::string(e.what()).find("lets no background program use the clipboard"),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+    // What the user is told: what the desktop asks and whether it remembers.
+    std::string notes;
+    for (auto& n : pieces.notes) notes += n + "\n";
+    EXPECT_NE(notes.find(newer ? "remembers your answer" : "asks at every start"), std::string::npos)
+        << notes;
+    EXPECT_NE(notes.find(newer ? "keyboard shortcut settings" : "Custom Shortcuts"), std::string::npos)
+        << notes;
+  }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ fs::path this_program() {
 // The keyboard, clipboard and window identity of a Wayland session, from what its desktop offers.
 void use_wayland(wf::platform::Services& s) {
   const auto desktop = wl::session_desktop();
-  auto pieces = wl::wayland_pieces(desktop, this_program());
+  auto pieces = wl::wayland_pieces(desktop, this_program(), wf::paths::get_app_data_dir());
   auto keyboard = std::make_shared<wl::WaylandKeyboard>(
       pieces.keys, pieces.hotkeys, [](const std::string& combination) -> std::optional<std::string> {
         auto& store = wf::app_state::store();
@@ -76,6 +76,7 @@ void use_wayland(wf::platform::Services& s) {
   s.clipboard = pieces.clipboard;
   s.windows = pieces.windows;
   wf::log::wrenfold("Desktop: " + wl::desktop_name(desktop) + " on Wayland");
+  for (const auto& n : pieces.notes) wf::log::wrenfold(n);
   for (const auto& m : pieces.missing)
     wf::log::wrenfold("Not offered on " + wl::desktop_name(desktop) + ": " + m);
   try {

@@ -181,8 +181,72 @@ void RemoteDesktopSession::key(std::uint32_t keycode, bool pressed) {
 
 // ---------------------------------------------------------------- keys
 
+struct SessionStarter::State {
+  std::shared_ptr<PortalBus> bus;
+  RemoteDesktopSession::Options options;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool starting = false;
+  std::shared_ptr<RemoteDesktopSession> session;
+  std::exception_ptr failure;
+
+  void start() {
+    std::shared_ptr<RemoteDesktopSession> made;
+    std::exception_ptr failed;
+    try {
+      made = std::make_shared<RemoteDesktopSession>(bus, options);
+    } catch (const PortalError&) {
+      failed = std::current_exception();
+    }
+    std::lock_guard lock(mutex);
+    session = std::move(made);
+    failure = failed;
+    starting = false;
+    cv.notify_all();
+  }
+};
+
+SessionStarter::SessionStarter(std::shared_ptr<PortalBus> bus, RemoteDesktopSession::Options options)
+    : state_(std::make_shared<State>()) {
+  state_->bus = std::move(bus);
+  state_->options = std::move(options);
+  state_->starting = true;
+  std::thread([state = state_] { state->start(); }).detach();
+}
+
+std::shared_ptr<RemoteDesktopSession> SessionStarter::get() {
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return !state_->starting; });
+  if (state_->session) return state_->session;
+  // The last start failed (the user said no, or the portal was not up yet): ask again now.
+  state_->starting = true;
+  lock.unlock();
+  state_->start();
+  lock.lock();
+  if (state_->session) return state_->session;
+  std::rethrow_exception(state_->failure);
+}
+
+SessionSource SessionStarter::source() {
+  return [self = *this]() mutable { return self.get(); };
+}
+
 PortalKeyInjector::PortalKeyInjector(std::shared_ptr<RemoteDesktopSession> session)
-    : session_(std::move(session)) {}
+    : source_([session] { return session; }) {}
+
+PortalKeyInjector::PortalKeyInjector(SessionSource session) : source_(std::move(session)) {}
+
+std::shared_ptr<RemoteDesktopSession> PortalKeyInjector::session() {
+  try {
+    return source_();
+  } catch (const PortalRefused&) {
+    throw KeyboardError(
+        "The desktop did not allow Wrenfold to press the copy and paste keys. Start Wrenfold again and "
+        "allow it when the desktop asks.");
+  } catch (const PortalError& e) {
+    throw KeyboardError(std::string("Wrenfold cannot press keys on this desktop: ") + e.what());
+  }
+}
 
 void PortalKeyInjector::send(const std::string& combination) {
   const auto parsed = hotkey_notation::parse(combination);
@@ -198,14 +262,15 @@ void PortalKeyInjector::send(const std::string& combination) {
   if (!key)
     throw hotkey_notation::invalid(combination, "\"" + parsed.key + "\" is not a key this desktop can press");
   codes.push_back(*key);
+  auto s = session();
   std::size_t down = 0;
   try {
-    for (; down < codes.size(); ++down) session_->key(codes[down], true);
-    while (down > 0) session_->key(codes[--down], false);
+    for (; down < codes.size(); ++down) s->key(codes[down], true);
+    while (down > 0) s->key(codes[--down], false);
   } catch (const PortalError& e) {
     // Nothing stays held: what went down goes up again, as far as the desktop still listens.
     while (down > 0) try {
-        session_->key(codes[--down], false);
+        s->key(codes[--down], false);
       } catch (const PortalError&) {
       }
     throw KeyboardError(std::string("The desktop did not take the keys ") + combination + ": " + e.what());
@@ -218,8 +283,9 @@ void PortalKeyInjector::release_key(const std::string& name) {
       {"ctrl", {29, 97}}, {"alt", {56, 100}}, {"shift", {42, 54}}};
   auto it = sides.find(hotkey_notation::normalised(name));
   if (it == sides.end()) throw KeyboardError("\"" + name + "\" is not a modifier that can be released");
+  auto s = session();
   try {
-    for (auto code : it->second) session_->key(code, false);
+    for (auto code : it->second) s->key(code, false);
   } catch (const PortalError& e) {
     throw KeyboardError(e.what());
   }
@@ -253,6 +319,7 @@ struct PortalClipboard::State {
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<std::string> offered;  // the types of what another program put on the clipboard
+  bool seen = false;                 // the portal has said what the clipboard holds
   bool ours = false;                 // the clipboard holds what this process put there
   std::vector<std::pair<std::string, std::string>> content;  // what this process serves
   std::uint64_t changes = 0;
@@ -398,6 +465,7 @@ PortalClipboard::PortalClipboard(std::shared_ptr<RemoteDesktopSession> session)
         }
         std::lock_guard lock(self->mutex);
         self->offered = std::move(types);
+        self->seen = true;
         self->ours = false;
         self->content.clear();
         ++self->changes;
@@ -420,6 +488,7 @@ PortalClipboard::~PortalClipboard() {
 
 std::string PortalClipboard::read_text() {
   std::vector<std::string> offered;
+  bool seen = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->ours) {
@@ -429,13 +498,16 @@ std::string PortalClipboard::read_text() {
       return {};
     }
     offered = state_->offered;
+    // Content copied before the session began, which the portal has not described: ask for text.
+    if (!state_->seen) offered.assign(std::begin(kTextTypes), std::end(kTextTypes));
+    seen = state_->seen;
   }
   for (const char* type : kTextTypes)
     for (auto& t : offered)
       if (t == type) try {
           return state_->read(t);
         } catch (const PortalError& e) {
-          throw ClipboardError(e.what());
+          if (seen) throw ClipboardError(e.what());
         }
   return {};
 }
@@ -464,6 +536,7 @@ std::shared_ptr<const ClipboardContent> PortalClipboard::save_content() {
       return saved;
     }
     offered = state_->offered;
+    if (!state_->seen) offered.assign(std::begin(kTextTypes), std::end(kTextTypes));
   }
   std::size_t total = 0;
   for (auto& type : offered) {

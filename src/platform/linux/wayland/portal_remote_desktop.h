@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -66,17 +67,40 @@ class RemoteDesktopSession {
   bool clipboard_enabled_ = false;
 };
 
+// The session a piece uses, once the desktop has granted it; throws PortalError with the reason
+// when there is none.
+using SessionSource = std::function<std::shared_ptr<RemoteDesktopSession>()>;
+
+// Starts a remote desktop session on a thread of its own, so that nobody waits for the user's answer
+// to the desktop's dialog who does not need the session yet. A start that failed is tried again,
+// on the caller's thread, at the next use.
+class SessionStarter {
+ public:
+  SessionStarter(std::shared_ptr<PortalBus> bus, RemoteDesktopSession::Options options);
+  // The session, waiting for the start under way. Throws PortalError (PortalRefused when the user
+  // refused).
+  std::shared_ptr<RemoteDesktopSession> get();
+  SessionSource source();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Synthetic keys through a remote desktop session.
 class PortalKeyInjector : public KeyInjector {
  public:
   explicit PortalKeyInjector(std::shared_ptr<RemoteDesktopSession> session);
+  explicit PortalKeyInjector(SessionSource session);
   // Presses the keys of a combination in order and releases them in reverse. Throws KeyboardError.
   void send(const std::string& combination) override;
   // Releases "ctrl", "alt" or "shift" (both sides). Throws KeyboardError for another name.
   void release_key(const std::string& name) override;
 
  private:
-  std::shared_ptr<RemoteDesktopSession> session_;
+  std::shared_ptr<RemoteDesktopSession> session();
+  SessionSource source_;
 };
 
 // The clipboard through the portal's clipboard of a remote desktop session that has it enabled.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/linux/wayland/data_control_clipboard.h"
+#include "platform/linux/wayland/portal_pieces.h"
 #include "platform/linux/wayland/sway_ipc.h"
 #include "platform/linux/wayland/virtual_keyboard.h"
 #include "platform/log.h"
@@ -46,7 +47,8 @@ std::string hotkey_advice(Desktop desktop, const std::string& command, const std
          ": bind it to the command \"wrenfold --run " + command + "\" in the desktop's keyboard settings.";
 }
 
-WaylandPieces wayland_pieces(Desktop desktop, const std::filesystem::path& program) {
+WaylandPieces wayland_pieces(Desktop desktop, const std::filesystem::path& program,
+                             const std::filesystem::path& data_dir) {
   WaylandPieces p;
   p.desktop = desktop;
   try {
@@ -71,6 +73,15 @@ WaylandPieces wayland_pieces(Desktop desktop, const std::filesystem::path& progr
     p.missing.push_back(
         "the check that the paste goes to the window the text was copied from (the "
         "selection is checked again instead)");
+  }
+  // KDE and GNOME: the desktop portal for what their compositors keep to themselves.
+  if (desktop == Desktop::kde || desktop == Desktop::gnome) {
+    auto portal =
+        portal_pieces(desktop, {!p.keys, !p.clipboard, true}, program, data_dir, [](const std::string&) {});
+    if (portal.keys) p.keys = portal.keys;
+    if (portal.clipboard) p.clipboard = portal.clipboard;
+    if (portal.hotkeys) p.hotkeys = portal.hotkeys;
+    p.notes = std::move(portal.notes);
   }
   if (!p.keys) p.missing.push_back("synthetic copy and paste keys");
   if (!p.clipboard) {
