@@ -76,7 +76,12 @@ void use_wayland(wf::platform::Services& s) {
   s.clipboard = pieces.clipboard;
   s.windows = pieces.windows;
   wf::log::wrenfold("Desktop: " + wl::desktop_name(desktop) + " on Wayland");
-  for (const auto& n : pieces.notes) wf::log::wrenfold(n);
+  std::string note;
+  for (const auto& n : pieces.notes) {
+    wf::log::wrenfold(n);
+    note += (note.empty() ? "" : " ") + n;
+  }
+  wf::app_state::store().set_desktop_note(note);
   for (const auto& m : pieces.missing)
     wf::log::wrenfold("Not offered on " + wl::desktop_name(desktop) + ": " + m);
   try {
