@@ -10,9 +10,11 @@ target_link_libraries(portal_test PRIVATE PkgConfig::GIO)
 add_dependencies(portal_test wf-fake-portal)
 target_compile_definitions(portal_test PRIVATE WF_FAKE_PORTAL="$<TARGET_FILE:wf-fake-portal>")
 
-# The KDE road on a headless KWin with the KDE portal; scripts/test.d/53-kwin-portal runs it.
+# The KDE road on a headless KWin with the KDE portal, the app's included; scripts/test.d/53-kwin-portal
+# runs it.
 add_executable(kwin_portal_test ${CMAKE_SOURCE_DIR}/tests/kwin/kwin_portal_test.cpp
                                 ${CMAKE_SOURCE_DIR}/tests/platform_desktop/x_session.cpp)
 target_include_directories(kwin_portal_test PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(kwin_portal_test PRIVATE wrenfold_test_support PkgConfig::GTK PkgConfig::X11LIBS PkgConfig::GIO
                                                GTest::gtest_main)
+add_dependencies(kwin_portal_test wrenfold wrenfold-cards wrenfold-fake-backend)

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The KDE road on a real headless KWin with the real KDE portal (scripts/test.d/53-kwin-portal):
 // synthetic copy and paste through the portal's remote desktop keyboard into a GTK 3 text window,
-// the clipboard through data control, and the global shortcuts Wrenfold asks the desktop for, read
-// back from KDE's own shortcut registry.
+// the clipboard through data control, the global shortcuts Wrenfold asks the desktop for, and the
+// real wrenfold executable correcting a selection there, started by `wrenfold --run correction`.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "e2e/e2e_support.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/wayland/data_control_clipboard.h"
 #include "platform/linux/wayland/portal_global_shortcuts.h"
@@ -101,7 +102,8 @@ class KWin : public ::testing::Test {
 };
 
 TEST_F(KWin, CopyAndPasteKeysThroughThePortalWithTheClipboardThroughDataControl) {
-  auto clipboard = DataControlClipboard::create(WaylandConnection::open());
+  // One clipboard for the process, as in the app: its connection's thread goes on after the object.
+  static const auto clipboard = DataControlClipboard::create(WaylandConnection::open());
   ASSERT_TRUE(clipboard) << "KWin offers no data control";
   test::TempDir data;
   auto session = std::make_shared<RemoteDesktopSession>(
@@ -206,6 +208,59 @@ TEST_F(KWin, GlobalShortcutsAreAskedForWithWrenfoldsCombinations) {
       return n.find("wrenfold --run " + command) != std::string::npos;
     })) << command;
   }
+}
+
+// The whole correction road in the real app on KDE: the command a user binds in KDE's shortcut
+// settings starts it; the selection is copied and the correction pasted with the portal's keys; what
+// the user had on the clipboard comes back in its format.
+class KWinEndToEnd : public test::e2e::EndToEnd {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("WF_KWIN_SESSION") || !std::getenv("WF_E2E_BACKEND_URL"))
+      GTEST_SKIP() << "needs scripts/test.d/53-kwin-portal";
+    start_gtk_thread();
+    backend_ = std::getenv("WF_E2E_BACKEND_URL");
+  }
+};
+
+TEST_F(KWinEndToEnd, CorrectionByTheRunCommandWithThePortalsKeys) {
+  const struct {
+    const char* type;
+    std::string bytes;
+  } cases[] = {
+      {"text/plain;charset=utf-8", "what the user had"},
+      {"image/png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR fake image bytes", 30)},
+  };
+  sign_in_beforehand();
+  write_settings("auto");
+  const std::string program = test::e2e::env_or("WF_E2E_APP", "build/bin/wrenfold");
+  test::e2e::App app(appdata_.path(), backend_);
+  ASSERT_TRUE(app.wait_output("[Wrenfold] Desktop: KDE Plasma on Wayland")) << app.output();
+  ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ")) << app.output();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    TargetWindow target("wf-kwin-app-target");
+    target.set_text("Before. I recieve teh letter. After.");
+    ASSERT_TRUE(target.focus());
+    target.select(8, 28);
+    test::write_file(appdata_.path() / "before", c.bytes);
+    sh("wl-copy --type '" + std::string(c.type) + "' < '" + (appdata_.path() / "before").string() + "'");
+    ASSERT_TRUE(wait_until(
+        [&] { return sh("wl-paste --list-types 2>/dev/null").find(c.type) != std::string::npos; }));
+    int status = -1;
+    sh(program + " --run correction 2>&1", &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(wait_until([&] { return target.text() == "Before. I receive the letter. After."; }, 15s))
+        << target.text() << "\n"
+        << app.output();
+    EXPECT_TRUE(wait_until([&] {
+      return sh("wl-paste --no-newline --type '" + std::string(c.type) + "' 2>/dev/null") == c.bytes;
+    })) << app.output();
+  }
+  // What KDE asks of the user is in the log (and the settings window).
+  EXPECT_NE(app.output().find("KDE Plasma asks whether Wrenfold may control the keyboard"), std::string::npos)
+      << app.output();
+  expect_no_toolkit_complaints(app);
 }
 
 }  // namespace
