@@ -495,8 +495,15 @@ TEST(GlobalShortcuts, OffersWrenfoldsCombinationsAndRunsTheCommandOnEachPress) {
     EXPECT_EQ(hotkeys.assigned(), (std::map<std::string, std::string>{{"correction", "Press CTRL+ALT+d"},
                                                                       {"voice", "Press CTRL+ALT+v"}}));
     EXPECT_TRUE(notices.empty());
-    // Each change is a new session; the old one is closed.
+    // Each change is a new session; the old one is closed. The names are taken in turn, so the
+    // same binds at every start end with the same name, under which KDE keeps what the user assigned.
     EXPECT_EQ(desktop.calls_named("Session.Close").size(), 1u);
+    const auto created = desktop.calls_named("GlobalShortcuts.CreateSession");
+    ASSERT_EQ(created.size(), 2u);
+    EXPECT_NE(created[0].find("'session_handle_token': <'wrenfold_hotkeys'>"), std::string::npos)
+        << created[0];
+    EXPECT_NE(created[1].find("'session_handle_token': <'wrenfold_hotkeys_b'>"), std::string::npos)
+        << created[1];
 
     desktop.control("Press", g_variant_new("(s)", "voice"));
     desktop.control("Press", g_variant_new("(s)", "correction"));

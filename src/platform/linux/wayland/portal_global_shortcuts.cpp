@@ -188,7 +188,11 @@ void PortalHotkeys::rebind() {
     return;
   }
   try {
-    const std::string session_token = bus_->new_token();
+    // Two names, taken in turn: the new session is made while the old one still runs, and every
+    // start binds in the same order, so the session ends up with the same name at every start. KDE
+    // files the keys the user assigns under that name.
+    const std::string session_token =
+        old.ends_with("/wrenfold_hotkeys") ? "wrenfold_hotkeys_b" : "wrenfold_hotkeys";
     Variant created = bus_->request(
         kGlobalShortcuts, "CreateSession",
         [&](const std::string& token) {
