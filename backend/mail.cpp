@@ -5,8 +5,8 @@
 
 #include "encoding.h"
 #include "platform/files.h"
-#include "platform/log.h"
 #include "resources.h"
+#include "support/log.h"
 
 namespace wf::local_backend {
 namespace {
@@ -25,8 +25,8 @@ class Outbox final : public Mailer {
     } catch (const platform::FileError& e) {
       throw MailError(e.what());
     }
-    wf::log::line("[local-backend] Mail \"" + mail.subject + "\" for " + mail.to + " written to " +
-                  utf8(file_));
+    wf::support::log::line("[local-backend] Mail \"" + mail.subject + "\" for " + mail.to + " written to " +
+                           utf8(file_));
   }
 
  private:

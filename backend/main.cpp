@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/console_process.h"
-#include "platform/log.h"
 #include "resources.h"
 #include "server.h"
 #include "store.h"
+#include "support/log.h"
 
 #ifndef WRENFOLD_DEFAULT_ANON_KEY
 #error "WRENFOLD_DEFAULT_ANON_KEY must be defined by the build"
@@ -61,7 +61,7 @@ long long number(const std::string& flag, const std::string& value, long long lo
 // destructors under the server's live threads.
 void stop_on_request() {
   wf::platform::on_stop_request([] {
-    wf::log::line("[local-backend] Stopping");
+    wf::support::log::line("[local-backend] Stopping");
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

@@ -17,7 +17,7 @@
 #include "http_answers.h"
 #include "platform/files.h"
 #include "platform/listen_socket.h"
-#include "platform/log.h"
+#include "support/log.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -34,7 +34,7 @@ ConnectionLimits connection_limits(const Options& o) {
 }  // namespace
 
 void log_line(const std::string& message) {
-  wf::log::line("[local-backend] " + message);
+  wf::support::log::line("[local-backend] " + message);
 }
 
 LocalBackend::Impl::Impl(Options o) : options(std::move(o)), http(connection_limits(options)) {

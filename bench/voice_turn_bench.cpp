@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "account/auth.h"
+#include "platform/audio_device.h"
 #include "support/fake_backend.h"
 #include "support/temp_dir.h"
-#include "voice/audio_device.h"
 #include "voice/base64.h"
 #include "voice/voice.h"
 #include "voice/voice_query.h"

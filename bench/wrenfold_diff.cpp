@@ -23,7 +23,7 @@ bool read_all(const char* path, std::string& out) {
 void print_opcodes(std::string_view original, std::string_view corrected) {
   nlohmann::json out = nlohmann::json::array();
   for (const auto& op : wf::word_diff::word_diff(original, corrected))
-    out.push_back({op.tag, op.i1, op.i2, op.j1, op.j2});
+    out.push_back({wf::word_diff::tag_name(op.tag), op.i1, op.i2, op.j1, op.j2});
   std::cout << out.dump() << "\n";
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio_device.h"
 #include "platform/tray.h"
-#include "voice/audio_device.h"
 #include "voice/audio_level.h"
 
 namespace {

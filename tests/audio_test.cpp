@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/audio_device.h"
 #include "platform/linux/portaudio_device.h"
 #include "support/alsa_config.h"
 #include "support/temp_dir.h"
-#include "voice/audio_device.h"
 #include "voice/base64.h"
 #include "voice/voice.h"
 #include "voice/voice_query.h"

@@ -1,5 +1,5 @@
 // The bridge protocol's native half: each call answered by id with its result or its error.
-#include "platform/bridge.h"
+#include "support/bridge.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 using nlohmann::json;
-namespace bridge = wf::platform::bridge;
+namespace bridge = wf::support::bridge;
 
 namespace {
 
@@ -71,7 +71,7 @@ TEST(BridgeDispatch, MalformedCallsBecomeErrorsNotCrashes) {
 }
 
 TEST(BridgeDispatch, RunsOnAWorkerOfThePool) {
-  auto pool = std::make_shared<wf::platform::WorkerPool>();
+  auto pool = std::make_shared<wf::support::WorkerPool>();
   auto b = std::make_shared<const wf::platform::Bridge>(wf::platform::Bridge{
       {"where", [](const json&) { return json(std::hash<std::thread::id>{}(std::this_thread::get_id())); }}});
   std::promise<std::string> answer;

@@ -345,8 +345,8 @@ TEST_F(CardWindowModules, EachCardWindowAnsweredBeforeItsCreationReturnsStillClo
     const char* method;
     std::function<void()> open;
   } cases[] = {
-      {"popup accepted", "accept", [] { wf::popup::choose_correction("teh", "the"); }},
-      {"popup rejected", "reject", [] { wf::popup::choose_correction("teh", "the"); }},
+      {"popup accepted", "accept", [] { wf::popup::choose_correction(wf::word_diff::diffed("teh", "the")); }},
+      {"popup rejected", "reject", [] { wf::popup::choose_correction(wf::word_diff::diffed("teh", "the")); }},
       {"sign-in closed", "close", [] { wf::auth_window::show_sign_in(); }},
       {"settings closed", "close", [] { wf::settings_window::open_settings(); }},
   };
@@ -428,7 +428,10 @@ TEST_F(CardWindowModules, WithoutCardWindowsEachRoadTellsTheUserEveryTimeAndOpen
   };
   const Road roads[] = {
       {"sign-in", [] { EXPECT_FALSE(wf::auth_window::show_sign_in()); }},
-      {"popup", [] { EXPECT_EQ(wf::popup::choose_correction("teh cat", "the cat"), std::nullopt); }},
+      {"popup",
+       [] {
+         EXPECT_EQ(wf::popup::choose_correction(wf::word_diff::diffed("teh cat", "the cat")), std::nullopt);
+       }},
       {"settings", [] { wf::settings_window::open_settings(); }},
   };
   wf::test::OutputCapture out;
@@ -702,8 +705,9 @@ TEST_F(CardWindowModules, PopupShowsTheStartOfAVeryLongAddedRunAndPastesAllOfIt)
   EXPECT_EQ(wf::popup::_render_choice_html("a", "a b c").find("more words"), std::string::npos);
 
   auto before = toolkit->created().size();
-  auto result =
-      std::async(std::launch::async, [&] { return wf::popup::choose_correction("keep this", corrected); });
+  auto result = std::async(std::launch::async, [&] {
+    return wf::popup::choose_correction(wf::word_diff::diffed("keep this", corrected));
+  });
   auto w = window(before + 1);
   ASSERT_TRUE(w);
   EXPECT_TRUE(call_bridge(*w, "accept", json::array({json::array()})).ok);
@@ -734,7 +738,8 @@ TEST_F(CardWindowModules, PopupMarksEachChangeAndPastesOnlyTheTakenOnes) {
     SCOPED_TRACE(c.args.dump());
     auto before = toolkit->created().size();
     auto result = std::async(std::launch::async, [] {
-      return wf::popup::choose_correction("I  recieve teh <b>", "I  receive the <b> now");
+      return wf::popup::choose_correction(
+          wf::word_diff::diffed("I  recieve teh <b>", "I  receive the <b> now"));
     });
     auto w = window(before + 1);
     ASSERT_TRUE(w);
@@ -744,7 +749,8 @@ TEST_F(CardWindowModules, PopupMarksEachChangeAndPastesOnlyTheTakenOnes) {
     EXPECT_TRUE(w->wait_closed());
   }
   auto before = toolkit->created().size();
-  auto kept = std::async(std::launch::async, [] { return wf::popup::choose_correction("teh", "the"); });
+  auto kept = std::async(std::launch::async,
+                         [] { return wf::popup::choose_correction(wf::word_diff::diffed("teh", "the")); });
   auto w = window(before + 1);
   ASSERT_TRUE(w);
   EXPECT_EQ(call_bridge(*w, "chosen_text", json::array({json::array({0})})).result, "teh");

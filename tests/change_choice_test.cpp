@@ -139,7 +139,7 @@ TEST(ComposeChoice, EachSingleRefusalKeepsTheOtherWordsOfTheCorrection) {
     std::vector<std::string_view> want;
     int change = 0;
     for (const auto& op : ops) {
-      const bool take_original = op.tag != "equal" && change++ == k;
+      const bool take_original = op.tag != wf::word_diff::Tag::equal && change++ == k;
       if (take_original)
         want.insert(want.end(), aw.begin() + op.i1, aw.begin() + op.i2);
       else
@@ -199,10 +199,13 @@ TEST(DropChanges, ChangesWhoseOriginalWordsAreAllKeptAreDropped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = drop_changes_to(c.original, c.corrected, [&](std::string_view w) {
+    auto result = drop_changes_to(wf::word_diff::diffed(c.original, c.corrected), [&](std::string_view w) {
       return std::find(c.keep.begin(), c.keep.end(), wf::words::comparable(w)) != c.keep.end();
     });
-    EXPECT_EQ(result.text, c.expected);
+    EXPECT_EQ(result.kept.corrected, c.expected);
+    EXPECT_EQ(result.kept.original, c.original);
+    // The diff that comes with it is the kept text's own, worked out again only when it changed.
+    EXPECT_EQ(result.kept.opcodes, wf::word_diff::word_diff(c.original, c.expected));
     EXPECT_EQ(result.dropped, c.dropped);
   }
 }

@@ -1,4 +1,4 @@
-#include "platform/css_text.h"
+#include "support/css_text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 namespace {
 
-using wf::css::font_family_list;
-using wf::css::string_literal;
+using wf::support::css::font_family_list;
+using wf::support::css::string_literal;
 
 TEST(CssStringLiteral, QuotesAndEscapesWhatCouldEndIt) {
   const struct {

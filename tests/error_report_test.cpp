@@ -1,5 +1,5 @@
-#include "platform/error_report.h"
-#include "platform/threads.h"
+#include "support/error_report.h"
+#include "support/threads.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ constexpr const char* kThrowPlace = "error_report_test.cpp:";
 TEST(ErrorReport, DetachedBodyThatFailsIsReportedThenAfterRuns) {
   OutputCapture err(OutputCapture::Stream::err);
   std::promise<void> after_ran;
-  wf::threads::start_detached([] { refuse_connection(); }, [&] { after_ran.set_value(); });
+  wf::support::threads::start_detached([] { refuse_connection(); }, [&] { after_ran.set_value(); });
   ASSERT_EQ(after_ran.get_future().wait_for(5s), std::future_status::ready);
   std::string report = err.text();
   EXPECT_NE(report.find("wf::NetworkError: Connection refused\n"), std::string::npos) << report;
@@ -62,7 +62,7 @@ TEST(ErrorReport, AfterRunsWhateverTheBodyDoes) {
     SCOPED_TRACE(c.name);
     OutputCapture err(OutputCapture::Stream::err);
     std::promise<void> after_ran;
-    wf::threads::start_detached(c.body, [&] { after_ran.set_value(); });
+    wf::support::threads::start_detached(c.body, [&] { after_ran.set_value(); });
     ASSERT_EQ(after_ran.get_future().wait_for(5s), std::future_status::ready);
     if (c.expected.empty())
       EXPECT_EQ(err.text(), "");
@@ -77,12 +77,12 @@ TEST(ErrorReport, DescribesTheGivenErrorOrTheOneInFlight) {
   } catch (...) {
   }
   // Made without a throw: no trace, in particular not the one of the earlier throw of its kind.
-  std::string given = wf::error_report::describe(std::make_exception_ptr(wf::UsageLimitExceeded()));
+  std::string given = wf::support::error_report::describe(std::make_exception_ptr(wf::UsageLimitExceeded()));
   EXPECT_EQ(given.substr(given.find('\n') + 1), "wf::UsageLimitExceeded: Daily usage limit reached.\n");
   try {
     std::stoi("not a number");  // thrown inside the C++ library
   } catch (...) {
-    std::string in_flight = wf::error_report::describe(nullptr);
+    std::string in_flight = wf::support::error_report::describe(nullptr);
     EXPECT_NE(in_flight.find("std::invalid_argument: stoi\n"), std::string::npos) << in_flight;
     EXPECT_NE(in_flight.find(kThrowPlace), std::string::npos) << in_flight;
   }
@@ -109,7 +109,7 @@ TEST(ErrorReport, TraceTravelsWithTheErrorAndTheErrorIsStillDestroyed) {
       caught = std::current_exception();
     }
   }).join();
-  std::string report = wf::error_report::describe(caught);
+  std::string report = wf::support::error_report::describe(caught);
   EXPECT_NE(report.find(kThrowFunction), std::string::npos) << report;
   EXPECT_NE(report.find(kThrowPlace), std::string::npos) << report;
 
@@ -128,7 +128,7 @@ TEST(ErrorReport, TraceTravelsWithTheErrorAndTheErrorIsStillDestroyed) {
       alive.push_back(std::current_exception());
     }
   }
-  EXPECT_NE(wf::error_report::describe(alive.back()).find("Counted: counted\n"), std::string::npos);
+  EXPECT_NE(wf::support::error_report::describe(alive.back()).find("Counted: counted\n"), std::string::npos);
   alive.clear();
   EXPECT_EQ(g_destroyed, 101);
 }

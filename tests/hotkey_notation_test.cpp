@@ -1,5 +1,5 @@
 // The combination notation: what it accepts, how it reports what it refuses, and the canonical text.
-#include "platform/hotkey_notation.h"
+#include "support/hotkey_notation.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace hn = wf::hotkey_notation;
+namespace hn = wf::support::hotkey_notation;
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "platform/log.h"
+#include "support/log.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -46,7 +46,7 @@ int in_child(const fs::path& console, const std::function<void()>& body) {
 // One start of the program: a few lines on both streams, through the log and directly.
 void one_start(const fs::path& log, int n) {
   wf::output_redirect::redirect_output_to(log);
-  wf::log::wrenfold("start " + std::to_string(n));
+  wf::support::log::wrenfold("start " + std::to_string(n));
   std::fprintf(stderr, "error line %d\n", n);
   std::cout << "plain line " << n << "\n";
   std::printf("printf line %d\n", n);
@@ -79,7 +79,7 @@ TEST(OutputRedirect, MissingFileIsCreatedAndAnUnopenableOneThrowsWithoutRedirect
                        try {
                          wf::output_redirect::redirect_output_to(dir.path() / "missing" / "wrenfold.log");
                        } catch (const std::system_error&) {
-                         wf::log::line("still on the console");
+                         wf::support::log::line("still on the console");
                          return;
                        }
                        ::_exit(92);
@@ -95,7 +95,7 @@ TEST(OutputRedirect, OnlyThePackagedBuildWritesALogFile) {
   ASSERT_EQ(in_child(console,
                      [] {
                        wf::output_redirect::_redirect_output_when_packaged();
-                       wf::log::wrenfold("hello");
+                       wf::support::log::wrenfold("hello");
                      }),
             0);
   const fs::path log = appdata.path() / "Wrenfold" / "wrenfold.log";
@@ -137,9 +137,9 @@ TEST(OutputRedirect, APastTheLimitLogMovesAsideAndANewOneBegins) {
   ASSERT_EQ(in_child(console,
                      [&] {
                        wf::output_redirect::redirect_output_to(log, 100);  // over it already: moved
-                       wf::log::wrenfold("first line of this start");
-                       wf::log::wrenfold(std::string(120, 'y'));  // past the limit with this line
-                       wf::log::wrenfold("after the rotation");
+                       wf::support::log::wrenfold("first line of this start");
+                       wf::support::log::wrenfold(std::string(120, 'y'));  // past the limit with this line
+                       wf::support::log::wrenfold("after the rotation");
                      }),
             0);
   EXPECT_EQ(read_file(previous),

@@ -1,4 +1,4 @@
-#include "platform/throw_sites.h"
+#include "support/throw_sites.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "platform/trace_capture.h"
 
-using wf::platform::ThrowSite;
-using wf::platform::ThrowSites;
+using wf::support::ThrowSite;
+using wf::support::ThrowSites;
 
 namespace {
 
@@ -156,14 +156,14 @@ TEST(ThrowSites, ProcessTableFollowsTheLivesOfThrownErrors) {
     throw Counted();
   } catch (const Counted& e) {
     address = &e;
-    EXPECT_TRUE(wf::platform::throw_sites().find(address));
+    EXPECT_TRUE(wf::support::throw_sites().find(address));
     kept = std::current_exception();
   }
-  EXPECT_TRUE(wf::platform::throw_sites().find(address)) << "still held";
+  EXPECT_TRUE(wf::support::throw_sites().find(address)) << "still held";
   EXPECT_NE(throw_trace(address), "");
   kept = nullptr;
   EXPECT_EQ(destroyed, 1);
-  EXPECT_FALSE(wf::platform::throw_sites().find(address));
+  EXPECT_FALSE(wf::support::throw_sites().find(address));
   EXPECT_EQ(throw_trace(address), "");
 
   std::vector<std::exception_ptr> alive;

@@ -24,6 +24,7 @@
 #include "account/errors.h"
 #include "correction/clipboard_utils.h"
 #include "correction/correction_command.h"
+#include "platform/audio_device.h"
 #include "platform/services.h"
 #include "shell/hotkeys.h"
 #include "shell/webview_dispatch.h"
@@ -36,7 +37,6 @@
 #include "support/fake_toolkit.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
-#include "voice/audio_device.h"
 #include "voice/voice_query.h"
 
 using namespace std::chrono_literals;
@@ -1187,11 +1187,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Summary, CountsChangesNotWords) {
   using wf::voice_query::_summarize_correction;
-  EXPECT_EQ(_summarize_correction("a b c", "a b c"), kSummary0);
-  EXPECT_EQ(_summarize_correction("a  b c", "a b c"), kSummary0);
-  EXPECT_EQ(_summarize_correction("one two three four five", "one 2 3 4 five"), kSummary1);
-  EXPECT_EQ(_summarize_correction("teh cat sat on mat", "the cat sat on the mat"), kSummary2);
-  EXPECT_EQ(_summarize_correction("a b c d e f", "x b y d z f"),
+  EXPECT_EQ(_summarize_correction(wf::word_diff::diffed("a b c", "a b c")), kSummary0);
+  EXPECT_EQ(_summarize_correction(wf::word_diff::diffed("a  b c", "a b c")), kSummary0);
+  EXPECT_EQ(_summarize_correction(wf::word_diff::diffed("one two three four five", "one 2 3 4 five")),
+            kSummary1);
+  EXPECT_EQ(_summarize_correction(wf::word_diff::diffed("teh cat sat on mat", "the cat sat on the mat")),
+            kSummary2);
+  EXPECT_EQ(_summarize_correction(wf::word_diff::diffed("a b c d e f", "x b y d z f")),
             "I found 3 things to fix \u2014 mostly spelling and wording. Want me to correct it?");
 }
 

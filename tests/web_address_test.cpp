@@ -1,7 +1,7 @@
 // The browser address check, the same on every platform.
 #include <gtest/gtest.h>
 
-#include "platform/web_address.h"
+#include "support/web_address.h"
 
 TEST(WebAddress, OnlyHttpAndHttpsWithAHostAreOpened) {
   struct Case {
@@ -30,6 +30,6 @@ TEST(WebAddress, OnlyHttpAndHttpsWithAHostAreOpened) {
                         Case{"ms-settings:privacy", false},
                         Case{"\"https://example.org\"", false}}) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(wf::platform::is_web_address(c.url), c.opened);
+    EXPECT_EQ(wf::support::is_web_address(c.url), c.opened);
   }
 }

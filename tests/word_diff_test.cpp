@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 using wf::word_diff::_render_diff_html;
 using wf::word_diff::count_changes;
 using wf::word_diff::Opcode;
+using wf::word_diff::Tag;
 using wf::word_diff::word_diff;
 
 namespace {
@@ -117,20 +119,23 @@ TEST(WordDiff, DocumentedExamples) {
   const std::vector<Case> cases = {
       {"Teh cat sat",
        "The cat sat.",
-       {{"replace", 0, 1, 0, 1}, {"equal", 1, 2, 1, 2}, {"replace", 2, 3, 2, 3}},
+       {{Tag::replace, 0, 1, 0, 1}, {Tag::equal, 1, 2, 1, 2}, {Tag::replace, 2, 3, 2, 3}},
        2},
       // Equally long matches: the one earliest in the original wins. Two opcodes are not "equal".
-      {"x y", "y x", {{"insert", 0, 0, 0, 1}, {"equal", 0, 1, 1, 2}, {"delete", 1, 2, 2, 2}}, 2},
-      {"a b a", "a", {{"equal", 0, 1, 0, 1}, {"delete", 1, 3, 1, 1}}, 1},
-      {"one two\nthree ", "one  two three", {{"equal", 0, 3, 0, 3}}, 0},
+      {"x y", "y x", {{Tag::insert, 0, 0, 0, 1}, {Tag::equal, 0, 1, 1, 2}, {Tag::erase, 1, 2, 2, 2}}, 2},
+      {"a b a", "a", {{Tag::equal, 0, 1, 0, 1}, {Tag::erase, 1, 3, 1, 1}}, 1},
+      {"one two\nthree ", "one  two three", {{Tag::equal, 0, 3, 0, 3}}, 0},
       {"", "", {}, 0},
       {" \n ", "\t", {}, 0},
-      {"a b c", "", {{"delete", 0, 3, 0, 0}}, 1},
-      {"", "a b", {{"insert", 0, 0, 0, 2}}, 1},
-      {"same words here", "same words here", {{"equal", 0, 3, 0, 3}}, 0},
-      {"a b c d", "a x y d", {{"equal", 0, 1, 0, 1}, {"replace", 1, 3, 1, 3}, {"equal", 3, 4, 3, 4}}, 1},
-      {"a b c", "a c", {{"equal", 0, 1, 0, 1}, {"delete", 1, 2, 1, 1}, {"equal", 2, 3, 1, 2}}, 1},
-      {"sat", "Sat", {{"replace", 0, 1, 0, 1}}, 1},  // case counts
+      {"a b c", "", {{Tag::erase, 0, 3, 0, 0}}, 1},
+      {"", "a b", {{Tag::insert, 0, 0, 0, 2}}, 1},
+      {"same words here", "same words here", {{Tag::equal, 0, 3, 0, 3}}, 0},
+      {"a b c d",
+       "a x y d",
+       {{Tag::equal, 0, 1, 0, 1}, {Tag::replace, 1, 3, 1, 3}, {Tag::equal, 3, 4, 3, 4}},
+       1},
+      {"a b c", "a c", {{Tag::equal, 0, 1, 0, 1}, {Tag::erase, 1, 2, 1, 1}, {Tag::equal, 2, 3, 1, 2}}, 1},
+      {"sat", "Sat", {{Tag::replace, 0, 1, 0, 1}}, 1},  // case counts
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.original + " | " + c.corrected);
@@ -141,8 +146,9 @@ TEST(WordDiff, DocumentedExamples) {
 
 TEST(WordDiff, LongestMatchWinsOverEarlierShorterOne) {
   // "b c d" is the longest shared run, even though "a" matches earlier.
-  EXPECT_EQ(word_diff("a b c d", "b c d a"),
-            (std::vector<Opcode>{{"delete", 0, 1, 0, 0}, {"equal", 1, 4, 0, 3}, {"insert", 4, 4, 3, 4}}));
+  EXPECT_EQ(
+      word_diff("a b c d", "b c d a"),
+      (std::vector<Opcode>{{Tag::erase, 0, 1, 0, 0}, {Tag::equal, 1, 4, 0, 3}, {Tag::insert, 4, 4, 3, 4}}));
 }
 
 TEST(WordDiff, PopularWordsAroundTheThreshold) {
@@ -155,23 +161,23 @@ TEST(WordDiff, PopularWordsAroundTheThreshold) {
   };
   const std::vector<Case> cases = {
       // 200 words, bound 3: "the" (4 times) is popular and seeds nothing.
-      {"popular cannot seed", 200, 4, "x the y", {{"replace", 0, 3, 0, 200}}},
+      {"popular cannot seed", 200, 4, "x the y", {{Tag::replace, 0, 3, 0, 200}}},
       // ... but the forward extension from the window's start still takes it.
-      {"popular extends at start", 200, 4, "the x", {{"equal", 0, 1, 0, 1}, {"replace", 1, 2, 1, 200}}},
+      {"popular extends at start", 200, 4, "the x", {{Tag::equal, 0, 1, 0, 1}, {Tag::replace, 1, 2, 1, 200}}},
       // 3 occurrences are within the bound: "the" is an ordinary word.
       {"at the bound",
        200,
        3,
        "x the y",
-       {{"delete", 0, 1, 0, 0}, {"equal", 1, 2, 0, 1}, {"replace", 2, 3, 1, 200}}},
+       {{Tag::erase, 0, 1, 0, 0}, {Tag::equal, 1, 2, 0, 1}, {Tag::replace, 2, 3, 1, 200}}},
       // 199 words: no word is popular however often it occurs.
       {"199 words",
        199,
        50,
        "x the y",
-       {{"delete", 0, 1, 0, 0}, {"equal", 1, 2, 0, 1}, {"replace", 2, 3, 1, 199}}},
+       {{Tag::erase, 0, 1, 0, 0}, {Tag::equal, 1, 2, 0, 1}, {Tag::replace, 2, 3, 1, 199}}},
       // 300 words, bound 4: 5 occurrences are popular.
-      {"300 words", 300, 5, "x the y", {{"replace", 0, 3, 0, 300}}},
+      {"300 words", 300, 5, "x the y", {{Tag::replace, 0, 3, 0, 300}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +197,7 @@ TEST(WordDiff, PopularWordsJoinAMatchAtEitherEnd) {
   ASSERT_EQ(b[101], "f93");
   EXPECT_EQ(word_diff("q the f93 the r", join(b)),
             (std::vector<Opcode>{
-                {"replace", 0, 1, 0, 100}, {"equal", 1, 4, 100, 103}, {"replace", 4, 5, 103, 200}}));
+                {Tag::replace, 0, 1, 0, 100}, {Tag::equal, 1, 4, 100, 103}, {Tag::replace, 4, 5, 103, 200}}));
 }
 
 TEST(WordDiff, OpcodesCoverBothListsAndAlternate) {
@@ -204,21 +210,21 @@ TEST(WordDiff, OpcodesCoverBothListsAndAlternate) {
     for (int k = 0; k < lb; ++k) b.push_back(vocab[rng() % vocab.size()]);
     const auto ops = word_diff(join(a), join(b));
     int i = 0, j = 0;
-    std::string last;
+    std::optional<Tag> last;
     for (const auto& op : ops) {
       ASSERT_EQ(op.i1, i);
       ASSERT_EQ(op.j1, j);
       ASSERT_TRUE(op.i1 <= op.i2 && op.j1 <= op.j2);
-      ASSERT_TRUE((op.tag == "equal") != (last == "equal") || last.empty());
-      if (op.tag == "equal") {
+      ASSERT_TRUE((op.tag == Tag::equal) != (last == Tag::equal) || !last);
+      if (op.tag == Tag::equal) {
         ASSERT_EQ(op.i2 - op.i1, op.j2 - op.j1);
         for (int k = 0; k < op.i2 - op.i1; ++k) ASSERT_EQ(a[op.i1 + k], b[op.j1 + k]);
-      } else if (op.tag == "replace") {
+      } else if (op.tag == Tag::replace) {
         ASSERT_TRUE(op.i1 < op.i2 && op.j1 < op.j2);
-      } else if (op.tag == "delete") {
+      } else if (op.tag == Tag::erase) {
         ASSERT_TRUE(op.i1 < op.i2 && op.j1 == op.j2);
       } else {
-        ASSERT_EQ(op.tag, "insert");
+        ASSERT_EQ(op.tag, Tag::insert);
         ASSERT_TRUE(op.i1 == op.i2 && op.j1 < op.j2);
       }
       i = op.i2;
@@ -253,34 +259,37 @@ TEST(WordDiff, AnAnswerFarLongerThanTheSelectionIsComparedOnlyAtItsStart) {
       {"at the bound, compared whole",
        {"a", "b", "c"},
        plus({"a", "B", "c"}, words_from("w", 3, l3)),
-       {{"equal", 0, 1, 0, 1}, {"replace", 1, 2, 1, 2}, {"equal", 2, 3, 2, 3}, {"insert", 3, 3, 3, l3}}},
+       {{Tag::equal, 0, 1, 0, 1},
+        {Tag::replace, 1, 2, 1, 2},
+        {Tag::equal, 2, 3, 2, 3},
+        {Tag::insert, 3, 3, 3, l3}}},
       {"beyond: the rest follows the last equal",
        {"a", "b", "c"},
        plus({"a", "B", "c"}, words_from("w", 0, 3 * l3)),
-       {{"equal", 0, 1, 0, 1},
-        {"replace", 1, 2, 1, 2},
-        {"equal", 2, 3, 2, 3},
-        {"insert", 3, 3, 3, 3 + 3 * l3}}},
+       {{Tag::equal, 0, 1, 0, 1},
+        {Tag::replace, 1, 2, 1, 2},
+        {Tag::equal, 2, 3, 2, 3},
+        {Tag::insert, 3, 3, 3, 3 + 3 * l3}}},
       {"beyond: the rest joins the last replace",
        {"a", "b", "c"},
        words_from("x", 0, l3 + 1),
-       {{"replace", 0, 3, 0, l3 + 1}}},
+       {{Tag::replace, 0, 3, 0, l3 + 1}}},
       {"beyond: a last delete becomes a replace",
        {"h", "q"},
        plus(plus(words_from("f", 0, l2 - 1), {"h"}), words_from("g", 0, 300)),
-       {{"insert", 0, 0, 0, l2 - 1}, {"equal", 0, 1, l2 - 1, l2}, {"replace", 1, 2, l2, l2 + 300}}},
-      {"beyond: an empty original", {}, words_from("w", 0, 10001), {{"insert", 0, 0, 0, 10001}}},
+       {{Tag::insert, 0, 0, 0, l2 - 1}, {Tag::equal, 0, 1, l2 - 1, l2}, {Tag::replace, 1, 2, l2, l2 + 300}}},
+      {"beyond: an empty original", {}, words_from("w", 0, 10001), {{Tag::insert, 0, 0, 0, 10001}}},
       // A match beyond the compared words is not looked for.
       {"beyond: later matches are not sought",
        {"k"},
        plus(words_from("w", 0, l1), {"k"}),
-       {{"replace", 0, 1, 0, l1 + 1}}},
+       {{Tag::replace, 0, 1, 0, l1 + 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(word_diff(join(c.a), join(c.b)), c.ops);
     const int changes = static_cast<int>(
-        std::count_if(c.ops.begin(), c.ops.end(), [](const Opcode& o) { return o.tag != "equal"; }));
+        std::count_if(c.ops.begin(), c.ops.end(), [](const Opcode& o) { return o.tag != Tag::equal; }));
     EXPECT_EQ(count_changes(join(c.a), join(c.b)), changes);
   }
 }

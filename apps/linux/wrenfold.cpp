@@ -8,6 +8,7 @@
 #include <string>
 
 #include "account/backend_launcher.h"
+#include "platform/audio_device.h"
 #include "platform/linux/card_host.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/gtk_clipboard.h"
@@ -21,7 +22,6 @@
 #include "platform/linux/x11_keyboard.h"
 #include "platform/linux/x11_window_focus.h"
 #include "platform/linux/xdg_autostart.h"
-#include "platform/log.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/user_folders.h"
@@ -29,7 +29,7 @@
 #include "shell/process_exit.h"
 #include "storage/app_state.h"
 #include "storage/paths.h"
-#include "voice/audio_device.h"
+#include "support/log.h"
 
 namespace {
 
@@ -75,20 +75,20 @@ void use_wayland(wf::platform::Services& s) {
   s.keyboard = keyboard;
   s.clipboard = pieces.clipboard;
   s.windows = pieces.windows;
-  wf::log::wrenfold("Desktop: " + wl::desktop_name(desktop) + " on Wayland");
+  wf::support::log::wrenfold("Desktop: " + wl::desktop_name(desktop) + " on Wayland");
   std::string note;
   for (const auto& n : pieces.notes) {
-    wf::log::wrenfold(n);
+    wf::support::log::wrenfold(n);
     note += (note.empty() ? "" : " ") + n;
   }
   wf::app_state::store().set_desktop_note(note);
   for (const auto& m : pieces.missing)
-    wf::log::wrenfold("Not offered on " + wl::desktop_name(desktop) + ": " + m);
+    wf::support::log::wrenfold("Not offered on " + wl::desktop_name(desktop) + ": " + m);
   try {
     wl::listen_for_commands(
         command_socket(), [keyboard](const std::string& command) { return keyboard->run_command(command); });
   } catch (const wl::CommandSocketError& e) {
-    wf::log::wrenfold(std::string("\"wrenfold --run\" cannot reach this Wrenfold: ") + e.what());
+    wf::support::log::wrenfold(std::string("\"wrenfold --run\" cannot reach this Wrenfold: ") + e.what());
   }
 }
 

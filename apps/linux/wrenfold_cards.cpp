@@ -14,8 +14,8 @@
 #include "platform/linux/gtk_toolkit.h"
 #include "platform/linux/wayland/session.h"
 #include "platform/linux/wayland/wayland_connection.h"
-#include "platform/log.h"
 #include "shell/process_exit.h"
+#include "support/log.h"
 
 int main(int argc, char** argv) {
   using namespace wf::platform;
@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   try {
     toolkit = std::make_shared<linux_os::GtkToolkit>();
   } catch (const std::exception& e) {
-    wf::log::error_text(std::string("Wrenfold's card windows cannot start on this desktop: ") + e.what() +
-                        "\n");
+    wf::support::log::error_text(std::string("Wrenfold's card windows cannot start on this desktop: ") +
+                                 e.what() + "\n");
     return 1;
   }
   toolkit->set_shown_observer([&channel](const std::string& title) {

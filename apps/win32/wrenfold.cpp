@@ -8,6 +8,7 @@
 
 #include "account/backend_launcher.h"
 #include "correction/correction_command.h"
+#include "platform/audio_device.h"
 #include "platform/process.h"
 #include "platform/services.h"
 #include "platform/user_folders.h"
@@ -17,13 +18,12 @@
 #include "platform/win32/win32_clipboard.h"
 #include "platform/win32/win32_desktop.h"
 #include "platform/win32/win32_keyboard.h"
-#include "platform/win32/win32_text.h"
 #include "platform/win32/win32_tray.h"
 #include "platform/win32/win32_window_focus.h"
 #include "platform/win32/winhttp_client.h"
+#include "platform/win32_os/win32_text.h"
 #include "shell/main.h"
 #include "shell/process_exit.h"
-#include "voice/audio_device.h"
 
 int main() {
   using namespace wf::platform;

@@ -27,8 +27,8 @@ endforeach()
 
 file(GLOB WF_BACKEND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/backend/*.cpp)
 list(FILTER WF_BACKEND_SOURCES EXCLUDE REGEX "/backend/main\\.cpp$")
-add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/log.cpp
-                                        ${CMAKE_SOURCE_DIR}/src/platform/html.cpp
+add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR}/src/support/log.cpp
+                                        ${CMAKE_SOURCE_DIR}/src/support/html.cpp
                                         ${CMAKE_SOURCE_DIR}/src/text/text.cpp)
 target_include_directories(wrenfold_backend_lib PUBLIC ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(wrenfold_backend_lib SYSTEM PUBLIC ${WF_WIN_BACKEND_INCLUDES})

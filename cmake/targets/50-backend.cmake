@@ -16,8 +16,8 @@ file(GLOB WF_BACKEND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/backend/*.cpp
 list(FILTER WF_BACKEND_SOURCES EXCLUDE REGEX "/backend/main\\.cpp$")
 # The backend shares only the log helper, the HTML escaping and the text helpers with the app, and the OS primitives
 # (files, folders, local time, its arguments and stop requests) of wrenfold_os.
-add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR}/src/platform/log.cpp
-                                        ${CMAKE_SOURCE_DIR}/src/platform/html.cpp
+add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR}/src/support/log.cpp
+                                        ${CMAKE_SOURCE_DIR}/src/support/html.cpp
                                         ${CMAKE_SOURCE_DIR}/src/text/text.cpp)
 target_include_directories(wrenfold_backend_lib PUBLIC ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(wrenfold_backend_lib PRIVATE ${WF_SPHINX_INCLUDES})

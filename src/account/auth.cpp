@@ -10,10 +10,10 @@
 #include "account/backend.h"
 #include "platform/files.h"
 #include "platform/http.h"
-#include "platform/json_input.h"
-#include "platform/log.h"
 #include "platform/services.h"
 #include "storage/paths.h"
+#include "support/json_input.h"
+#include "support/log.h"
 
 // The session file holds bearer and refresh tokens: nothing here logs a token or a password, and the
 // file is written whole (a temporary file in the same folder, renamed over the old one) with
@@ -82,7 +82,7 @@ std::optional<json> read_session_file() {
     return std::nullopt;
   }
   if (!text) return std::nullopt;
-  json j = json_input::parse_or_discarded<json>(*text);
+  json j = support::json_input::parse_or_discarded<json>(*text);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -139,7 +139,7 @@ std::optional<json> load_session_locked() {
     try {
       write_session(*g_unsaved);
       g_unsaved.reset();
-      log::wrenfold("Saved the refreshed session.");
+      support::log::wrenfold("Saved the refreshed session.");
     } catch (const std::exception&) {
       // Still not writable: the next use tries again.
     }
@@ -164,7 +164,7 @@ std::string refusal_message(const json& answer, const char* fallback) {
 // Judges an answer of the authentication service; `save` runs when the answer holds a session.
 json handle_auth_response(const platform::HttpResponse& response, bool allow_no_session,
                           const std::function<void(const json&)>& save) {
-  json answer = json_input::parse_or_discarded<json>(response.body);
+  json answer = support::json_input::parse_or_discarded<json>(response.body);
   if (answer.is_discarded()) throw AuthError("Unexpected response from the server.");
   if (response.status >= 400) throw AuthError(refusal_message(answer, "Sign-in failed."));
   // An answer that is JSON but not an object carries nothing usable.
@@ -230,7 +230,7 @@ std::optional<std::string> refresh(const std::string& refresh_token, std::uint64
       } catch (const std::exception& e) {
         // The refresh token in the file is spent: without this session the user would be signed
         // out for good.
-        log::wrenfold(std::string(e.what()) + " \u2014 keeping the refreshed session for this run.");
+        support::log::wrenfold(std::string(e.what()) + " \u2014 keeping the refreshed session for this run.");
         g_unsaved = session_of(a);
         ++g_generation;
       }
@@ -280,7 +280,7 @@ void request_password_reset(const std::string& email) {
   body["email"] = email;
   const platform::HttpResponse response = post("/auth/v1/recover", body);
   if (response.status < 400) return;
-  const json answer = json_input::parse_or_discarded<json>(response.body);
+  const json answer = support::json_input::parse_or_discarded<json>(response.body);
   throw AuthError(answer.is_discarded() ? std::string("Could not send reset email.")
                                         : refusal_message(answer, "Could not send reset email."));
 }

@@ -5,11 +5,11 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/log.h"
 #include "platform/services.h"
-#include "platform/threads.h"
 #include "platform/user_folders.h"
 #include "storage/config.h"
+#include "support/log.h"
+#include "support/threads.h"
 
 namespace fs = std::filesystem;
 
@@ -75,13 +75,13 @@ void Launcher::ensure() {
   if (child && child->alive()) return;
   if (!child && external_) return;
   if (child) {
-    log::wrenfold("The offline service (process " + std::to_string(child->id()) +
-                  ") has ended; starting it again.");
+    support::log::wrenfold("The offline service (process " + std::to_string(child->id()) +
+                           ") has ended; starting it again.");
     std::lock_guard lock(child_mutex_);
     child_.reset();
   }
   if (answers()) {
-    if (!external_.exchange(true)) log::wrenfold("A backend already answers at " + origin_ + ".");
+    if (!external_.exchange(true)) support::log::wrenfold("A backend already answers at " + origin_ + ".");
     failed_ = false;
     return;
   }
@@ -92,7 +92,7 @@ void Launcher::ensure() {
   launch.log_file = options_.placement.data_dir / "server.log";
   auto fail = [&](const std::string& why) {
     failed_ = true;
-    log::wrenfold("The offline service could not be started: " + why);
+    support::log::wrenfold("The offline service could not be started: " + why);
     throw LocalServiceUnavailable("the offline service could not be started: " + why);
   };
   std::error_code ec;
@@ -113,8 +113,8 @@ void Launcher::ensure() {
     child->stop(STOP_GRACE);
     throw LocalServiceUnavailable("the app is ending");
   }
-  log::wrenfold("Starting the offline service (process " + std::to_string(child->id()) + ", log " +
-                launch.log_file.string() + ").");
+  support::log::wrenfold("Starting the offline service (process " + std::to_string(child->id()) + ", log " +
+                         launch.log_file.string() + ").");
   const double begun = clock_->now();
   for (;;) {
     if (answers()) break;
@@ -133,7 +133,7 @@ void Launcher::ensure() {
     clock_->sleep(POLL_SECONDS);
   }
   failed_ = false;
-  log::wrenfold("The offline service answers at " + origin_ + ".");
+  support::log::wrenfold("The offline service answers at " + origin_ + ".");
 }
 
 void Launcher::stop() {
@@ -145,7 +145,7 @@ void Launcher::stop() {
   }
   if (child && child->alive()) {
     child->stop(STOP_GRACE);
-    log::wrenfold("Stopped the offline service.");
+    support::log::wrenfold("Stopped the offline service.");
   }
 }
 
@@ -228,7 +228,7 @@ void install() {
 void start_in_background() {
   auto l = launcher();
   if (!l) return;
-  threads::start_detached([l] {
+  support::threads::start_detached([l] {
     try {
       l->ensure();
     } catch (const LocalServiceUnavailable&) {

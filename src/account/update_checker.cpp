@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "account/backend.h"
-#include "platform/json_input.h"
-#include "platform/log.h"
 #include "platform/services.h"
 #include "storage/config.h"
+#include "support/json_input.h"
+#include "support/log.h"
 #include "text/text.h"
 
 namespace wf::update_checker {
@@ -78,7 +78,7 @@ UpdateResult check_for_update() {
     const auto response = platform::services().http->send(
         backend::make_request("GET", config::values().UPDATE_CHECK_URL, {}, "", backend::MANIFEST_TIMEOUT));
     platform::raise_for_status(response);
-    if (!json_input::nests_within(response.body))
+    if (!support::json_input::nests_within(response.body))
       throw std::runtime_error("the update manifest is nested too deeply");
     const json manifest = json::parse(response.body);
     if (!manifest.is_object()) throw std::runtime_error("the update manifest is not a JSON object");
@@ -95,9 +95,9 @@ UpdateResult check_for_update() {
     }
     return result;
   } catch (const std::exception& e) {
-    log::wrenfold(std::string("Update check failed (non-fatal): ") + e.what());
+    support::log::wrenfold(std::string("Update check failed (non-fatal): ") + e.what());
   } catch (...) {
-    log::wrenfold("Update check failed (non-fatal): unknown error");
+    support::log::wrenfold("Update check failed (non-fatal): unknown error");
   }
   return {};
 }

@@ -7,9 +7,9 @@
 
 #include "account/auth.h"
 #include "account/backend.h"
-#include "platform/json_input.h"
 #include "platform/local_time.h"
 #include "platform/services.h"
+#include "support/json_input.h"
 #include "text/text.h"
 
 // Rows that do not have the expected shape: an answer that is JSON but not a list, or whose first
@@ -88,7 +88,8 @@ UsageData get_remote_usage_data() {
         "GET", backend::supabase_url("/rest/v1/usage_daily?select=plan,tokens_used,day"),
         backend::rest_headers(*token), "", backend::USAGE_TIMEOUT));
     platform::raise_for_status(response);
-    if (!json_input::nests_within(response.body)) return failure("Unexpected usage data from the server.");
+    if (!support::json_input::nests_within(response.body))
+      return failure("Unexpected usage data from the server.");
     rows = json::parse(response.body);
   } catch (const std::exception& e) {
     return failure(e.what());

@@ -44,7 +44,7 @@ std::string compose(std::string_view original, std::string_view corrected,
   std::vector<bool> is_refused(opcodes.size(), false);
   int changes = 0, refused_count = 0;
   for (std::size_t k = 0; k < opcodes.size(); ++k) {
-    if (opcodes[k].tag == "equal") continue;
+    if (opcodes[k].tag == word_diff::Tag::equal) continue;
     const auto n = static_cast<std::size_t>(changes++);
     if (n < refused.size() && refused[n]) {
       is_refused[k] = true;
@@ -113,15 +113,16 @@ bool capitalised_only(std::string_view original, std::string_view corrected) {
 
 }  // namespace
 
-Filtered drop_changes_to(std::string_view original, std::string_view corrected,
+Filtered drop_changes_to(word_diff::Correction correction,
                          const std::function<bool(std::string_view word)>& keep) {
-  const auto opcodes = word_diff::word_diff(original, corrected);
+  const std::string_view original = correction.original;
+  const std::string_view corrected = correction.corrected;
   const Spans a(original);
   const Spans b(corrected);
   std::vector<bool> refused;
   int dropped = 0;
-  for (const auto& op : opcodes) {
-    if (op.tag == "equal") continue;
+  for (const auto& op : correction.opcodes) {
+    if (op.tag == word_diff::Tag::equal) continue;
     bool all_kept = op.i1 < op.i2;
     for (int i = op.i1; all_kept && i < op.i2; ++i) all_kept = keep(a.word(static_cast<std::size_t>(i)));
     // A protected word still takes a sentence capital.
@@ -135,8 +136,9 @@ Filtered drop_changes_to(std::string_view original, std::string_view corrected,
     refused.push_back(all_kept);
     if (all_kept) ++dropped;
   }
-  if (dropped == 0) return {std::string(corrected), 0};
-  return {compose(original, corrected, opcodes, refused), dropped};
+  if (dropped == 0) return {std::move(correction), 0};
+  std::string kept = compose(original, corrected, correction.opcodes, refused);
+  return {word_diff::diffed(std::move(correction.original), std::move(kept)), dropped};
 }
 
 }  // namespace wf::change_choice

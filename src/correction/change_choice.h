@@ -1,5 +1,5 @@
 // Taking some changes of a correction and refusing others. A change is one opcode of the word diff
-// that is not "equal"; changes are numbered from 0 in the order of the diff.
+// that is not equal; changes are numbered from 0 in the order of the diff.
 #pragma once
 #include <functional>
 #include <string>
@@ -21,13 +21,14 @@ std::string compose(std::string_view original, std::string_view corrected,
 // The same with the opcodes of word_diff(original, corrected).
 std::string compose(std::string_view original, std::string_view corrected, const std::vector<bool>& refused);
 
-// The corrected text without the changes whose original words are all kept by `keep` (a change that
-// only adds words is never dropped), and how many changes were dropped.
+// The correction without the changes whose original words are all kept by `keep` (a change that
+// only adds words is never dropped), and how many changes were dropped. Its diff is worked out again
+// only when a change was dropped.
 struct Filtered {
-  std::string text;
+  word_diff::Correction kept;
   int dropped = 0;
 };
-Filtered drop_changes_to(std::string_view original, std::string_view corrected,
+Filtered drop_changes_to(word_diff::Correction correction,
                          const std::function<bool(std::string_view word)>& keep);
 
 }  // namespace wf::change_choice

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "platform/hotkey_notation.h"
 #include "platform/services.h"
+#include "support/hotkey_notation.h"
 
 namespace wf::clipboard_utils {
 namespace {
@@ -50,7 +50,7 @@ constexpr std::chrono::milliseconds kKeyUpBound{2000};
 std::string hotkey_key(const std::string& hotkey) {
   if (hotkey.empty()) return "";
   try {
-    return hotkey_notation::parse(hotkey).key;
+    return support::hotkey_notation::parse(hotkey).key;
   } catch (const std::exception&) {
     return "";
   }

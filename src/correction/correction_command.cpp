@@ -7,9 +7,10 @@
 #include "correction/clipboard_utils.h"
 #include "correction/llm_correction.h"
 #include "correction/never_change.h"
-#include "platform/log.h"
+#include "correction/word_diff.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
+#include "support/log.h"
 #include "text/text.h"
 #include "windows/auth_window.h"
 #include "windows/card_frame.h"
@@ -65,7 +66,7 @@ void _notify_safe(const std::shared_ptr<platform::TrayIcon>& icon, const std::st
       // A notification that cannot be shown is skipped; the log line below still tells.
     }
   }
-  log::wrenfold(title + ": " + message);
+  support::log::wrenfold(title + ": " + message);
 }
 
 void show_heard() {
@@ -80,7 +81,7 @@ void show_heard() {
 void handle_correction_hotkey() {
   // In confirm mode a popup is likely to follow: let the toolkit get a page ready from the press on,
   // behind the capture and the request, so the popup opens as soon as the answer is there.
-  if (app_state::store().correction_mode() != "auto") {
+  if (app_state::store().mode() != app_state::CorrectionMode::automatic) {
     // Nothing is captured or sent (a request counts against the day's limit) for a popup that
     // cannot open; the toolkit has told the user why.
     if (!card_frame::can_open_cards()) return;
@@ -101,7 +102,7 @@ void handle_correction_hotkey() {
   // Every road that ends without a paste-back gives the user's clipboard back, errors included.
   clipboard_utils::ClipboardKeeper keeper(captured);
   if (text::is_blank(selected)) {
-    log::wrenfold("Nothing selected \u2014 select some text first.");
+    support::log::wrenfold("Nothing selected \u2014 select some text first.");
     show_heard();
     return;
   }
@@ -117,56 +118,58 @@ void handle_correction_hotkey() {
   } catch (const NotSignedIn&) {
     sign_in = true;
   } catch (const NetworkError&) {
-    log::wrenfold("Could not reach Wrenfold's servers.");
+    support::log::wrenfold("Could not reach Wrenfold's servers.");
     notify(backend_launcher::no_connection_text(
         "Could not reach Wrenfold's servers. Check your internet connection."));
     return;
   } catch (const UsageLimitExceeded&) {
-    log::wrenfold("Daily usage limit reached.");
+    support::log::wrenfold("Daily usage limit reached.");
     notify("You've reached today's usage limit.");
     return;
   } catch (const llm_correction::SelectionTooLong& e) {
     const std::string count = std::to_string(e.word_count());
-    log::wrenfold("Selection too long (" + count + " words).");
+    support::log::wrenfold("Selection too long (" + count + " words).");
     notify("That selection is too long (" + count + " words, max " +
            std::to_string(config::MAX_CORRECTION_WORDS) + "). Try a smaller portion.");
     return;
   } catch (const std::exception& e) {
-    log::wrenfold(std::string("Correction failed: ") + e.what());
+    support::log::wrenfold(std::string("Correction failed: ") + e.what());
     return;
   }
   if (sign_in) {
     // The window is opened outside the handler; after signing in the user presses the hotkey again.
-    log::wrenfold("Not signed in \u2014 showing sign-in window.");
-    if (!auth_window::show_sign_in()) log::wrenfold("Sign-in cancelled.");
+    support::log::wrenfold("Not signed in \u2014 showing sign-in window.");
+    if (!auth_window::show_sign_in()) support::log::wrenfold("Sign-in cancelled.");
     return;
   }
 
   // Words on the never-change list keep their spelling, whatever the backend answered.
-  corrected = never_change::apply(selected, corrected);
-  if (text::trim(corrected) == text::trim(selected)) {
-    log::penmoor("No changes needed.");
+  const word_diff::Correction correction =
+      never_change::apply(word_diff::diffed(selected, std::move(corrected)));
+  if (text::trim(correction.corrected) == text::trim(selected)) {
+    support::log::penmoor("No changes needed.");
     show_heard();
     return;
   }
 
-  if (app_state::store().correction_mode() == "auto") {
-    if (paste(captured, corrected, keeper)) log::penmoor("Replaced:\n  " + selected + "\n->\n  " + corrected);
+  if (app_state::store().mode() == app_state::CorrectionMode::automatic) {
+    if (paste(captured, correction.corrected, keeper))
+      support::log::penmoor("Replaced:\n  " + selected + "\n->\n  " + correction.corrected);
     return;
   }
   std::optional<std::string> chosen;
   try {
-    chosen = popup::choose_correction(selected, corrected);
+    chosen = popup::choose_correction(correction);
   } catch (const popup::PopupFailed& e) {
     // Nothing was decided: the text stays as it was, and the clipboard comes back.
-    log::wrenfold(std::string("Popup failed: ") + e.what());
+    support::log::wrenfold(std::string("Popup failed: ") + e.what());
     notify("The correction window could not be opened, so your text was left as it was. Try again.");
     return;
   }
   if (chosen) {
-    if (paste(captured, *chosen, keeper)) log::penmoor("Correction accepted and applied.");
+    if (paste(captured, *chosen, keeper)) support::log::penmoor("Correction accepted and applied.");
   } else {
-    log::penmoor("Correction rejected.");
+    support::log::penmoor("Correction rejected.");
   }
 }
 

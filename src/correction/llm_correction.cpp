@@ -6,8 +6,8 @@
 #include "account/backend.h"
 #include "account/errors.h"
 #include "correction/words.h"
-#include "platform/json_input.h"
 #include "storage/config.h"
+#include "support/json_input.h"
 #include "text/text.h"
 
 namespace wf::llm_correction {
@@ -39,7 +39,7 @@ std::string correct_text(const std::string& text) {
       backend::make_request("POST", backend::function_url("/correct"), backend::function_headers(token), body,
                             backend::CORRECT_TIMEOUT));
 
-  if (!json_input::nests_within(response.body))
+  if (!support::json_input::nests_within(response.body))
     throw MalformedAnswer("Correction answer is nested too deeply");
   const auto answer = nlohmann::json::parse(response.body);  // throws nlohmann::json::parse_error
   if (!answer.is_object()) throw MalformedAnswer("Correction answer is not a JSON object");

@@ -7,8 +7,8 @@
 #include "correction/change_choice.h"
 #include "correction/words.h"
 #include "platform/files.h"
-#include "platform/log.h"
 #include "storage/paths.h"
+#include "support/log.h"
 #include "text/text.h"
 
 namespace fs = std::filesystem;
@@ -120,7 +120,8 @@ void List::load() {
   try {
     content = platform::read_data_file(impl_->path);
   } catch (const std::exception& e) {
-    log::wrenfold(std::string("Could not load the never-change list (") + e.what() + ") \u2014 using none.");
+    support::log::wrenfold(std::string("Could not load the never-change list (") + e.what() +
+                           ") \u2014 using none.");
     return;
   }
   if (!content) return;
@@ -137,10 +138,10 @@ void List::load() {
     if (!impl_->add_locked(word)) impl_->held.push_back(std::move(word));
   }
   if (!impl_->held.empty())
-    log::wrenfold("The never-change list holds " +
-                  std::to_string(impl_->entries.size() + impl_->held.size()) +
-                  " words; Wrenfold uses the first " + std::to_string(impl_->entries.size()) + " of up to " +
-                  std::to_string(kMaxWordBytes) + " bytes and keeps the others in the file.");
+    support::log::wrenfold(
+        "The never-change list holds " + std::to_string(impl_->entries.size() + impl_->held.size()) +
+        " words; Wrenfold uses the first " + std::to_string(impl_->entries.size()) + " of up to " +
+        std::to_string(kMaxWordBytes) + " bytes and keeps the others in the file.");
 }
 
 void List::save() {
@@ -154,7 +155,7 @@ void List::save() {
   try {
     platform::replace_file(impl_->path, text);
   } catch (const std::exception& e) {
-    log::wrenfold(std::string("Could not save the never-change list: ") + e.what());
+    support::log::wrenfold(std::string("Could not save the never-change list: ") + e.what());
   }
 }
 
@@ -185,15 +186,16 @@ List& list() {
   return g_list ? *g_list : make_list_locked();
 }
 
-std::string apply(std::string_view original, std::string_view corrected) {
+word_diff::Correction apply(word_diff::Correction correction) {
   List& words = list();
-  if (words.words().empty()) return std::string(corrected);
-  auto kept = change_choice::drop_changes_to(original, corrected,
+  if (words.words().empty()) return correction;
+  auto kept = change_choice::drop_changes_to(std::move(correction),
                                              [&words](std::string_view w) { return words.contains(w); });
   if (kept.dropped > 0)
-    log::wrenfold("Left " + std::to_string(kept.dropped) + (kept.dropped == 1 ? " change" : " changes") +
-                  " out: words on your never-change list.");
-  return std::move(kept.text);
+    support::log::wrenfold("Left " + std::to_string(kept.dropped) +
+                           (kept.dropped == 1 ? " change" : " changes") +
+                           " out: words on your never-change list.");
+  return std::move(kept.kept);
 }
 
 void reset_for_tests() {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "correction/word_diff.h"
+
 namespace wf::never_change {
 
 inline constexpr const char* kFileName = "never_change.txt";
@@ -63,9 +65,9 @@ class List {
 
 // The process-wide list in the data folder, loaded at its first use.
 List& list();
-// The corrected text without the changes whose original words are all on the process-wide list;
+// The correction without the changes whose original words are all on the process-wide list;
 // logs how many were dropped.
-std::string apply(std::string_view original, std::string_view corrected);
+word_diff::Correction apply(word_diff::Correction correction);
 // Replaces the process-wide list with a fresh one at the data folder's current place; for tests.
 void reset_for_tests();
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "correction/words.h"
-#include "platform/html.h"
+#include "support/html.h"
 
 namespace wf::word_diff {
 namespace {
@@ -265,7 +265,7 @@ class Matcher {
 void append_words(std::string& out, const std::vector<std::string_view>& words, int from, int to) {
   for (int k = from; k < to; ++k) {
     if (k > from) out += ' ';
-    html::append_escaped(out, words[k]);
+    support::html::append_escaped(out, words[k]);
   }
 }
 
@@ -294,15 +294,15 @@ std::vector<Opcode> matched_opcodes(const std::vector<std::string_view>& a,
   int i = 0, j = 0;
   for (const Block& b : m.matching_blocks()) {
     if (i < b.i && j < b.j) {
-      out.push_back({"replace", i, b.i, j, b.j});
+      out.push_back({Tag::replace, i, b.i, j, b.j});
     } else if (i < b.i) {
-      out.push_back({"delete", i, b.i, j, b.j});
+      out.push_back({Tag::erase, i, b.i, j, b.j});
     } else if (j < b.j) {
-      out.push_back({"insert", i, b.i, j, b.j});
+      out.push_back({Tag::insert, i, b.i, j, b.j});
     }
     i = b.i + b.size;
     j = b.j + b.size;
-    if (b.size > 0) out.push_back({"equal", b.i, i, b.j, j});
+    if (b.size > 0) out.push_back({Tag::equal, b.i, i, b.j, j});
   }
   return out;
 }
@@ -317,10 +317,10 @@ std::vector<Opcode> opcodes(const std::vector<std::string_view>& a, const std::v
   std::vector<Opcode> out = matched_opcodes(a, head);
   const int lb = static_cast<int>(b.size());
   Opcode& last = out.back();  // there is one: the head is not empty
-  if (last.tag == "equal") {
-    out.push_back({"insert", last.i2, last.i2, last.j2, lb});
+  if (last.tag == Tag::equal) {
+    out.push_back({Tag::insert, last.i2, last.i2, last.j2, lb});
   } else {
-    if (last.tag == "delete") last.tag = "replace";
+    if (last.tag == Tag::erase) last.tag = Tag::replace;
     last.j2 = lb;
   }
   return out;
@@ -336,10 +336,36 @@ std::vector<Opcode> word_diff(std::string_view original, std::string_view correc
   return opcodes(words::split(original), words::split(corrected));
 }
 
-int count_changes(std::string_view original, std::string_view corrected) {
-  const auto ops = word_diff(original, corrected);
+std::string_view tag_name(Tag tag) {
+  switch (tag) {
+    case Tag::equal:
+      return "equal";
+    case Tag::replace:
+      return "replace";
+    case Tag::erase:
+      return "delete";
+    case Tag::insert:
+      return "insert";
+  }
+  return "equal";
+}
+
+int count_changes(const std::vector<Opcode>& opcodes) {
   return static_cast<int>(
-      std::count_if(ops.begin(), ops.end(), [](const Opcode& o) { return o.tag != "equal"; }));
+      std::count_if(opcodes.begin(), opcodes.end(), [](const Opcode& o) { return o.tag != Tag::equal; }));
+}
+
+int count_changes(std::string_view original, std::string_view corrected) {
+  return count_changes(word_diff(original, corrected));
+}
+
+int Correction::changes() const {
+  return count_changes(opcodes);
+}
+
+Correction diffed(std::string original, std::string corrected) {
+  std::vector<Opcode> ops = word_diff(original, corrected);
+  return {std::move(original), std::move(corrected), std::move(ops)};
 }
 
 std::string _render_diff_html(std::string_view original, std::string_view corrected) {
@@ -348,7 +374,7 @@ std::string _render_diff_html(std::string_view original, std::string_view correc
   std::string out;
   out.reserve(original.size() + corrected.size() + 64);
   for (const Opcode& op : opcodes(a, b)) {
-    if (op.tag == "equal") {
+    if (op.tag == Tag::equal) {
       append_words(out, b, op.j1, op.j2);
       out += ' ';
     } else {

@@ -8,11 +8,28 @@
 
 namespace wf::word_diff {
 
+// What an opcode does to words [i1, i2) of the original to give words [j1, j2) of the corrected
+// text: keeps them, puts others in their place, takes them out, or adds words where there were none.
+enum class Tag { equal, replace, erase, insert };
+// "equal", "replace", "delete" and "insert", the names diff listings give them.
+std::string_view tag_name(Tag tag);
+
 struct Opcode {
-  std::string tag;  // "equal", "replace", "delete", "insert"
+  Tag tag = Tag::equal;
   int i1 = 0, i2 = 0, j1 = 0, j2 = 0;
   bool operator==(const Opcode&) const = default;
 };
+
+// A correction and its word diff, worked out once from the answer to the paste: the text as the
+// user selected it, the text that would replace it, and the opcodes between the two.
+struct Correction {
+  std::string original;
+  std::string corrected;
+  std::vector<Opcode> opcodes;
+  // The number of opcodes that are not equal.
+  int changes() const;
+};
+Correction diffed(std::string original, std::string corrected);
 
 // A corrected text with more than compared_words(n) = 4 n + 10000 words, n being the original's, is
 // compared only up to that many words; the rest is one run of added words at the end (an "insert",
@@ -23,7 +40,8 @@ inline constexpr std::size_t LONG_ANSWER_SLACK = 10000;
 std::size_t compared_words(std::size_t original_words);
 
 std::vector<Opcode> word_diff(std::string_view original, std::string_view corrected);
-// The number of opcodes that are not "equal".
+// The number of opcodes that are not equal.
+int count_changes(const std::vector<Opcode>& opcodes);
 int count_changes(std::string_view original, std::string_view corrected);
 // The HTML fragment with spans of class "removed" and "added".
 std::string _render_diff_html(std::string_view original, std::string_view corrected);

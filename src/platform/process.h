@@ -46,7 +46,7 @@ class Processes {
   virtual std::string program_file_name(std::string_view name) const = 0;
 };
 
-// This OS's implementation (src/platform/posix/, src/platform/win32/os/).
+// This OS's implementation (src/platform/posix/, src/platform/win32_os/).
 std::shared_ptr<Processes> os_processes();
 
 }  // namespace wf::platform

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "correction/correction_command.h"
-#include "platform/error_report.h"
 #include "platform/keyboard.h"
-#include "platform/log.h"
 #include "platform/services.h"
-#include "platform/threads.h"
 #include "storage/app_state.h"
+#include "support/error_report.h"
+#include "support/log.h"
+#include "support/threads.h"
 #include "voice/voice_query.h"
 
 namespace wf::hotkeys {
@@ -26,16 +26,16 @@ std::atomic_flag g_voice_busy;
 // The callbacks run on the keyboard facility's thread: a test, perhaps a log line, a thread start.
 void start_command(std::atomic_flag& busy, const char* refusal, void (*command)()) {
   if (busy.test_and_set()) {
-    log::wrenfold(refusal);
+    support::log::wrenfold(refusal);
     correction::show_heard();
     return;
   }
   try {
-    threads::start_detached(command, [&busy] { busy.clear(); });
+    support::threads::start_detached(command, [&busy] { busy.clear(); });
   } catch (...) {
     // No worker could be started: nothing runs, so nothing may keep the guard.
     busy.clear();
-    error_report::report(std::current_exception());
+    support::error_report::report(std::current_exception());
   }
 }
 
@@ -80,7 +80,7 @@ void _register_hotkeys() {
     g_registered[w.command] = w.combination;
     summary += (summary.empty() ? "" : ", ") + w.combination + " -> " + w.role;
   }
-  if (!summary.empty()) log::penmoor("Hotkeys: " + summary);
+  if (!summary.empty()) support::log::penmoor("Hotkeys: " + summary);
   app_state::store().set_hotkey_refusal({refusals, refused});
   if (!refused.empty()) throw platform::HotkeysUnavailable(refusals, std::move(refused));
 }
@@ -93,7 +93,7 @@ void _on_hotkey() {
 void _on_voice_hotkey() {
   // A press during a conversation ends it: the user has no other way to stop one.
   if (g_voice_busy.test()) {
-    log::wrenfold("Voice hotkey pressed again \u2014 ending the conversation.");
+    support::log::wrenfold("Voice hotkey pressed again \u2014 ending the conversation.");
     voice_query::_end_conversation();
     return;
   }

@@ -10,11 +10,8 @@
 #include "account/backend_launcher.h"
 #include "account/errors.h"
 #include "correction/correction_command.h"
-#include "platform/error_report.h"
 #include "platform/keyboard.h"
-#include "platform/log.h"
 #include "platform/services.h"
-#include "platform/threads.h"
 #include "shell/hotkeys.h"
 #include "shell/output_redirect.h"
 #include "shell/process_exit.h"
@@ -24,6 +21,9 @@
 #include "storage/app_state.h"
 #include "storage/paths.h"
 #include "storage/start_at_login.h"
+#include "support/error_report.h"
+#include "support/log.h"
+#include "support/threads.h"
 #include "windows/auth_window.h"
 #include "windows/card_frame.h"
 
@@ -42,7 +42,7 @@ struct Notice {
 // through the tray icon once it runs. Nothing goes to standard error: that is for errors nothing
 // handles.
 void tell_user(std::vector<Notice>& notices, std::string message, std::string title) {
-  log::wrenfold(title + ": " + message);
+  support::log::wrenfold(title + ": " + message);
   notices.push_back({std::move(message), std::move(title)});
 }
 
@@ -70,18 +70,18 @@ void _startup_sequence() {
       // Without card windows there is no way to sign in: the user has been told why, and the
       // program ends as one that could not start.
       if (!card_frame::can_open_cards()) {
-        log::wrenfold("The sign-in window cannot open \u2014 exiting.");
+        support::log::wrenfold("The sign-in window cannot open \u2014 exiting.");
         process_exit::end_process(1);
       }
-      log::wrenfold("Not signed in \u2014 showing sign-in window.");
+      support::log::wrenfold("Not signed in \u2014 showing sign-in window.");
       if (!auth_window::show_sign_in()) {
-        log::wrenfold("Sign-in cancelled \u2014 exiting.");
+        support::log::wrenfold("Sign-in cancelled \u2014 exiting.");
         process_exit::end_process(0);
       }
     }
     // 2.
     auto email = auth::get_current_email();
-    log::wrenfold("Signed in as " + (email && !email->empty() ? *email : std::string("unknown")));
+    support::log::wrenfold("Signed in as " + (email && !email->empty() ? *email : std::string("unknown")));
     // 3. and 4.
     app_state::store().set_on_hotkeys_changed(hotkeys::_register_hotkeys);
     app_state::store().set_on_save_failed([](const std::string& message) {
@@ -96,9 +96,10 @@ void _startup_sequence() {
                 "Hotkey not available");
     }
     // 5. and 6.
-    log::wrenfold("Running.");
+    support::log::wrenfold("Running.");
     start_at_login::apply_default();
-    log::wrenfold("Mode: " + app_state::store().correction_mode() + " (change anytime from the tray icon)");
+    support::log::wrenfold("Mode: " + app_state::store().correction_mode() +
+                           " (change anytime from the tray icon)");
     // 7.
     auto icon = tray_menu::build_tray_icon();
     correction::icon_ref().set(icon);
@@ -110,10 +111,10 @@ void _startup_sequence() {
       }
     }
     // 8.
-    threads::start_detached([icon] { update_loop::_check_for_updates_loop(icon); });
+    support::threads::start_detached([icon] { update_loop::_check_for_updates_loop(icon); });
   } catch (const std::exception& e) {
     // Anything else leaves the program without a way for the user to reach it: say so and end.
-    error_report::report(std::current_exception());
+    support::error_report::report(std::current_exception());
     if (services().desktop)
       services().desktop->show_info_message(std::string("Wrenfold could not start: ") + e.what(), "Wrenfold");
     process_exit::end_process(1);
@@ -124,7 +125,7 @@ int main(const std::function<void()>& start_desktop) {
   auto& s = services();
   // 1. One instance only, before anything reaches for the display: a second start needs none.
   if (!paths::acquire_single_instance_lock()) {
-    log::wrenfold("Already running \u2014 exiting.");
+    support::log::wrenfold("Already running \u2014 exiting.");
     try {
       if (s.desktop)
         s.desktop->show_info_message("Wrenfold is already running \u2014 check your system tray.",
@@ -139,7 +140,7 @@ int main(const std::function<void()>& start_desktop) {
     paths::get_app_data_dir();
   } catch (const std::exception& e) {
     const std::string text = std::string("Wrenfold cannot use its data folder: ") + e.what();
-    log::error_text(text + "\n");
+    support::log::error_text(text + "\n");
     try {
       if (s.desktop) s.desktop->show_info_message(text, "Wrenfold");
     } catch (...) {
@@ -156,7 +157,7 @@ int main(const std::function<void()>& start_desktop) {
     output_redirect::_redirect_output_when_packaged();
   } catch (const std::exception&) {
     // Without its log file the packaged build would run without any trace: it stops here.
-    error_report::report(std::current_exception());
+    support::error_report::report(std::current_exception());
     return 1;
   }
   app_state::load();
@@ -165,7 +166,7 @@ int main(const std::function<void()>& start_desktop) {
   try {
     if (start_desktop) start_desktop();
   } catch (const std::exception& e) {
-    log::error_text(std::string("Wrenfold cannot start on this desktop: ") + e.what() + "\n");
+    support::log::error_text(std::string("Wrenfold cannot start on this desktop: ") + e.what() + "\n");
     return 1;
   }
   // 4. The keep-alive window keeps the GUI loop alive between card windows. It has no page, so no

@@ -1,8 +1,8 @@
 #include "shell/output_redirect.h"
 
-#include "platform/log.h"
 #include "platform/std_streams.h"
 #include "storage/paths.h"
+#include "support/log.h"
 
 namespace wf::output_redirect {
 
@@ -23,8 +23,8 @@ void redirect_output_to(const std::filesystem::path& log_file, std::uintmax_t li
     if (!ec) size = 0;
   }
   platform::redirect_std_streams(log_file);
-  log::set_size_limit(limit, size,
-                      [log_file, previous] { platform::rotate_std_streams(log_file, previous); });
+  support::log::set_size_limit(limit, size,
+                               [log_file, previous] { platform::rotate_std_streams(log_file, previous); });
 }
 
 }  // namespace wf::output_redirect

@@ -3,13 +3,13 @@
 #include <exception>
 
 #include "account/auth.h"
-#include "platform/log.h"
 #include "platform/services.h"
 #include "shell/process_exit.h"
 #include "shell/update_loop.h"
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/paths.h"
+#include "support/log.h"
 #include "windows/auth_window.h"
 #include "windows/settings_window.h"
 
@@ -23,7 +23,8 @@ platform::Image _make_tray_icon_image() {
   try {
     return tray.load_image(paths::resource_path("assets/icon.ico"));
   } catch (const std::exception& e) {
-    log::wrenfold(std::string("Could not load assets/icon.ico (") + e.what() + ") \u2014 using placeholder.");
+    support::log::wrenfold(std::string("Could not load assets/icon.ico (") + e.what() +
+                           ") \u2014 using placeholder.");
     return tray.placeholder_icon();
   }
 }
@@ -37,17 +38,17 @@ void _open_settings() {
   settings_window::open_settings();
 }
 
-void _set_mode(const std::string& mode) {
-  app_state::store().set_correction_mode(mode);
+void _set_mode(app_state::CorrectionMode mode) {
+  app_state::store().set_mode(mode);
   // A change that could not be saved is undone, and the user told, by the store.
-  if (app_state::save()) log::penmoor("Mode set to: " + mode);
+  if (app_state::save()) support::log::penmoor(std::string("Mode set to: ") + app_state::mode_text(mode));
 }
 
 void _toggle_voice_auto_fix() {
   auto& store = app_state::store();
   bool on = !store.voice_auto_fix();
   store.set_voice_auto_fix(on);
-  if (app_state::save()) log::penmoor(std::string("Voice auto-fix offer: ") + (on ? "ON" : "OFF"));
+  if (app_state::save()) support::log::penmoor(std::string("Voice auto-fix offer: ") + (on ? "ON" : "OFF"));
 }
 
 void _open_update_url() {
@@ -56,18 +57,18 @@ void _open_update_url() {
   // The address comes from the downloaded manifest: only web addresses are opened.
   try {
     if (!services().desktop->open_url(*state.url))
-      log::wrenfold("Not opening the update address: it is not an http or https address.");
+      support::log::wrenfold("Not opening the update address: it is not an http or https address.");
   } catch (const platform::BrowserError& e) {
-    log::wrenfold(std::string("Could not open the update address: no browser could be started (") + e.what() +
-                  ").");
+    support::log::wrenfold(std::string("Could not open the update address: no browser could be started (") +
+                           e.what() + ").");
   }
 }
 
 void _sign_out() {
   auth::sign_out();
-  log::wrenfold("Signed out.");
+  support::log::wrenfold("Signed out.");
   if (!auth_window::show_sign_in()) {
-    log::wrenfold("Sign-in cancelled \u2014 exiting.");
+    support::log::wrenfold("Sign-in cancelled \u2014 exiting.");
     process_exit::end_process(0);
   }
 }
@@ -109,12 +110,14 @@ std::shared_ptr<platform::TrayIcon> build_tray_icon() {
           _open_update_url);
   update.visible = [] { return update_loop::_update_state().available; };
   menu.push_back(MenuItem::make_separator());
-  MenuItem& auto_mode = add(fixed("Auto-replace (silent)"), [] { _set_mode("auto"); });
+  MenuItem& auto_mode =
+      add(fixed("Auto-replace (silent)"), [] { _set_mode(app_state::CorrectionMode::automatic); });
   auto_mode.radio = true;
-  auto_mode.checked = [] { return app_state::store().correction_mode() == "auto"; };
-  MenuItem& confirm_mode = add(fixed("Confirm before replacing"), [] { _set_mode("confirm"); });
+  auto_mode.checked = [] { return app_state::store().mode() == app_state::CorrectionMode::automatic; };
+  MenuItem& confirm_mode =
+      add(fixed("Confirm before replacing"), [] { _set_mode(app_state::CorrectionMode::confirm); });
   confirm_mode.radio = true;
-  confirm_mode.checked = [] { return app_state::store().correction_mode() == "confirm"; };
+  confirm_mode.checked = [] { return app_state::store().mode() == app_state::CorrectionMode::confirm; };
   menu.push_back(MenuItem::make_separator());
   MenuItem& voice = add(fixed("Voice: offer to auto-fix"), _toggle_voice_auto_fix);
   voice.checked = [] { return app_state::store().voice_auto_fix(); };

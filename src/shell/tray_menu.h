@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/tray.h"
+#include "storage/app_state.h"
 
 namespace wf::tray_menu {
 
@@ -15,7 +16,7 @@ platform::Image _make_tray_icon_image();
 
 // The menu's actions; the tray runs them on its own thread.
 void _open_settings();
-void _set_mode(const std::string& mode);
+void _set_mode(app_state::CorrectionMode mode);
 void _toggle_voice_auto_fix();
 void _open_update_url();
 // Blocks while the sign-in window is open; a cancelled sign-in ends the process with status 0.

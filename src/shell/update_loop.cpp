@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "account/update_checker.h"
-#include "platform/log.h"
 #include "platform/services.h"
+#include "support/log.h"
 
 namespace wf::update_loop {
 namespace {
@@ -32,7 +32,7 @@ void _check_for_updates_loop(std::shared_ptr<platform::TrayIcon> icon) {
       _set_update_state(UpdateState{true, result.url, result.version});
       if (!already_notified) {
         already_notified = true;
-        log::wrenfold("Update available: v" + result.version);
+        support::log::wrenfold("Update available: v" + result.version);
         if (icon) {
           try {
             icon->notify(

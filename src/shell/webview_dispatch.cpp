@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/log.h"
 #include "platform/services.h"
-#include "platform/threads.h"
+#include "support/log.h"
+#include "support/threads.h"
 
 namespace wf::webview_dispatch {
 namespace {
@@ -130,14 +130,14 @@ std::any Dispatcher::run_and_wait(Builder builder) {
 void Dispatcher::dispatcher_entry(std::function<void()> on_ready) {
   impl_->loop_thread = std::this_thread::get_id();
   hide_all_windows();
-  if (on_ready) threads::start_detached(std::move(on_ready));
+  if (on_ready) support::threads::start_detached(std::move(on_ready));
   for (;;) {
     Task task = impl_->take();
     if (!task) break;
     try {
       task();
     } catch (...) {
-      log::wrenfold("Webview dispatch error: " + message_of(std::current_exception()));
+      support::log::wrenfold("Webview dispatch error: " + message_of(std::current_exception()));
     }
   }
   impl_->loop_thread = std::thread::id{};

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/json_input.h"
-#include "platform/log.h"
 #include "storage/config.h"
 #include "storage/paths.h"
+#include "support/json_input.h"
+#include "support/log.h"
 
 namespace fs = std::filesystem;
 
@@ -126,6 +126,19 @@ void Store::set_correction_mode(const std::string& mode) {
   impl_->fields.correction_mode = std::move(value);
 }
 
+const char* mode_text(CorrectionMode mode) {
+  return mode == CorrectionMode::automatic ? "auto" : "confirm";
+}
+
+CorrectionMode Store::mode() const {
+  return correction_mode() == mode_text(CorrectionMode::automatic) ? CorrectionMode::automatic
+                                                                   : CorrectionMode::confirm;
+}
+
+void Store::set_mode(CorrectionMode mode) {
+  set_correction_mode(mode_text(mode));
+}
+
 bool Store::voice_auto_fix() const {
   std::lock_guard lock(impl_->fields_mutex);
   return truth_of(impl_->fields.voice_auto_fix);
@@ -198,8 +211,9 @@ void Store::load() {
   try {
     std::optional<std::string> text = platform::read_data_file(impl_->path);
     if (!text) return;
-    if (!json_input::nests_within(*text))
-      throw std::runtime_error("nested deeper than " + std::to_string(json_input::MAX_DEPTH) + " levels");
+    if (!support::json_input::nests_within(*text))
+      throw std::runtime_error("nested deeper than " + std::to_string(support::json_input::MAX_DEPTH) +
+                               " levels");
     Json parsed = Json::parse(*text);
     if (!parsed.is_object()) throw std::runtime_error("the top level is not a JSON object");
     std::lock_guard lock(impl_->fields_mutex);
@@ -211,10 +225,10 @@ void Store::load() {
     }
     impl_->on_disk = f;
   } catch (const std::exception& e) {
-    log::penmoor(std::string("Could not load settings (") + e.what() + ") \u2014 using defaults.");
+    support::log::penmoor(std::string("Could not load settings (") + e.what() + ") \u2014 using defaults.");
     return;
   }
-  log::penmoor("Loaded settings from " + impl_->path.string());
+  support::log::penmoor("Loaded settings from " + impl_->path.string());
 }
 
 bool Store::save() {
@@ -235,7 +249,7 @@ bool Store::save() {
       impl_->on_disk = std::move(snapshot);
       return true;
     } catch (const std::exception& e) {
-      log::penmoor(std::string("Could not save settings: ") + e.what());
+      support::log::penmoor(std::string("Could not save settings: ") + e.what());
       message =
           std::string("Wrenfold could not save your settings (") + e.what() + "), so the change was undone.";
     }

@@ -16,6 +16,11 @@
 
 namespace wf::app_state {
 
+// How a correction reaches the text: pasted at once, or after the user has confirmed it.
+enum class CorrectionMode { automatic, confirm };
+// "auto" and "confirm", as settings.json and the settings page write them.
+const char* mode_text(CorrectionMode mode);
+
 // The combinations the last registration of the hotkeys could not take and why; both empty when it
 // took every one.
 struct HotkeyRefusal {
@@ -31,8 +36,12 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  // The mode as the file and the settings page have it.
   std::string correction_mode() const;
   void set_correction_mode(const std::string& mode);
+  // The mode in force: automatic for "auto", confirm for any other value.
+  CorrectionMode mode() const;
+  void set_mode(CorrectionMode mode);
   bool voice_auto_fix() const;
   void set_voice_auto_fix(bool on);
   std::string hotkey_check() const;

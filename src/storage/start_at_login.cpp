@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/log.h"
 #include "platform/services.h"
+#include "support/log.h"
 
 namespace wf::start_at_login {
 namespace {
@@ -32,9 +32,9 @@ bool set(bool on) {
   if (!autostart) return false;
   try {
     autostart->set(on);
-    log::wrenfold(std::string("Start at login: ") + (on ? "ON" : "OFF"));
+    support::log::wrenfold(std::string("Start at login: ") + (on ? "ON" : "OFF"));
   } catch (const std::exception& e) {
-    log::wrenfold(std::string("Could not change start at login: ") + e.what());
+    support::log::wrenfold(std::string("Could not change start at login: ") + e.what());
   }
   return enabled();
 }

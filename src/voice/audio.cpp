@@ -2,8 +2,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/audio_device.h"
 #include "storage/config.h"
-#include "voice/audio_device.h"
 #include "voice/voice.h"
 
 namespace wf::voice {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "voice/audio_device.h"
+#include "platform/audio_device.h"
 
 namespace wf::voice {
 namespace {

@@ -4,7 +4,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "voice/audio_device.h"
+#include "platform/audio_device.h"
 #include "voice/base64.h"
 #include "voice/voice.h"
 #include "voice/voice_query.h"

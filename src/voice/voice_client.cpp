@@ -7,8 +7,8 @@
 #include "account/backend.h"
 #include "account/errors.h"
 #include "platform/http.h"
-#include "platform/json_input.h"
 #include "storage/config.h"
+#include "support/json_input.h"
 #include "text/text.h"
 #include "voice/base64.h"
 #include "voice/voice.h"
@@ -62,7 +62,7 @@ std::string classify(const Messages& messages) {
   // (NotSignedIn, UsageLimitExceeded, a general failure).
   const platform::HttpResponse resp =
       backend::call_function(voice_request(classify_request_body(messages), backend::VOICE_CLASSIFY_TIMEOUT));
-  const ordered_json data = json_input::parse_or_discarded<ordered_json>(resp.body);
+  const ordered_json data = support::json_input::parse_or_discarded<ordered_json>(resp.body);
   if (!data.is_object()) throw VoiceResponseError("The voice service's classification is not a JSON object");
   std::string answer;
   if (auto it = data.find("answer"); it != data.end() && !it->is_null()) {

@@ -17,12 +17,12 @@
 #include "correction/never_change.h"
 #include "correction/word_diff.h"
 #include "correction/words.h"
-#include "platform/error_report.h"
-#include "platform/log.h"
+#include "platform/audio_device.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
+#include "support/error_report.h"
+#include "support/log.h"
 #include "text/text.h"
-#include "voice/audio_device.h"
 #include "voice/audio_level.h"
 #include "voice/base64.h"
 #include "voice/voice.h"
@@ -129,7 +129,7 @@ std::optional<std::string> listen(int seconds) {
 }
 
 void heard_nothing() {
-  log::penmoor("Heard nothing \u2014 conversation ended.");
+  support::log::penmoor("Heard nothing \u2014 conversation ended.");
   voice::speak(kHeardNothing);
 }
 
@@ -171,7 +171,7 @@ void paste_and_say(const CapturedSelection& captured, const std::string& correct
   const PasteResult result = clipboard_utils::paste_back(captured, corrected);
   keeper.dismiss();
   if (result == PasteResult::pasted) {
-    log::penmoor(applied_line);
+    support::log::penmoor(applied_line);
     voice::speak(done_line);
     return;
   }
@@ -181,18 +181,18 @@ void paste_and_say(const CapturedSelection& captured, const std::string& correct
 
 // Pastes the correction at once in auto mode, or after the confirmation popup in any other mode,
 // and says what was done.
-void apply_correction(const CapturedSelection& captured, const std::string& corrected,
+void apply_correction(const CapturedSelection& captured, const word_diff::Correction& correction,
                       ClipboardKeeper& keeper) {
-  if (app_state::store().correction_mode() == "auto") {
-    paste_and_say(captured, corrected, keeper, "Correction applied silently (auto mode).",
+  if (app_state::store().mode() == app_state::CorrectionMode::automatic) {
+    paste_and_say(captured, correction.corrected, keeper, "Correction applied silently (auto mode).",
                   "Done \u2014 I've fixed it and pasted the corrected version in.");
     return;
   }
   std::optional<std::string> chosen;
   try {
-    chosen = popup::choose_correction(captured.text, corrected);
+    chosen = popup::choose_correction(correction);
   } catch (const popup::PopupFailed& e) {
-    log::wrenfold(std::string("Popup failed: ") + e.what());
+    support::log::wrenfold(std::string("Popup failed: ") + e.what());
     tell("The correction window could not be opened, so your text was left as it was. Try again.");
     return;
   }
@@ -200,24 +200,25 @@ void apply_correction(const CapturedSelection& captured, const std::string& corr
     paste_and_say(captured, *chosen, keeper, "Correction applied.",
                   "Done \u2014 I've pasted the corrected version in.");
   } else {
-    log::penmoor("Correction declined.");
+    support::log::penmoor("Correction declined.");
   }
 }
 
 void listen_log(int seconds, const char* prompt) {
-  log::penmoor("Listening for " + std::to_string(seconds) + "s \u2014 " + prompt);
+  support::log::penmoor("Listening for " + std::to_string(seconds) + "s \u2014 " + prompt);
 }
 
 }  // namespace
 
 void _handle_long_text_voice_check(const CapturedSelection& captured, ClipboardKeeper& keeper) {
   const std::string& selected_text = captured.text;
-  std::string corrected;
+  word_diff::Correction correction;
   bool failed = false;
   try {
-    corrected = never_change::apply(selected_text, llm_correction::correct_text(selected_text));
+    correction =
+        never_change::apply(word_diff::diffed(selected_text, llm_correction::correct_text(selected_text)));
   } catch (const std::exception& e) {
-    log::penmoor(std::string("Correction failed: ") + e.what());
+    support::log::penmoor(std::string("Correction failed: ") + e.what());
     tell_failure(e);
     failed = true;
   }
@@ -226,17 +227,17 @@ void _handle_long_text_voice_check(const CapturedSelection& captured, ClipboardK
     return;
   }
 
-  const std::string summary = _summarize_correction(selected_text, corrected);
-  log::penmoor("Summary: " + summary);
+  const std::string summary = _summarize_correction(correction);
+  support::log::penmoor("Summary: " + summary);
   voice::speak(summary);
   check_end();
-  if (same_when_trimmed(corrected, selected_text)) return;
+  if (same_when_trimmed(correction.corrected, selected_text)) return;
 
   listen_log(config::SHORT_RECORD_SECONDS, "yes or no...");
   const std::optional<std::string> recording = listen(config::SHORT_RECORD_SECONDS);
   if (!recording) {
     // A silent answer is no yes: nothing is changed, and nothing is sent to be classified.
-    log::penmoor("Heard: nothing");
+    support::log::penmoor("Heard: nothing");
     voice::speak(kNothingChanged);
     return;
   }
@@ -244,17 +245,17 @@ void _handle_long_text_voice_check(const CapturedSelection& captured, ClipboardK
   try {
     answer = voice::classify_yes_no_from_audio(*recording);
   } catch (const std::exception& e) {
-    log::penmoor(std::string("Yes/no check failed: ") + e.what());
+    support::log::penmoor(std::string("Yes/no check failed: ") + e.what());
     tell_failure(e);
     return;
   }
   check_end();
-  log::penmoor("Heard: " + answer);
+  support::log::penmoor("Heard: " + answer);
   if (answer != "YES") {
     voice::speak(kNothingChanged);
     return;
   }
-  apply_correction(captured, corrected, keeper);
+  apply_correction(captured, correction, keeper);
 }
 
 namespace {
@@ -282,13 +283,13 @@ void conversation(const CapturedSelection& captured, ClipboardKeeper& keeper) {
     } catch (const UsageLimitExceeded&) {
       throw;
     } catch (const std::exception&) {
-      log::wrenfold("Voice query failed:");
-      error_report::report(std::current_exception());
+      support::log::wrenfold("Voice query failed:");
+      support::error_report::report(std::current_exception());
       return;
     }
     check_end();
 
-    log::penmoor("Response: " + transcript);
+    support::log::penmoor("Response: " + transcript);
     voice::play_pcm16(audio, voice::PCM_SAMPLE_RATE);
     check_end();
     conversation.push_back(message("assistant", transcript));
@@ -297,18 +298,19 @@ void conversation(const CapturedSelection& captured, ClipboardKeeper& keeper) {
     // user said about going on, stopping or fixing.
     const std::string intent = turn == 0 ? "CONTINUE" : voice::classify_intent(conversation);
     check_end();
-    log::penmoor("Detected intent: " + intent);
+    support::log::penmoor("Detected intent: " + intent);
 
     if (intent == "STOP") {
-      log::penmoor("Conversation ended (user declined).");
+      support::log::penmoor("Conversation ended (user declined).");
       voice::speak(kNothingChanged);
       return;
     }
     if (intent == "FIX" && app_state::store().voice_auto_fix()) {
-      const std::string corrected = never_change::apply(selected, llm_correction::correct_text(selected));
+      const word_diff::Correction correction =
+          never_change::apply(word_diff::diffed(selected, llm_correction::correct_text(selected)));
       check_end();
-      if (same_when_trimmed(corrected, selected)) return;
-      apply_correction(captured, corrected, keeper);
+      if (same_when_trimmed(correction.corrected, selected)) return;
+      apply_correction(captured, correction, keeper);
       return;
     }
     // No follow-up is recorded after the last answer: it would never be sent.
@@ -318,13 +320,13 @@ void conversation(const CapturedSelection& captured, ClipboardKeeper& keeper) {
     if (!followup) return heard_nothing();
     conversation.push_back(message("user", ordered_json::array({audio_item(*followup)})));
   }
-  log::penmoor("Conversation ended (reached max follow-up turns).");
+  support::log::penmoor("Conversation ended (reached max follow-up turns).");
 }
 
 }  // namespace
 
-std::string _summarize_correction(const std::string& original, const std::string& corrected) {
-  const int n = word_diff::count_changes(original, corrected);
+std::string _summarize_correction(const word_diff::Correction& correction) {
+  const int n = correction.changes();
   if (n == 0) return "Looks correct \u2014 no changes needed.";
   if (n == 1) return "I found one thing to fix. Want me to correct it?";
   return "I found " + std::to_string(n) +
@@ -349,7 +351,7 @@ void handle_voice_check() {
   }
   popup::set_missing_audio_notice([](const voice::NoAudioDevice& e) { tell_failure(e); });
 
-  log::wrenfold("Grabbing selected text...");
+  support::log::wrenfold("Grabbing selected text...");
   CapturedSelection captured;
   try {
     captured = clipboard_utils::get_selected_text(1.5, app_state::store().hotkey_voice());
@@ -363,7 +365,7 @@ void handle_voice_check() {
   ClipboardKeeper keeper(captured);
   const std::string& selected = captured.text;
   if (text::is_blank(selected)) {
-    log::penmoor("Nothing selected \u2014 select some text first.");
+    support::log::penmoor("Nothing selected \u2014 select some text first.");
     correction::show_heard();
     tell("Nothing is selected. Select some text first, then press the voice hotkey.");
     return;
@@ -376,24 +378,25 @@ void handle_voice_check() {
   try {
     const std::size_t count = words::count(selected);
     if (count > static_cast<std::size_t>(config::LONG_TEXT_WORD_THRESHOLD)) {
-      log::wrenfold("Long selection (" + std::to_string(count) + " words) \u2014 using summary mode.");
+      support::log::wrenfold("Long selection (" + std::to_string(count) +
+                             " words) \u2014 using summary mode.");
       _handle_long_text_voice_check(captured, keeper);
     } else {
       conversation(captured, keeper);
     }
   } catch (const Ended&) {
-    log::penmoor("Conversation ended (voice hotkey pressed).");
+    support::log::penmoor("Conversation ended (voice hotkey pressed).");
   } catch (const NotSignedIn&) {
-    log::wrenfold("Not signed in.");
+    support::log::wrenfold("Not signed in.");
     auth_window::show_sign_in();
   } catch (const NetworkError& e) {
-    log::wrenfold("Could not reach Wrenfold's servers.");
+    support::log::wrenfold("Could not reach Wrenfold's servers.");
     tell_failure(e);
   } catch (const UsageLimitExceeded& e) {
-    log::wrenfold("Daily usage limit reached.");
+    support::log::wrenfold("Daily usage limit reached.");
     tell_failure(e);
   } catch (const voice::NoAudioDevice& e) {
-    log::wrenfold(std::string("Voice question ended: ") + e.what() + ".");
+    support::log::wrenfold(std::string("Voice question ended: ") + e.what() + ".");
     tell_failure(e);
   }
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "correction/clipboard_utils.h"
+#include "correction/word_diff.h"
 
 namespace wf::voice_query {
 
@@ -19,7 +20,7 @@ void _end_conversation();
 std::string _record_and_encode(std::optional<double> seconds = std::nullopt);
 // Records and returns the WAV file's bytes.
 std::string _record_wav(std::optional<double> seconds = std::nullopt);
-std::string _summarize_correction(const std::string& original, const std::string& corrected);
+std::string _summarize_correction(const word_diff::Correction& correction);
 // The long-selection road; pastes through `captured`, and dismisses `keeper` once it has tried to.
 void _handle_long_text_voice_check(const clipboard_utils::CapturedSelection& captured,
                                    clipboard_utils::ClipboardKeeper& keeper);

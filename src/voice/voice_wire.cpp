@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "platform/json_input.h"
+#include "support/json_input.h"
 #include "voice/base64.h"
 
 namespace wf::voice {
@@ -57,7 +57,7 @@ void SpokenAnswerReader::feed(std::string_view line) {
   if (!line.starts_with("data:")) return;
   const std::string_view payload = trim_ascii(line.substr(5));
   if (payload == "[DONE]") return;
-  const ordered_json chunk = json_input::parse_or_discarded<ordered_json>(payload);
+  const ordered_json chunk = support::json_input::parse_or_discarded<ordered_json>(payload);
   if (chunk.is_discarded()) return;
   if (!chunk.is_object()) throw VoiceResponseError("Voice stream chunk is not a JSON object");
   auto choices = chunk.find("choices");

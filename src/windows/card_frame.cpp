@@ -3,16 +3,16 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "platform/html.h"
-#include "platform/log.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
+#include "support/html.h"
+#include "support/log.h"
 #include "windows/pages.h"
 
 namespace wf::card_frame {
 
 std::string html_escape(std::string_view text) {
-  return html::escape(text);
+  return support::html::escape(text);
 }
 
 std::string script_string(std::string_view text) {
@@ -69,7 +69,7 @@ bool can_open_cards() {
   const auto& toolkit = platform::services().toolkit;
   // Without a toolkit there is nothing to ask: creating the window reports that.
   if (!toolkit || toolkit->can_show_pages()) return true;
-  log::wrenfold("The card windows cannot open.");
+  support::log::wrenfold("The card windows cannot open.");
   return false;
 }
 

@@ -8,10 +8,10 @@
 #include "correction/change_choice.h"
 #include "correction/word_diff.h"
 #include "correction/words.h"
-#include "platform/log.h"
 #include "platform/services.h"
-#include "platform/threads.h"
 #include "shell/webview_dispatch.h"
+#include "support/log.h"
+#include "support/threads.h"
 #include "voice/voice.h"
 #include "windows/card_frame.h"
 
@@ -67,24 +67,19 @@ std::vector<bool> refused_from(const json& args, int change_count) {
   return refused;
 }
 
-int change_count(const std::vector<word_diff::Opcode>& ops) {
-  return static_cast<int>(
-      std::count_if(ops.begin(), ops.end(), [](const auto& op) { return op.tag != "equal"; }));
-}
-
 // The popup's bridge object: it holds the window once it exists; its methods (accept, reject,
 // speak, drag_by, chosen_text) are built with the routines that settle the result.
 struct PopupApi : card_frame::WindowRef {};
 
 }  // namespace
 
-std::string _render_choice_html(const std::string& original, const std::string& corrected) {
-  const auto a = words::split(original);
-  const auto b = words::split(corrected);
+std::string _render_choice_html(const word_diff::Correction& correction) {
+  const auto a = words::split(correction.original);
+  const auto b = words::split(correction.corrected);
   std::string out;
   int change = 0;
-  for (const auto& op : word_diff::word_diff(original, corrected)) {
-    if (op.tag == "equal") {
+  for (const auto& op : correction.opcodes) {
+    if (op.tag == word_diff::Tag::equal) {
       out += joined_escaped(b, op.j1, op.j2) + " ";
       continue;
     }
@@ -106,16 +101,25 @@ std::string _render_choice_html(const std::string& original, const std::string& 
   return out;
 }
 
+std::string _render_choice_html(const std::string& original, const std::string& corrected) {
+  return _render_choice_html(word_diff::diffed(original, corrected));
+}
+
+std::string _render_html(const word_diff::Correction& correction) {
+  return card_frame::render_page("popup.html",
+                                 {{"diff", _render_choice_html(correction)},
+                                  {"corrected", card_frame::script_string(correction.corrected)}});
+}
+
 std::string _render_html(const std::string& original, const std::string& corrected) {
-  return card_frame::render_page("popup.html", {{"diff", _render_choice_html(original, corrected)},
-                                                {"corrected", card_frame::script_string(corrected)}});
+  return _render_html(word_diff::diffed(original, corrected));
 }
 
 void prepare() {
   if (auto toolkit = platform::services().toolkit) toolkit->prepare(_render_html("Wrenfold", "Wrenfold"));
 }
 
-std::optional<std::string> choose_correction(const std::string& original, const std::string& corrected) {
+std::optional<std::string> choose_correction(const word_diff::Correction& correction) {
   if (!card_frame::can_open_cards()) return std::nullopt;
   auto holder = std::make_shared<PopupApi>();
   using Choice = std::optional<std::string>;  // the text to paste, or nothing to keep the original
@@ -125,7 +129,8 @@ std::optional<std::string> choose_correction(const std::string& original, const 
     Choice choice;
   };
   const auto outcome = webview_dispatch::run_and_wait_for<Outcome>(
-      [holder, original, corrected](const webview_dispatch::SetValue<Outcome>& set_outcome) {
+      [holder, shown = std::make_shared<const word_diff::Correction>(correction)](
+          const webview_dispatch::SetValue<Outcome>& set_outcome) {
         auto set_result = [set_outcome](Choice c) { set_outcome(Outcome{false, std::move(c)}); };
         auto finish = [holder, set_result](Choice decision) {
           set_result(std::move(decision));
@@ -133,11 +138,10 @@ std::optional<std::string> choose_correction(const std::string& original, const 
           // the window finds it there, since the builder runs first.
           webview_dispatch::run([holder] { card_frame::destroy_quietly(holder->get()); });
         };
-        auto ops =
-            std::make_shared<const std::vector<word_diff::Opcode>>(word_diff::word_diff(original, corrected));
         // The text with the changes of a call's refused list put back as they were.
-        auto chosen = [ops, original, corrected](const json& args) {
-          return change_choice::compose(original, corrected, *ops, refused_from(args, change_count(*ops)));
+        auto chosen = [shown](const json& args) {
+          return change_choice::compose(shown->original, shown->corrected, shown->opcodes,
+                                        refused_from(args, shown->changes()));
         };
         platform::Bridge bridge;
         bridge["accept"] = [finish, chosen](const json& args) -> json {
@@ -150,14 +154,14 @@ std::optional<std::string> choose_correction(const std::string& original, const 
         };
         bridge["speak"] = [holder](const json& args) -> json {
           std::string text = args.at(0).get<std::string>();
-          threads::start_detached([holder, text] {
+          support::threads::start_detached([holder, text] {
             try {
               voice::speak(text);
             } catch (const voice::NoAudioDevice& e) {
               // Not a fault of the program: the user is told, and the popup stays usable. The
               // popup says it itself, where a notification would cover it.
               const std::string notice = voice::no_audio_device_text(e.input());
-              log::wrenfold("Hear it: " + notice);
+              support::log::wrenfold("Hear it: " + notice);
               webview_dispatch::run([holder, e, notice] {
                 if (auto w = holder->get()) {
                   try {
@@ -180,8 +184,7 @@ std::optional<std::string> choose_correction(const std::string& original, const 
         const int width = first_screen_width();
         platform::Point position{std::max(0, width - kWidth - kMargin), kMargin};
         auto window = card_frame::create_card_window(
-            {kTitle, _render_html(original, corrected), kWidth, kHeight, position}, std::move(bridge),
-            *holder);
+            {kTitle, _render_html(*shown), kWidth, kHeight, position}, std::move(bridge), *holder);
         std::weak_ptr<platform::Window> weak = window;
         window->on_closed([set_outcome, weak] {
           const auto w = weak.lock();
@@ -195,7 +198,7 @@ std::optional<std::string> choose_correction(const std::string& original, const 
 
 bool show_confirmation(const std::string& original, const std::string& corrected) {
   try {
-    return choose_correction(original, corrected).has_value();
+    return choose_correction(word_diff::diffed(original, corrected)).has_value();
   } catch (const PopupFailed&) {
     return false;
   }

@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "voice/audio_device.h"
+#include "correction/word_diff.h"
+#include "platform/audio_device.h"
 
 namespace wf::popup {
 
@@ -20,7 +21,7 @@ class PopupFailed : public std::runtime_error {
 // Opens a popup and blocks until the user decides: the text to paste (the corrected text with the
 // changes the user refused put back as they were), or nothing when the user kept the original.
 // Throws PopupFailed when there was no popup to decide in. Never call on the dispatcher thread.
-std::optional<std::string> choose_correction(const std::string& original, const std::string& corrected);
+std::optional<std::string> choose_correction(const word_diff::Correction& correction);
 // The same, telling only whether the user took the correction.
 bool show_confirmation(const std::string& original, const std::string& corrected);
 // Gets the toolkit ready for a popup that is likely to follow (a correction request in flight), so
@@ -28,9 +29,11 @@ bool show_confirmation(const std::string& original, const std::string& corrected
 void prepare();
 // Tells the user that "Hear it" found no speaker; the commands set it (a notification).
 void set_missing_audio_notice(std::function<void(const voice::NoAudioDevice&)> notice);
+std::string _render_html(const word_diff::Correction& correction);
 std::string _render_html(const std::string& original, const std::string& corrected);
 // The diff area's markup: the word diff with each change in an element of class "change" that holds
 // its removed and added words and the change's number in data-change.
+std::string _render_choice_html(const word_diff::Correction& correction);
 std::string _render_choice_html(const std::string& original, const std::string& corrected);
 
 }  // namespace wf::popup

@@ -11,14 +11,14 @@
 #include "account/backend_launcher.h"
 #include "account/usage.h"
 #include "correction/never_change.h"
-#include "platform/hotkey_notation.h"
 #include "platform/keyboard.h"
-#include "platform/log.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
 #include "storage/start_at_login.h"
+#include "support/hotkey_notation.h"
+#include "support/log.h"
 #include "windows/card_frame.h"
 
 namespace wf::settings_window {
@@ -99,20 +99,21 @@ void set_hotkey_page_note(platform::Window& window, const std::string& note,
 // must hold ctrl, alt or windows (a plain key, or shift with one, would take that key from every
 // application) and must differ from the other hotkey.
 std::optional<std::string> refusal_of(const std::string& attr, const std::string& combo) {
-  hotkey_notation::Combination c;
+  support::hotkey_notation::Combination c;
   try {
-    c = hotkey_notation::parse(combo);
+    c = support::hotkey_notation::parse(combo);
   } catch (const platform::KeyboardError& e) {
     return std::string(e.what());
   }
   const unsigned bits = c.modifier_bits();
   if (bits == 0 && (c.key == "esc" || c.key == "escape")) return std::string();
-  if ((bits & (hotkey_notation::ctrl | hotkey_notation::alt | hotkey_notation::windows)) == 0)
+  if ((bits & (support::hotkey_notation::ctrl | support::hotkey_notation::alt |
+               support::hotkey_notation::windows)) == 0)
     return combo + " was not taken: a hotkey needs ctrl, alt or windows.";
   const bool check = attr == "hotkey_check";
   const std::string other = check ? app_state::store().hotkey_voice() : app_state::store().hotkey_check();
   try {
-    const hotkey_notation::Combination o = hotkey_notation::parse(other);
+    const support::hotkey_notation::Combination o = support::hotkey_notation::parse(other);
     if (o.modifier_bits() == bits && o.key == c.key)
       return combo + " is already the " + (check ? "voice question" : "text correction") + " hotkey.";
   } catch (const platform::KeyboardError&) {
@@ -134,7 +135,8 @@ void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std
     // The old combination stays; a refusal says why on the page, Escape says nothing.
     set_hotkey_page_value(*window, attr, hotkey_value(attr));
     set_hotkey_page_note(*window, *refusal, {});
-    log::penmoor(label + " hotkey unchanged: " + (refusal->empty() ? "recording cancelled." : *refusal));
+    support::log::penmoor(label +
+                          " hotkey unchanged: " + (refusal->empty() ? "recording cancelled." : *refusal));
     return;
   }
   auto& s = app_state::store();
@@ -149,14 +151,14 @@ void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std
     set_hotkey_page_note(*window, "The new combination could not be saved.", {});
     return;
   }
-  log::penmoor(label + " hotkey set to: " + *combo);
+  support::log::penmoor(label + " hotkey set to: " + *combo);
   std::string note;
   std::vector<std::string> unavailable;
   try {
     if (auto hook = s.on_hotkeys_changed()) hook();
   } catch (const platform::HotkeysUnavailable& e) {
     // Every other combination is registered; the page shows which one another program holds.
-    log::wrenfold(std::string("Hotkey not available: ") + e.what());
+    support::log::wrenfold(std::string("Hotkey not available: ") + e.what());
     note = e.what();
     unavailable = e.combinations();
   }
@@ -178,14 +180,14 @@ platform::Bridge make_bridge(const std::shared_ptr<SettingsApi>& ref) {
   b["set_mode"] = [](const json& args) -> json {
     const std::string mode = args.at(0).get<std::string>();
     app_state::store().set_correction_mode(mode);
-    if (app_state::save()) log::penmoor("Mode set to: " + mode);
+    if (app_state::save()) support::log::penmoor("Mode set to: " + mode);
     return app_state::store().correction_mode();  // the mode in force, which the page then shows
   };
   b["toggle_voice_auto_fix"] = [](const json&) -> json {
     auto& s = app_state::store();
     const bool on = !s.voice_auto_fix();
     s.set_voice_auto_fix(on);
-    if (s.save()) log::penmoor(std::string("Voice auto-fix offer: ") + (on ? "ON" : "OFF"));
+    if (s.save()) support::log::penmoor(std::string("Voice auto-fix offer: ") + (on ? "ON" : "OFF"));
     return s.voice_auto_fix();
   };
   // The one method whose failure (NetworkError) reaches the page.
@@ -194,10 +196,10 @@ platform::Bridge make_bridge(const std::shared_ptr<SettingsApi>& ref) {
     if (auto desktop = platform::services().desktop) {
       try {
         if (!desktop->open_url(config::values().WEBSITE_URL + config::DASHBOARD_PATH))
-          log::wrenfold("Not opening the upgrade page: it is not an http or https address.");
+          support::log::wrenfold("Not opening the upgrade page: it is not an http or https address.");
       } catch (const platform::BrowserError& e) {
-        log::wrenfold(std::string("Could not open the upgrade page: no browser could be started (") +
-                      e.what() + ").");
+        support::log::wrenfold(std::string("Could not open the upgrade page: no browser could be started (") +
+                               e.what() + ").");
       }
     }
     return nullptr;
@@ -208,20 +210,20 @@ platform::Bridge make_bridge(const std::shared_ptr<SettingsApi>& ref) {
     if (!args.is_array() || args.empty() || !args[0].is_string())
       return {{"words", never_change_words()}, {"note", ""}};
     const auto added = never_change::list().add(args[0].get<std::string>());
-    for (const auto& word : added.words) log::wrenfold("Never change: added \"" + word + "\"");
+    for (const auto& word : added.words) support::log::wrenfold("Never change: added \"" + word + "\"");
     std::string note;
     if (added.over_limit > 0)
       note = "The list is full (" + std::to_string(never_change::kMaxWords) +
              " words). Remove a word to add another.";
     else if (added.too_long > 0)
       note = "That word is too long for the list.";
-    if (!note.empty()) log::wrenfold("Never change: " + note);
+    if (!note.empty()) support::log::wrenfold("Never change: " + note);
     return {{"words", never_change_words()}, {"note", note}};
   };
   b["remove_never_change_word"] = [](const json& args) -> json {
     if (!args.is_array() || args.empty() || !args[0].is_string()) return never_change_words();
     const std::string word = args[0].get<std::string>();
-    if (never_change::list().remove(word)) log::wrenfold("Never change: removed \"" + word + "\"");
+    if (never_change::list().remove(word)) support::log::wrenfold("Never change: removed \"" + word + "\"");
     return never_change_words();
   };
   b["toggle_start_at_login"] = [](const json&) -> json {
@@ -236,7 +238,7 @@ platform::Bridge make_bridge(const std::shared_ptr<SettingsApi>& ref) {
       try {
         combo = platform::services().keyboard->read_combination();
       } catch (const std::exception& ex) {
-        log::penmoor(std::string("Hotkey capture failed: ") + ex.what());
+        support::log::penmoor(std::string("Hotkey capture failed: ") + ex.what());
       }
       webview_dispatch::run([ref, attr, label, combo] { apply_recorded(ref, attr, label, combo); });
     }).detach();

@@ -537,7 +537,8 @@ TEST_F(CardProcess, AnEndedCardProcessClosesItsWindowsAndTheNextOneStartsAfresh)
   EXPECT_TRUE(gone(w));
   EXPECT_TRUE(w->lost());  // not closed by anyone: the popup tells the command it was lost
   // The popup's own call says so, rather than a kept original.
-  auto lost = std::async(std::launch::async, [] { return wf::popup::choose_correction("teh", "the"); });
+  auto lost = std::async(std::launch::async,
+                         [] { return wf::popup::choose_correction(wf::word_diff::diffed("teh", "the")); });
   auto again = new_window();
   ASSERT_TRUE(again);
   const int second = host->host_pid();

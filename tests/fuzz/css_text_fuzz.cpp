@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/css_text.h"
+#include "support/css_text.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ std::string read_literal(const std::string& css, std::size_t& at) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = wf::fuzz::as_text(data, size);
 
-  const std::string literal = wf::css::string_literal(text);
+  const std::string literal = wf::support::css::string_literal(text);
   std::size_t at = 0;
   std::string back = read_literal(literal, at);
   FUZZ_CHECK(at == literal.size());
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (char c : text) expected += c == '\0' ? std::string("\xef\xbf\xbd") : std::string(1, c);
   FUZZ_CHECK(back == expected);
 
-  const std::string list = wf::css::font_family_list(text);
+  const std::string list = wf::support::css::font_family_list(text);
   at = 0;
   while (at < list.size() && list[at] == '"') {
     FUZZ_CHECK(!read_literal(list, at).empty());

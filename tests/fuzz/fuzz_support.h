@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "platform/http.h"
-#include "platform/line_splitter.h"
 #include "platform/services.h"
+#include "support/line_splitter.h"
 
 // A property that does not hold is a finding: the message and the place, then abort so libFuzzer
 // saves the input.
@@ -108,7 +108,7 @@ class CannedHttp : public platform::HttpClient {
     last = request;
     if (fail) throw platform::HttpTransportError("connection refused");
     on_status(answer.status);
-    platform::LineSplitter lines;
+    support::LineSplitter lines;
     lines.feed(answer.body, on_line);
     lines.finish(on_line);
   }

@@ -6,10 +6,10 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/hotkey_notation.h"
+#include "support/hotkey_notation.h"
 #include "text/text.h"
 
-namespace hn = wf::hotkey_notation;
+namespace hn = wf::support::hotkey_notation;
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/html.h"
+#include "support/html.h"
 
 namespace {
 
@@ -15,9 +15,9 @@ constexpr std::pair<std::string_view, char> kEntities[] = {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = wf::fuzz::as_text(data, size);
-  const std::string escaped = wf::html::escape(text);
+  const std::string escaped = wf::support::html::escape(text);
   std::string appended = "prefix";
-  wf::html::append_escaped(appended, text);
+  wf::support::html::append_escaped(appended, text);
   FUZZ_CHECK(appended == "prefix" + escaped);
 
   std::string back;

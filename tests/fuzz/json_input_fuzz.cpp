@@ -6,10 +6,10 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/json_input.h"
+#include "support/json_input.h"
 
 using nlohmann::json;
-namespace ji = wf::json_input;
+namespace ji = wf::support::json_input;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = wf::fuzz::as_text(data, size);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/line_splitter.h"
+#include "support/line_splitter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(line.find('\n') == std::string_view::npos);
     got.emplace_back(line);
   };
-  wf::platform::LineSplitter splitter;
+  wf::support::LineSplitter splitter;
   for (std::size_t at = 0; at < body.size();) {
     seed = seed * 1103515245u + 12345u;
     const std::size_t piece = std::min<std::size_t>(body.size() - at, (seed >> 16) % 9);
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(got == expected);
 
   // A line handler that fails leaves its line pending: it comes again with the next piece.
-  wf::platform::LineSplitter again;
+  wf::support::LineSplitter again;
   bool thrown = false;
   std::vector<std::string> second;
   try {

@@ -4,6 +4,7 @@
 // gives the original's words without the added spans and the corrected words without the removed ones.
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,23 +82,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto ops = wd::word_diff(original, corrected);
   int i = 0, j = 0, changes = 0;
-  std::string last;
+  std::optional<wd::Tag> last;
   for (const auto& op : ops) {
     FUZZ_CHECK(op.i1 == i && op.j1 == j);
-    FUZZ_CHECK((op.tag == "equal") != (last == "equal") || last.empty());
-    if (op.tag == "equal") {
+    FUZZ_CHECK((op.tag == wd::Tag::equal) != (last == wd::Tag::equal) || !last);
+    if (op.tag == wd::Tag::equal) {
       FUZZ_CHECK(op.i2 > op.i1 && op.i2 - op.i1 == op.j2 - op.j1);
       for (int k = 0; k < op.i2 - op.i1; ++k) FUZZ_CHECK(a[op.i1 + k] == b[op.j1 + k]);
-    } else if (op.tag == "replace") {
+    } else if (op.tag == wd::Tag::replace) {
       FUZZ_CHECK(op.i1 < op.i2 && op.j1 < op.j2);
-    } else if (op.tag == "delete") {
+    } else if (op.tag == wd::Tag::erase) {
       FUZZ_CHECK(op.i1 < op.i2 && op.j1 == op.j2);
     } else {
-      FUZZ_CHECK(op.tag == "insert" && op.i1 == op.i2 && op.j1 < op.j2);
+      FUZZ_CHECK(op.tag == wd::Tag::insert && op.i1 == op.i2 && op.j1 < op.j2);
     }
     // Two changes in a row would be one: "delete" then "insert" is a "replace".
-    FUZZ_CHECK(!(last == "delete" && op.tag == "insert") && !(last == "insert" && op.tag == "delete"));
-    if (op.tag != "equal") ++changes;
+    FUZZ_CHECK(!(last == wd::Tag::erase && op.tag == wd::Tag::insert) &&
+               !(last == wd::Tag::insert && op.tag == wd::Tag::erase));
+    if (op.tag != wd::Tag::equal) ++changes;
     i = op.i2;
     j = op.j2;
     last = op.tag;

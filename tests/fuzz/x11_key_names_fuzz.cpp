@@ -6,11 +6,11 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/hotkey_notation.h"
 #include "platform/keyboard.h"
 #include "platform/linux/x11_keyboard.h"
+#include "support/hotkey_notation.h"
 
-namespace hn = wf::hotkey_notation;
+namespace hn = wf::support::hotkey_notation;
 using wf::platform::linux_os::x11_key_name;
 using wf::platform::linux_os::x11_keysym_named;
 

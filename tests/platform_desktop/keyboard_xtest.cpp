@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/hotkey_notation.h"
 #include "platform/linux/x11_keyboard.h"
 #include "platform_desktop/x_session.h"
+#include "support/hotkey_notation.h"
 
 namespace {
 
@@ -174,7 +174,7 @@ TEST_F(KeyboardTest, UnreadableCombinationsAreKeyboardErrors) {
 // through the notation, as the same key symbol: legacy symbols, the XF86 keys and the Unicode
 // symbols of other scripts (armenian_ayb, u05bc).
 TEST(KeyNames, EveryNameTheRecorderGivesReadsBackAsItsKey) {
-  namespace hn = wf::hotkey_notation;
+  namespace hn = wf::support::hotkey_notation;
   using wf::platform::linux_os::x11_key_name;
   using wf::platform::linux_os::x11_keysym_named;
   // Modifier keys are never the key of a recorded combination.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "voice/audio_device.h"
+#include "platform/audio_device.h"
 
 namespace wf::test {
 

@@ -12,15 +12,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/error_report.h"
 #include "platform/files.h"
 #include "platform/instance_lock.h"
-#include "platform/log.h"
 #include "platform/std_streams.h"
 #include "platform/trace_capture.h"
 #include "platform/user_folders.h"
 #include "storage/app_state.h"
 #include "storage/paths.h"
+#include "support/error_report.h"
+#include "support/log.h"
 #include "win32/access_list.h"
 #include "win32/test_files.h"
 
@@ -124,7 +124,7 @@ TEST(Win32Process, OutputGoesToTheLogFileAppendedOnEveryStart) {
   if (const wchar_t* to = _wgetenv(L"WF_REDIRECT_TO"); to && *to) {
     // The child: what the packaged build does at start.
     redirect_std_streams(fs::path(to));
-    wf::log::wrenfold("Started \xe2\x80\x94 Zo\xc3\xab");
+    wf::support::log::wrenfold("Started \xe2\x80\x94 Zo\xc3\xab");
     std::fputs("uncaught report\n", stderr);
     std::fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), 0);  // as the process ends: no static destructors
@@ -164,7 +164,7 @@ TEST(Win32Process, ReportsCarryTheStackOfTheThrow) {
     EXPECT_THAT(trace, testing::StartsWith("Stack trace at the throw (most recent call first):\n  #0 "));
     EXPECT_THAT(trace, HasSubstr("win32_platform_test.exe+0x"));
     // The report of the error includes it.
-    const std::string report = wf::error_report::describe(std::current_exception());
+    const std::string report = wf::support::error_report::describe(std::current_exception());
     EXPECT_THAT(report, HasSubstr("std::runtime_error: deep failure"));
     EXPECT_THAT(report, HasSubstr("Stack trace at the throw"));
   }

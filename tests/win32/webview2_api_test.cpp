@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/win32/webview2_api.h"
-#include "platform/win32/win32_text.h"
+#include "platform/win32_os/win32_text.h"
 
 namespace wv2 = wf::platform::win32::wv2;
 

@@ -16,7 +16,7 @@
 
 #include "platform/win32/webview2_runtime.h"
 #include "platform/win32/webview2_toolkit.h"
-#include "platform/win32/win32_text.h"
+#include "platform/win32_os/win32_text.h"
 #include "win32/win32_window.h"
 
 using namespace std::chrono_literals;

@@ -13,8 +13,8 @@
 #include "platform/services.h"
 #include "platform/win32/win32_clipboard.h"
 #include "platform/win32/win32_keyboard.h"
-#include "platform/win32/win32_text.h"
 #include "platform/win32/win32_window_focus.h"
+#include "platform/win32_os/win32_text.h"
 #include "win32/win32_window.h"
 
 using namespace std::chrono_literals;

@@ -26,10 +26,10 @@
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/window_probe.h"
 #include "platform/linux/x11_focus.h"
-#include "platform/log.h"
-#include "platform/threads.h"
 #include "platform/user_folders.h"
-#include "platform/worker_pool.h"
+#include "support/log.h"
+#include "support/threads.h"
+#include "support/worker_pool.h"
 
 // GDK's X11 part last: its X11 macros (None, True, Status, ...) must not reach the headers above.
 #include <gdk/gdkx.h>
@@ -93,7 +93,7 @@ struct CardHostToolkit::Impl : std::enable_shared_from_this<CardHostToolkit::Imp
   std::filesystem::path program;
   std::chrono::milliseconds linger;
   std::thread::id main_thread;
-  std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
+  std::shared_ptr<support::WorkerPool> pool = std::make_shared<support::WorkerPool>();
   std::atomic<bool> loop_running{false};
   std::atomic<int> next_window{0};
 
@@ -160,7 +160,7 @@ namespace {
 // Closed handlers: each runs once, on a worker thread; one subscribed late runs at once.
 class ClosedHandlers {
  public:
-  void add(std::function<void()> handler, WorkerPool& pool) {
+  void add(std::function<void()> handler, support::WorkerPool& pool) {
     std::unique_lock lock(mutex_);
     if (closed_) {
       lock.unlock();
@@ -170,7 +170,7 @@ class ClosedHandlers {
     handlers_.push_back(std::move(handler));
   }
   // True the first time only.
-  bool close(WorkerPool& pool) {
+  bool close(support::WorkerPool& pool) {
     std::vector<std::function<void()>> handlers;
     {
       std::lock_guard lock(mutex_);
@@ -362,10 +362,10 @@ std::shared_ptr<Host> CardHostToolkit::Impl::start_host() {
   h->pid = pid;
   h->channel = std::make_unique<CardChannel>(fds[0]);
   std::weak_ptr<Impl> weak = weak_from_this();
-  threads::start_detached([weak, h] {
+  support::threads::start_detached([weak, h] {
     if (auto self = weak.lock()) self->read(h);
   });
-  threads::start_detached([weak, h] {
+  support::threads::start_detached([weak, h] {
     if (auto self = weak.lock()) self->linger_then_end(h);
   });
   return h;
@@ -385,7 +385,7 @@ void CardHostToolkit::Impl::read(const std::shared_ptr<Host>& h) {
       // A process that says something malformed can be trusted with nothing more: it is ended,
       // and everything waiting on it is answered as if it had crashed.
       if (line || h->channel->malformed()) {
-        log::wrenfold("Card window process sent a malformed message; ending it.");
+        support::log::wrenfold("Card window process sent a malformed message; ending it.");
         ::kill(h->pid, SIGKILL);
       }
       break;
@@ -426,7 +426,7 @@ void CardHostToolkit::Impl::read(const std::shared_ptr<Host>& h) {
   }
   h->cv.notify_all();
   for (auto& [id, p] : waiting) p->set_value(json{{"error", "the card window process has ended"}});
-  if (!expected && !open.empty()) log::wrenfold("Card window process ended; closing its windows.");
+  if (!expected && !open.empty()) support::log::wrenfold("Card window process ended; closing its windows.");
   for (auto& w : open) w->closed(!expected);
   h->channel->shut_down();
   waitpid(h->pid, nullptr, 0);
@@ -497,7 +497,7 @@ bool CardHostToolkit::can_show_pages() {
       "Wrenfold cannot show its windows: " + impl_->program.string() +
       (::access(impl_->program.c_str(), F_OK) == 0 ? " cannot be run." : " is missing.") +
       " Reinstall Wrenfold to put it back.";
-  log::wrenfold(message);
+  support::log::wrenfold(message);
   std::function<void(const std::string&)> tell;
   {
     std::lock_guard lock(impl_->mutex);
@@ -522,7 +522,7 @@ void CardHostToolkit::prepare(const std::string& sample_page) {
   try {
     host = impl_->host_for_page();
   } catch (const std::exception& e) {
-    log::wrenfold(std::string("Card windows cannot be readied: ") + e.what());
+    support::log::wrenfold(std::string("Card windows cannot be readied: ") + e.what());
     return;
   }
   host->channel->send({{"op", "prepare"}, {"page", sample_page}});

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/linux/window_probe.h"
-#include "platform/threads.h"
+#include "support/threads.h"
 
 namespace wf::platform::linux_os {
 namespace {
@@ -37,7 +37,8 @@ class Server : public std::enable_shared_from_this<Server> {
       answer(message);
     } else if (op == "evaluate") {
       // A script may wait for a bridge call, whose answer comes through this loop.
-      threads::start_detached([self = shared_from_this(), m = std::move(message)] { self->handle(m); });
+      support::threads::start_detached(
+          [self = shared_from_this(), m = std::move(message)] { self->handle(m); });
     } else {
       handle(message);
     }

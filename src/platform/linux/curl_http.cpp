@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/line_splitter.h"
+#include "support/line_splitter.h"
 
 namespace wf::platform::linux_os {
 namespace {
@@ -66,9 +66,9 @@ struct Transfer {
   int status = 0;
   Headers headers;
   bool headers_done = false;
-  std::string body;          // whole body (send)
-  LineSplitter lines;        // the body's lines (stream)
-  std::exception_ptr error;  // thrown by a caller's callback; ends the transfer
+  std::string body;             // whole body (send)
+  support::LineSplitter lines;  // the body's lines (stream)
+  std::exception_ptr error;     // thrown by a caller's callback; ends the transfer
 
   bool connected = false;
   SteadyClock::time_point last_activity = SteadyClock::now();

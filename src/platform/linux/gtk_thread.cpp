@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/log.h"
+#include "support/log.h"
 
 namespace wf::platform::linux_os {
 namespace {
@@ -44,7 +44,7 @@ gboolean run_posted(gpointer data) {
   try {
     (*static_cast<std::function<void()>*>(data))();
   } catch (const std::exception& e) {
-    wf::log::error_text(std::string("GTK task failed: ") + e.what() + "\n");
+    wf::support::log::error_text(std::string("GTK task failed: ") + e.what() + "\n");
   }
   return G_SOURCE_REMOVE;
 }

@@ -14,14 +14,14 @@
 #include <thread>
 #include <utility>
 
-#include "platform/log.h"
+#include "support/log.h"
 
-#include "platform/bridge.h"
-#include "platform/css_text.h"
 #include "platform/linux/gdk_screens.h"
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/x11_focus.h"
-#include "platform/worker_pool.h"
+#include "support/bridge.h"
+#include "support/css_text.h"
+#include "support/worker_pool.h"
 
 // GDK's X11 part last: its X11 macros (None, True, Status, ...) must not reach the headers above.
 #include <gdk/gdkx.h>
@@ -38,8 +38,8 @@ using Fn = std::function<void()>;
 
 // The page's send function: WebKit's message handler answers with a promise of the reply text.
 std::string page_script() {
-  return bridge::page_script(std::string("(text) => window.webkit.messageHandlers.") + bridge::NAME +
-                             ".postMessage(text)");
+  return support::bridge::page_script(std::string("(text) => window.webkit.messageHandlers.") +
+                                      support::bridge::NAME + ".postMessage(text)");
 }
 
 // The pages name their font as var(--ui-font, <a list for every platform>). Here it is the desktop's
@@ -56,7 +56,7 @@ std::string ui_font_style_sheet() {
     pango_font_description_free(font);
     g_free(setting);
   }
-  return ":root { --ui-font: " + css::font_family_list(families) + "; }";
+  return ":root { --ui-font: " + support::css::font_family_list(families) + "; }";
 }
 
 void post_main(Fn fn) {
@@ -74,7 +74,7 @@ struct GtkToolkit::Impl {
   std::thread::id main_thread;
   std::atomic<bool> loop_running{false};
   std::atomic<bool> loop_ended{false};
-  std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>();
+  std::shared_ptr<support::WorkerPool> pool = std::make_shared<support::WorkerPool>();
 
   // GTK thread only.
   std::vector<std::shared_ptr<GtkWin>> windows;
@@ -167,7 +167,7 @@ namespace {
 
 struct BridgeData {
   std::shared_ptr<const Bridge> bridge;
-  std::shared_ptr<WorkerPool> pool;
+  std::shared_ptr<support::WorkerPool> pool;
 };
 
 void delete_bridge_data(gpointer data, GClosure*) {
@@ -185,7 +185,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
   }
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   webkit_script_message_reply_ref(reply);
-  bridge::dispatch_on(*bd->pool, bd->bridge, std::move(message), [ctx, reply](std::string answer) {
+  support::bridge::dispatch_on(*bd->pool, bd->bridge, std::move(message), [ctx, reply](std::string answer) {
     post_main([ctx, reply, answer = std::move(answer)] {
       JSCValue* v = jsc_value_new_string(ctx, answer.c_str());
       webkit_script_message_reply_return_value(reply, v);
@@ -277,10 +277,11 @@ class GtkWin : public Window, public WindowProbe, public std::enable_shared_from
     webkit_user_script_unref(script);
     auto data = std::make_unique<BridgeData>(
         BridgeData{std::make_shared<const Bridge>(std::move(bridge)), tk_->pool});
-    g_signal_connect_data(ucm, (std::string("script-message-with-reply-received::") + bridge::NAME).c_str(),
-                          G_CALLBACK(on_bridge_message), data.release(), delete_bridge_data,
-                          GConnectFlags(0));
-    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, bridge::NAME, nullptr);
+    g_signal_connect_data(
+        ucm, (std::string("script-message-with-reply-received::") + support::bridge::NAME).c_str(),
+        G_CALLBACK(on_bridge_message), data.release(), delete_bridge_data, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, support::bridge::NAME,
+                                                                           nullptr);
 
     view_ = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", tk_->spare, "user-content-manager", ucm, nullptr));
@@ -308,7 +309,7 @@ class GtkWin : public Window, public WindowProbe, public std::enable_shared_from
                        // The page is gone for good: close the window rather than leave a blank card on top,
                        // so that whoever waits on it gets its closed event.
                        auto* me = static_cast<GtkWin*>(self);
-                       wf::log::wrenfold("Web page process ended; closing window: " + me->title_);
+                       wf::support::log::wrenfold("Web page process ended; closing window: " + me->title_);
                        // Not from inside the view's own signal.
                        post_main([weak = me->weak_from_this()] {
                          if (auto w = weak.lock(); w && w->alive_) gtk_widget_destroy(w->win_);

@@ -18,7 +18,7 @@
 
 #include "platform/linux/gtk_thread.h"
 #include "platform/linux/sni_item.h"
-#include "platform/log.h"
+#include "support/log.h"
 
 namespace wf::platform::linux_os {
 namespace {
@@ -130,9 +130,9 @@ struct GtkTrayIcon::State {
   GtkWidget* open_menu = nullptr;
   std::unique_ptr<StatusNotifierItem> sni;
   std::weak_ptr<State> self;
-  guint watcher_watch = 0;   // follows the StatusNotifierWatcher's name on the session bus
+  guint watcher_watch = 0;    // follows the StatusNotifierWatcher's name on the session bus
   bool told_no_tray = false;  // the log said once that no tray can show the icon
-  bool sni_refused = false;  // the watcher would not take the item: stay with XEmbed
+  bool sni_refused = false;   // the watcher would not take the item: stay with XEmbed
   std::pair<int, int> menu_at;
   bool listening = false;  // GTK thread only, as the two below
   bool heard = false;
@@ -280,7 +280,7 @@ struct GtkTrayIcon::State {
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
       if (!told_no_tray) {
         told_no_tray = true;
-        log::wrenfold(
+        support::log::wrenfold(
             "No tray icon: this desktop runs no StatusNotifierItem host. The hotkeys work all the same; "
             "Wrenfold's icon shows once a tray that hosts such items runs (on GNOME, the AppIndicator "
             "extension).");
@@ -363,7 +363,7 @@ struct GtkTrayIcon::State {
         s->sni.reset();
         s->sni_refused = true;
         if (s->is_stopped()) return;
-        log::wrenfold("The StatusNotifier tray refused the icon \u2014 using the XEmbed tray.");
+        support::log::wrenfold("The StatusNotifier tray refused the icon \u2014 using the XEmbed tray.");
         s->show_status_icon();
       });
     };
@@ -427,9 +427,9 @@ void GtkTrayIcon::run_detached() {
       try {
         if (item.action) item.action(*self, item);
       } catch (const std::exception& e) {
-        log::error_text(std::string("Tray menu action failed: ") + e.what() + "\n");
+        support::log::error_text(std::string("Tray menu action failed: ") + e.what() + "\n");
       } catch (...) {
-        log::error_text("Tray menu action failed.\n");
+        support::log::error_text("Tray menu action failed.\n");
       }
       std::lock_guard lock(state->mutex);
       state->busy = false;

@@ -19,7 +19,7 @@
 #include <mutex>
 #include <vector>
 
-#include "voice/audio_device.h"
+#include "platform/audio_device.h"
 
 namespace wf::platform::linux_os {
 namespace {

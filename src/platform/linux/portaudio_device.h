@@ -2,7 +2,7 @@
 #pragma once
 #include <memory>
 
-#include "voice/audio_device.h"
+#include "platform/audio_device.h"
 
 namespace wf::platform::linux_os {
 

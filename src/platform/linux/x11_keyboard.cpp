@@ -28,18 +28,18 @@
 #include <utility>
 #include <vector>
 
-#include "platform/hotkey_notation.h"
-#include "platform/log.h"
+#include "support/hotkey_notation.h"
+#include "support/log.h"
 
 namespace wf::platform::linux_os {
 namespace {
 
 // ------------------------------------------------------------------ notation
 
-using Mod = hotkey_notation::Modifier;
-constexpr Mod kCtrl = hotkey_notation::ctrl, kAlt = hotkey_notation::alt, kShift = hotkey_notation::shift,
-              kWindows = hotkey_notation::windows;
-using hotkey_notation::modifier_named;
+using Mod = support::hotkey_notation::Modifier;
+constexpr Mod kCtrl = support::hotkey_notation::ctrl, kAlt = support::hotkey_notation::alt,
+              kShift = support::hotkey_notation::shift, kWindows = support::hotkey_notation::windows;
+using support::hotkey_notation::modifier_named;
 
 // A combination as the facility grabs and sends it: the notation's modifiers and the key's symbol.
 struct Combination {
@@ -82,7 +82,7 @@ constexpr std::pair<const char*, KeySym> kKeyAliases[] = {
 };
 
 std::string lower(const std::string& s) {
-  return hotkey_notation::normalised(s);
+  return support::hotkey_notation::normalised(s);
 }
 
 bool is_modifier_keysym(KeySym k) {
@@ -113,12 +113,12 @@ KeySym keysym_named(const std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) return NoSymbol;
   for (auto& [n, k] : kKeyAliases)
     if (name == n) return k;
-  if (auto cp = hotkey_notation::single_character(name); cp && *cp >= 0x20 && *cp != 0x7f) {
+  if (auto cp = support::hotkey_notation::single_character(name); cp && *cp >= 0x20 && *cp != 0x7f) {
     // Latin-1 characters are their own key symbols; the rest of Unicode maps into 0x01000000.
     if (*cp < 0x100) return static_cast<KeySym>(*cp);
     return static_cast<KeySym>(0x01000000 + *cp);
   }
-  if (auto n = hotkey_notation::function_key_number(name)) {
+  if (auto n = support::hotkey_notation::function_key_number(name)) {
     if (*n <= 24) return XK_F1 + static_cast<KeySym>(*n - 1);
     return NoSymbol;
   }
@@ -127,7 +127,7 @@ KeySym keysym_named(const std::string& name) {
     return NoSymbol;  // a function key this facility does not have
   // Keys of other scripts (armenian_ayb, hebrew_shin, ...) are Unicode key symbols: "u" and the
   // character's code.
-  if (auto cp = hotkey_notation::unicode_key(name)) return static_cast<KeySym>(0x01000000 + *cp);
+  if (auto cp = support::hotkey_notation::unicode_key(name)) return static_cast<KeySym>(0x01000000 + *cp);
   if (name.starts_with("0x")) {
     // A key symbol by its number: the name of keys that have no other, also of those a layout
     // gives only as a number. Key symbols are 29-bit values. (Not left to Xlib, which reads any
@@ -161,8 +161,8 @@ std::string keysym_display_name(KeySym k) {
     // A character's key, by the notation's Unicode name where it has one (not past Unicode, nor
     // in the surrogate range).
     const auto cp = static_cast<char32_t>(k & 0x00ffffff);
-    std::string name = hotkey_notation::unicode_key_name(cp);
-    if (hotkey_notation::unicode_key(name) == cp) return name;
+    std::string name = support::hotkey_notation::unicode_key_name(cp);
+    if (support::hotkey_notation::unicode_key(name) == cp) return name;
   }
   char buf[24];
   std::snprintf(buf, sizeof buf, "0x%lx", static_cast<unsigned long>(k));
@@ -170,17 +170,18 @@ std::string keysym_display_name(KeySym k) {
 }
 
 std::string combination_text(unsigned mod_bits, KeySym key) {
-  return hotkey_notation::format(mod_bits, keysym_display_name(key));
+  return support::hotkey_notation::format(mod_bits, keysym_display_name(key));
 }
 
 // The notation read, then its key looked up among the key symbols.
 Combination parse(const std::string& text) {
-  const hotkey_notation::Combination n = hotkey_notation::parse(text);
+  const support::hotkey_notation::Combination n = support::hotkey_notation::parse(text);
   Combination c;
   c.mods = n.modifiers;
   c.key = keysym_named(n.key);
-  if (c.key == NoSymbol) throw hotkey_notation::invalid(text, "\"" + n.key + "\" is not a key name");
-  if (is_modifier_keysym(c.key)) throw hotkey_notation::invalid(text, "\"" + n.key + "\" is a modifier key");
+  if (c.key == NoSymbol) throw support::hotkey_notation::invalid(text, "\"" + n.key + "\" is not a key name");
+  if (is_modifier_keysym(c.key))
+    throw support::hotkey_notation::invalid(text, "\"" + n.key + "\" is a modifier key");
   return c;
 }
 
@@ -493,8 +494,8 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
         r.code = key.code;
         r.xmods = xmods_of(r.combination.mod_bits()) | key.extra;
       } catch (const KeyboardError& e) {
-        log::wrenfold(std::string("Hotkey ") + r.text +
-                      " is unavailable after a keyboard change: " + e.what());
+        support::log::wrenfold(std::string("Hotkey ") + r.text +
+                               " is unavailable after a keyboard change: " + e.what());
         r.code = 0;
         continue;
       }
@@ -505,7 +506,7 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
       if (grab(r.code, r.xmods))
         grabbed.insert({r.code, r.xmods});
       else
-        log::wrenfold("Hotkey " + r.text + " is taken by another program after a keyboard change.");
+        support::log::wrenfold("Hotkey " + r.text + " is taken by another program after a keyboard change.");
     }
   }
 
@@ -545,7 +546,7 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
   unsigned mod_mask(Mod m) const { return xmods_of(m); }
 
   void release_named(const std::string& text) {
-    std::string name = hotkey_notation::normalised(text);
+    std::string name = support::hotkey_notation::normalised(text);
     if (auto m = modifier_named(name)) {
       release_down(modifier_keycodes(mod_mask(*m)));
       return;
@@ -559,7 +560,7 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
 
   // The key that gives the named symbol on the current layout (as the grab finds it).
   KeyCode key_code_named(const std::string& text) {
-    const std::string name = hotkey_notation::normalised(text);
+    const std::string name = support::hotkey_notation::normalised(text);
     if (modifier_named(name)) throw KeyboardError("\"" + text + "\" is a modifier, not a key.");
     const KeySym k = keysym_named(name);
     if (k == NoSymbol) throw KeyboardError("\"" + text + "\" is not a key name.");
@@ -652,9 +653,9 @@ struct X11Keyboard::State : std::enable_shared_from_this<State> {
       try {
         if (cb) cb();
       } catch (const std::exception& e) {
-        log::error_text(std::string("Hotkey callback failed: ") + e.what() + "\n");
+        support::log::error_text(std::string("Hotkey callback failed: ") + e.what() + "\n");
       } catch (...) {
-        log::error_text("Hotkey callback failed.\n");
+        support::log::error_text("Hotkey callback failed.\n");
       }
     }
   }
@@ -714,7 +715,7 @@ X11Keyboard::X11Keyboard() : state_(std::make_shared<State>()) {
   }
   int xtest_event, xtest_error, xtest_major, xtest_minor;
   if (!XTestQueryExtension(s.display, &xtest_event, &xtest_error, &xtest_major, &xtest_minor))
-    log::wrenfold("The X server has no XTEST extension; synthetic keys will fail.");
+    support::log::wrenfold("The X server has no XTEST extension; synthetic keys will fail.");
   s.read_modifier_masks();
   // Select nothing on the root: key events arrive through the grabs, MappingNotify always does.
   XFlush(s.display);

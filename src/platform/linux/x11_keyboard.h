@@ -1,7 +1,7 @@
 // The keyboard facility on X11: global hotkeys (passive key grabs on the root window), synthetic
 // keys (XTest) and reading the next combination (XInput2 raw key events, which do not suppress it).
 //
-// The notation of a combination is platform/hotkey_notation.h ("ctrl+alt+d", "shift+f5",
+// The notation of a combination is support/hotkey_notation.h ("ctrl+alt+d", "shift+f5",
 // "windows+space"); this facility names the keys by X key symbol:
 //   keys       the key symbol's name in lower case: letters and digits ("d", "7"), "f1" to "f24",
 //              "space", "enter", "tab", "esc", "backspace", "delete", "insert", "home", "end",

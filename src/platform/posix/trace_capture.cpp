@@ -1,5 +1,5 @@
 // Throw-site stack traces with glibc and libstdc++: every throw passes through a hook that records
-// the stack in the table of throw sites (platform/throw_sites.h); the debug information
+// the stack in the table of throw sites (support/throw_sites.h); the debug information
 // (libbacktrace, when linked) gives function, file and line for each frame.
 #include "platform/trace_capture.h"
 
@@ -13,7 +13,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "platform/throw_sites.h"
+#include "support/throw_sites.h"
 
 #if WRENFOLD_HAVE_LIBBACKTRACE
 #include <backtrace.h>
@@ -41,10 +41,10 @@ CxaThrow original_cxa_throw() {
 // object, then the runtime's own routine takes over.
 namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
-  using wf::platform::ThrowSite;
+  using wf::support::ThrowSite;
   void* frames[ThrowSite::kMaxFrames];
   const int depth = ::backtrace(frames, ThrowSite::kMaxFrames);
-  destructor = wf::platform::record_throw_site(object, destructor, frames, depth);
+  destructor = wf::support::record_throw_site(object, destructor, frames, depth);
   CxaThrow original = original_cxa_throw();
   if (!original) std::abort();
   original(object, type, destructor);
@@ -107,9 +107,9 @@ std::vector<std::string> source_lines(std::uintptr_t pc) {
 
 std::string throw_trace(const void* object) {
 #if WF_THROW_TRACES
-  const std::optional<ThrowSite> found = throw_sites().find(object);
+  const std::optional<support::ThrowSite> found = support::throw_sites().find(object);
   if (!found) return {};
-  const ThrowSite& site = *found;
+  const support::ThrowSite& site = *found;
   // Frame 0 is the throw hook itself.
   if (site.depth <= 1) return {};
   std::unique_ptr<char*, decltype(&std::free)> symbols(::backtrace_symbols(site.frames, site.depth),

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/win32/win32_text.h"
+#include "platform/win32_os/win32_text.h"
 
 namespace wf::platform::win32 {
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <random>
 
-#include "platform/win32/win32_text.h"
+#include "platform/win32_os/win32_text.h"
 
 namespace wf::platform::win32 {
 namespace {

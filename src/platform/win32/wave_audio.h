@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "voice/audio_device.h"
+#include "platform/audio_device.h"
 
 namespace wf::platform::win32 {
 

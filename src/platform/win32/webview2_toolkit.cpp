@@ -14,14 +14,14 @@
 #include <optional>
 #include <thread>
 
-#include "platform/bridge.h"
-#include "platform/log.h"
 #include "platform/win32/webview2_api.h"
 #include "platform/win32/webview2_runtime.h"
 #include "platform/win32/win32_desktop.h"
-#include "platform/win32/win32_text.h"
 #include "platform/win32/win32_window_focus.h"
-#include "platform/worker_pool.h"
+#include "platform/win32_os/win32_text.h"
+#include "support/bridge.h"
+#include "support/log.h"
+#include "support/worker_pool.h"
 
 namespace wf::platform::win32 {
 namespace {
@@ -38,7 +38,7 @@ using Fn = std::function<void()>;
 // The bridge's page script, carried over WebView2's web messages: calls go out as strings with
 // chrome.webview.postMessage, answers come back with PostWebMessageAsString.
 std::string page_bridge_script() {
-  return bridge::page_script(R"JS(((view) => {
+  return support::bridge::page_script(R"JS(((view) => {
     view.addEventListener("message", (event) => window.__wrenfoldReply(event.data));
     return (text) => view.postMessage(text);
   })(window.chrome.webview))JS");
@@ -162,7 +162,7 @@ void tell_with_message_box(const std::string& message) {
   try {
     Win32Desktop().open_url(kRuntimeDownloadUrl);
   } catch (const BrowserError& e) {
-    log::error_text(std::string("Could not open the download page: ") + e.what() + "\n");
+    support::log::error_text(std::string("Could not open the download page: ") + e.what() + "\n");
   }
 }
 
@@ -176,7 +176,7 @@ struct WebView2Toolkit::Impl : std::enable_shared_from_this<Impl> {
   std::wstring runtime_folder;  // a fixed-version runtime; empty: as find_runtime looks
   double scale = system_scale();
   // Bridge calls and closed events run here, never on the GUI thread.
-  std::shared_ptr<WorkerPool> workers = std::make_shared<WorkerPool>();
+  std::shared_ptr<support::WorkerPool> workers = std::make_shared<support::WorkerPool>();
 
   std::mutex mutex;
   std::vector<std::shared_ptr<CardWindow>> open;  // oldest first
@@ -241,7 +241,7 @@ struct WebView2Toolkit::Impl : std::enable_shared_from_this<Impl> {
       try {
         (*fn)();
       } catch (const std::exception& e) {
-        log::error_text(std::string("Window task failed: ") + e.what() + "\n");
+        support::log::error_text(std::string("Window task failed: ") + e.what() + "\n");
       }
       return 0;
     }
@@ -318,7 +318,7 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
   }
 
   void fail_page(const std::string& message) {
-    log::error_text(message + "\n");
+    support::log::error_text(message + "\n");
     if (hwnd_) DestroyWindow(hwnd_);
   }
 
@@ -412,7 +412,7 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
         kind != wv2::PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)
       return;  // a frame's or a helper's process: the page itself still works
     if (kind == wv2::PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) tk_->forget_environment();
-    log::wrenfold("Web page process ended; closing window: " + desc_.title);
+    support::log::wrenfold("Web page process ended; closing window: " + desc_.title);
     // Closed from the loop, not inside the web view's own callback, which the close releases.
     if (hwnd_) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
   }
@@ -427,7 +427,7 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
   void on_message(std::string text) {
     std::weak_ptr<CardWindow> weak = weak_from_this();
     auto tk = tk_;
-    bridge::dispatch_on(*tk_->workers, bridge_, std::move(text), [weak, tk](std::string reply) {
+    support::bridge::dispatch_on(*tk_->workers, bridge_, std::move(text), [weak, tk](std::string reply) {
       tk->post_gui([weak, reply = std::move(reply)] {
         auto self = weak.lock();
         if (self && self->view_) self->view_->PostWebMessageAsString(widen(reply).c_str());
@@ -450,7 +450,7 @@ class CardWindow : public Window, public std::enable_shared_from_this<CardWindow
     // After the capture's keys and the request, Windows' foreground lock may refuse a plain
     // SetForegroundWindow; without the focus, Enter would reach the document instead of the card.
     if (!bring_forward(hwnd_))
-      log::wrenfold("The window \"" + desc_.title + "\" could not take the keyboard focus.");
+      support::log::wrenfold("The window \"" + desc_.title + "\" could not take the keyboard focus.");
     if (controller_) controller_->MoveFocus(wv2::MOVE_FOCUS_REASON_PROGRAMMATIC);
   }
 
@@ -630,7 +630,7 @@ void WebView2Toolkit::Impl::ensure_environment() {
         if (FAILED(hr) || !e) {
           self->env_state = Env::None;
           const std::string failure = missing_runtime_message(FAILED(hr) ? hr : E_FAIL);
-          log::error_text(failure + "\n");
+          support::log::error_text(failure + "\n");
           auto waiting = std::move(self->waiting_for_env);
           bool had_windows = false;
           for (auto& w : waiting)

@@ -19,7 +19,7 @@
 // pixels at 96 DPI and are scaled by the system DPI, so the pages' drag deltas and the window
 // positions stay in one unit.
 //
-// Pages reach the bridge as `window.wrenfold` (the portable protocol of platform/bridge.h, carried
+// Pages reach the bridge as `window.wrenfold` (the portable protocol of support/bridge.h, carried
 // as strings over chrome.webview.postMessage and PostWebMessageAsString). Bridge methods and closed
 // handlers run on worker threads, never on the GUI thread.
 #pragma once

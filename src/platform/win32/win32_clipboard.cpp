@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/win32/win32_text.h"
 #include "platform/win32/win32_thread.h"
+#include "platform/win32_os/win32_text.h"
 
 namespace wf::platform::win32 {
 namespace {

@@ -1,7 +1,7 @@
 #include "platform/win32/win32_desktop.h"
 
-#include "platform/web_address.h"
-#include "platform/win32/win32_text.h"
+#include "platform/win32_os/win32_text.h"
+#include "support/web_address.h"
 
 #include <windows.h>
 // after windows.h
@@ -13,7 +13,7 @@
 namespace wf::platform::win32 {
 
 bool Win32Desktop::open_url(const std::string& url) {
-  if (!is_web_address(url)) return false;
+  if (!support::is_web_address(url)) return false;
   // The shell may use COM on the calling thread (a tray or bridge thread).
   const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   auto r = reinterpret_cast<INT_PTR>(

@@ -7,7 +7,7 @@ namespace wf::platform::win32 {
 
 class Win32Desktop : public Desktop {
  public:
-  // Only absolute http and https addresses with a host (platform/web_address.h) are opened.
+  // Only absolute http and https addresses with a host (support/web_address.h) are opened.
   bool open_url(const std::string& url) override;
   // MessageBoxW with no owner, MB_OK | MB_ICONINFORMATION (64); a failure is ignored.
   void show_info_message(const std::string& text, const std::string& caption) override;

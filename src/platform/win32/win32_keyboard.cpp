@@ -12,9 +12,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/hotkey_notation.h"
-#include "platform/win32/win32_text.h"
 #include "platform/win32/win32_thread.h"
+#include "platform/win32_os/win32_text.h"
+#include "support/hotkey_notation.h"
 
 namespace wf::platform::win32 {
 namespace {
@@ -39,13 +39,13 @@ struct Modifier {
   unsigned vk;
 };
 
-Modifier win32_modifier(hotkey_notation::Modifier m) {
+Modifier win32_modifier(support::hotkey_notation::Modifier m) {
   switch (m) {
-    case hotkey_notation::ctrl:
+    case support::hotkey_notation::ctrl:
       return {MOD_CONTROL, VK_CONTROL};
-    case hotkey_notation::alt:
+    case support::hotkey_notation::alt:
       return {MOD_ALT, VK_MENU};
-    case hotkey_notation::shift:
+    case support::hotkey_notation::shift:
       return {MOD_SHIFT, VK_SHIFT};
     default:
       return {MOD_WIN, VK_LWIN};
@@ -55,10 +55,10 @@ Modifier win32_modifier(hotkey_notation::Modifier m) {
 // MOD_* bits to the notation's bits.
 unsigned notation_bits(unsigned mods) {
   unsigned bits = 0;
-  if (mods & MOD_CONTROL) bits |= hotkey_notation::ctrl;
-  if (mods & MOD_ALT) bits |= hotkey_notation::alt;
-  if (mods & MOD_SHIFT) bits |= hotkey_notation::shift;
-  if (mods & MOD_WIN) bits |= hotkey_notation::windows;
+  if (mods & MOD_CONTROL) bits |= support::hotkey_notation::ctrl;
+  if (mods & MOD_ALT) bits |= support::hotkey_notation::alt;
+  if (mods & MOD_SHIFT) bits |= support::hotkey_notation::shift;
+  if (mods & MOD_WIN) bits |= support::hotkey_notation::windows;
   return bits;
 }
 
@@ -130,7 +130,7 @@ unsigned key_vk(const std::string& name, const std::string& text) {
     const int n = std::stoi(name.substr(1));
     if (n >= 1 && n <= 24) return VK_F1 + n - 1;
   }
-  if (auto ch = hotkey_notation::single_character(name); ch && *ch < 0x10000) {
+  if (auto ch = support::hotkey_notation::single_character(name); ch && *ch < 0x10000) {
     // Letters and digits are the keys of their virtual key codes on every layout (on a Russian or
     // Greek layout no key gives a Latin letter, yet VK_D is there).
     if (unsigned vk = letter_or_digit_vk(*ch)) return vk;
@@ -144,7 +144,7 @@ unsigned key_vk(const std::string& name, const std::string& text) {
           "\" needs AltGr on the current keyboard layout; AltGr combinations are not supported.");
     return LOBYTE(scan);
   }
-  throw hotkey_notation::invalid(text, "\"" + name + "\" is not a key name");
+  throw support::hotkey_notation::invalid(text, "\"" + name + "\" is not a key name");
 }
 
 std::string key_name(unsigned vk) {
@@ -186,9 +186,9 @@ struct Parsed {
 };
 
 Parsed parse(const std::string& text) {
-  const hotkey_notation::Combination c = hotkey_notation::parse(text);
+  const support::hotkey_notation::Combination c = support::hotkey_notation::parse(text);
   Parsed p;
-  for (hotkey_notation::Modifier m : c.modifiers) p.mods.push_back(win32_modifier(m));
+  for (support::hotkey_notation::Modifier m : c.modifiers) p.mods.push_back(win32_modifier(m));
   p.vk = key_vk(c.key, text);
   return p;
 }
@@ -203,7 +203,7 @@ VirtualCombination to_virtual(const std::string& combination) {
 std::string from_virtual(unsigned modifiers, unsigned vk) {
   const std::string key = key_name(vk);
   if (key.empty()) return {};
-  return hotkey_notation::format(notation_bits(modifiers), key);
+  return support::hotkey_notation::format(notation_bits(modifiers), key);
 }
 
 struct Win32Keyboard::Impl {
@@ -376,13 +376,13 @@ void Win32Keyboard::remove_hotkey(const std::string& combination) {
 }
 
 void Win32Keyboard::release_key(const std::string& name) {
-  const auto m = hotkey_notation::modifier_named(hotkey_notation::normalised(name));
+  const auto m = support::hotkey_notation::modifier_named(support::hotkey_notation::normalised(name));
   unsigned vk = 0;
   if (m) {
     vk = win32_modifier(*m).vk;
   } else {
     try {
-      vk = key_vk(hotkey_notation::normalised(name), name);
+      vk = key_vk(support::hotkey_notation::normalised(name), name);
     } catch (const KeyboardError&) {
       throw KeyboardError("Cannot release \"" + name + "\": it is not a key name.");
     }
@@ -437,9 +437,9 @@ void Win32Keyboard::set_blocked_input_notice(std::function<void(const std::strin
 }
 
 bool Win32Keyboard::wait_key_released(const std::string& key, std::chrono::milliseconds bound) {
-  const std::string name = hotkey_notation::normalised(key);
+  const std::string name = support::hotkey_notation::normalised(key);
   unsigned vk = 0;
-  if (const auto m = hotkey_notation::modifier_named(name)) {
+  if (const auto m = support::hotkey_notation::modifier_named(name)) {
     vk = win32_modifier(*m).vk;
   } else {
     try {

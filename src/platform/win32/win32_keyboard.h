@@ -1,7 +1,7 @@
 // The global keyboard facility on Windows. Hotkeys are registered with RegisterHotKey (MOD_NOREPEAT)
 // on a message-only window of a thread of its own, where their callbacks run; synthetic keys go
 // through SendInput; the next combination is read with a low-level keyboard hook that passes every
-// key on. The notation is the shared one (platform/hotkey_notation.h); key names map to the virtual
+// key on. The notation is the shared one (support/hotkey_notation.h); key names map to the virtual
 // keys of the current keyboard layout.
 #pragma once
 #include <functional>

@@ -4,7 +4,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "platform/win32/win32_text.h"
+#include "platform/win32_os/win32_text.h"
 
 namespace wf::platform::win32 {
 namespace {

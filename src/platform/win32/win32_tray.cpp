@@ -12,9 +12,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/log.h"
-#include "platform/win32/win32_text.h"
 #include "platform/win32/win32_thread.h"
+#include "platform/win32_os/win32_text.h"
+#include "support/log.h"
 
 namespace wf::platform::win32 {
 namespace {
@@ -316,7 +316,7 @@ struct Win32TrayIcon::State : std::enable_shared_from_this<State> {
         try {
           item.action(*owner, item);
         } catch (const std::exception& e) {
-          log::error_text(std::string("Tray menu action failed: ") + e.what() + "\n");
+          support::log::error_text(std::string("Tray menu action failed: ") + e.what() + "\n");
         }
       }
       std::lock_guard lock(mutex);
@@ -355,7 +355,7 @@ void Win32TrayIcon::run_detached() {
       std::lock_guard lock(raw->mutex);
       raw->running = true;
     }
-    if (!raw->add()) log::wrenfold("Could not add the tray icon (is the taskbar running?)");
+    if (!raw->add()) support::log::wrenfold("Could not add the tray icon (is the taskbar running?)");
   });
 }
 

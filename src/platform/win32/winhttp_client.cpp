@@ -15,7 +15,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/win32/win32_text.h"
+#include "platform/win32_os/win32_text.h"
 
 namespace wf::platform::win32 {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/user_folders.h"
-#include "platform/win32/win32_text.h"
+#include "platform/win32_os/win32_text.h"
 #include "resources.h"
 #include "server.h"
 #include "speech.h"

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/threads.h"
+#include "support/threads.h"
 
 namespace fs = std::filesystem;
 
@@ -108,7 +108,7 @@ void listen_for_commands(const fs::path& path, CommandHandler handler) {
   ::chmod(path.c_str(), 0600);
   if (::listen(fd.get(), 8) != 0) throw CommandSocketError(why("cannot listen on " + path.string()));
   auto listening = std::make_shared<Fd>(std::move(fd));
-  threads::start_detached([listening, handler = std::move(handler)] {
+  support::threads::start_detached([listening, handler = std::move(handler)] {
     for (;;) {
       Fd client(::accept4(listening->get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (client.get() < 0) {

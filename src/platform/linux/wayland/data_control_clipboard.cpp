@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/threads.h"
+#include "support/threads.h"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
 
 namespace wf::platform::linux_os::wayland {
@@ -136,7 +136,7 @@ const zwlr_data_control_device_v1_listener kDeviceListener = {device_data_offer,
 // Writes the bytes to the reader on a thread of its own: a reader that takes its time holds up
 // nothing else.
 void serve(std::shared_ptr<const Formats> formats, std::string type, int fd) {
-  threads::start_detached([formats, type = std::move(type), fd] {
+  support::threads::start_detached([formats, type = std::move(type), fd] {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     for (const auto& [t, bytes] : *formats) {
       if (t != type) continue;

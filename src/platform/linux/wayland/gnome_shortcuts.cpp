@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "platform/hotkey_notation.h"
 #include "platform/keyboard.h"
+#include "support/hotkey_notation.h"
 
 namespace wf::platform::linux_os::wayland {
 
@@ -97,20 +97,20 @@ std::string accelerator_key(const std::string& key) {
                                                                       {"menu", "Menu"}};
   for (auto& [from, to] : named)
     if (key == from) return to;
-  if (hotkey_notation::function_key_number(key)) return "F" + key.substr(1);
+  if (support::hotkey_notation::function_key_number(key)) return "F" + key.substr(1);
   return key;
 }
 
 }  // namespace
 
 std::string gnome_accelerator(const std::string& combination) {
-  const auto parsed = hotkey_notation::parse(combination);
+  const auto parsed = support::hotkey_notation::parse(combination);
   std::string out;
   for (auto m : parsed.modifiers)
-    out += m == hotkey_notation::ctrl    ? "<Control>"
-           : m == hotkey_notation::alt   ? "<Alt>"
-           : m == hotkey_notation::shift ? "<Shift>"
-                                         : "<Super>";
+    out += m == support::hotkey_notation::ctrl    ? "<Control>"
+           : m == support::hotkey_notation::alt   ? "<Alt>"
+           : m == support::hotkey_notation::shift ? "<Shift>"
+                                                  : "<Super>";
   return out + accelerator_key(parsed.key);
 }
 

@@ -4,9 +4,9 @@
 #include <cctype>
 #include <thread>
 
-#include "platform/hotkey_notation.h"
 #include "platform/keyboard.h"
-#include "platform/log.h"
+#include "support/hotkey_notation.h"
+#include "support/log.h"
 
 namespace wf::platform::linux_os::wayland {
 
@@ -42,20 +42,20 @@ std::string trigger_key(const std::string& key) {
                                                         {"pause", "Pause"},
                                                         {"menu", "Menu"}};
   if (auto it = named.find(key); it != named.end()) return it->second;
-  if (hotkey_notation::function_key_number(key)) return "F" + key.substr(1);
+  if (support::hotkey_notation::function_key_number(key)) return "F" + key.substr(1);
   return key;
 }
 
 }  // namespace
 
 std::string portal_trigger(const std::string& combination) {
-  const auto parsed = hotkey_notation::parse(combination);
+  const auto parsed = support::hotkey_notation::parse(combination);
   std::string trigger;
   for (auto m : parsed.modifiers)
-    trigger += m == hotkey_notation::ctrl    ? "CTRL+"
-               : m == hotkey_notation::alt   ? "ALT+"
-               : m == hotkey_notation::shift ? "SHIFT+"
-                                             : "LOGO+";
+    trigger += m == support::hotkey_notation::ctrl    ? "CTRL+"
+               : m == support::hotkey_notation::alt   ? "ALT+"
+               : m == support::hotkey_notation::shift ? "SHIFT+"
+                                                      : "LOGO+";
   return trigger + trigger_key(parsed.key);
 }
 
@@ -158,7 +158,7 @@ void PortalHotkeys::unbind(const std::string& command) {
   try {
     rebind();
   } catch (const KeyboardError& e) {
-    log::wrenfold(e.what());
+    support::log::wrenfold(e.what());
   }
 }
 
@@ -264,7 +264,7 @@ void PortalHotkeys::rebind() {
                                  "\" keys in the desktop's shortcut settings, or bind a key there to the "
                                  "command: wrenfold --run " +
                                  command;
-      log::wrenfold(notice);
+      support::log::wrenfold(notice);
       if (tell_) tell_(notice);
     }
     if (!old.empty()) bus_->close_session(old);

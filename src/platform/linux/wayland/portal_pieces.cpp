@@ -6,7 +6,7 @@
 #include "platform/linux/wayland/gnome_shortcuts.h"
 #include "platform/linux/wayland/portal_global_shortcuts.h"
 #include "platform/linux/wayland/portal_remote_desktop.h"
-#include "platform/log.h"
+#include "support/log.h"
 
 namespace wf::platform::linux_os::wayland {
 namespace {
@@ -79,7 +79,7 @@ PortalPieces portal_pieces(Desktop desktop, PortalNeeds needs, const std::filesy
   try {
     bus = std::make_shared<PortalBus>();
   } catch (const PortalError& e) {
-    log::wrenfold(std::string("The desktop portal cannot be reached: ") + e.what());
+    support::log::wrenfold(std::string("The desktop portal cannot be reached: ") + e.what());
     return p;
   }
   const std::string name = desktop_name(desktop);

@@ -13,8 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/hotkey_notation.h"
-#include "platform/log.h"
+#include "support/hotkey_notation.h"
+#include "support/log.h"
 
 namespace wf::platform::linux_os::wayland {
 
@@ -77,8 +77,8 @@ void keep_token(const std::filesystem::path& file, const std::string& token) {
   if (ok) std::filesystem::rename(part, file, error);
   if (!ok || error) {
     std::filesystem::remove(part, error);
-    log::wrenfold("Could not keep the desktop's permission for synthetic keys in " + file.string() +
-                  "; it will be asked for again at the next start.");
+    support::log::wrenfold("Could not keep the desktop's permission for synthetic keys in " + file.string() +
+                           "; it will be asked for again at the next start.");
   }
 }
 
@@ -90,7 +90,7 @@ GVariant* vardict(GVariantBuilder& b) {
 
 std::optional<std::uint32_t> evdev_keycode(const std::string& name) {
   const auto& t = keycodes();
-  auto it = t.find(hotkey_notation::normalised(name));
+  auto it = t.find(support::hotkey_notation::normalised(name));
   if (it == t.end()) return std::nullopt;
   return it->second;
 }
@@ -249,18 +249,19 @@ std::shared_ptr<RemoteDesktopSession> PortalKeyInjector::session() {
 }
 
 void PortalKeyInjector::send(const std::string& combination) {
-  const auto parsed = hotkey_notation::parse(combination);
+  const auto parsed = support::hotkey_notation::parse(combination);
   std::vector<std::uint32_t> codes;
   for (auto m : parsed.modifiers) {
-    const char* name = m == hotkey_notation::ctrl    ? "ctrl"
-                       : m == hotkey_notation::alt   ? "alt"
-                       : m == hotkey_notation::shift ? "shift"
-                                                     : "windows";
+    const char* name = m == support::hotkey_notation::ctrl    ? "ctrl"
+                       : m == support::hotkey_notation::alt   ? "alt"
+                       : m == support::hotkey_notation::shift ? "shift"
+                                                              : "windows";
     codes.push_back(*evdev_keycode(name));
   }
   const auto key = evdev_keycode(parsed.key);
   if (!key)
-    throw hotkey_notation::invalid(combination, "\"" + parsed.key + "\" is not a key this desktop can press");
+    throw support::hotkey_notation::invalid(combination,
+                                            "\"" + parsed.key + "\" is not a key this desktop can press");
   codes.push_back(*key);
   auto s = session();
   std::size_t down = 0;
@@ -281,7 +282,7 @@ void PortalKeyInjector::release_key(const std::string& name) {
   // Both keys of a modifier: the user may hold either.
   static const std::unordered_map<std::string, std::vector<std::uint32_t>> sides{
       {"ctrl", {29, 97}}, {"alt", {56, 100}}, {"shift", {42, 54}}};
-  auto it = sides.find(hotkey_notation::normalised(name));
+  auto it = sides.find(support::hotkey_notation::normalised(name));
   if (it == sides.end()) throw KeyboardError("\"" + name + "\" is not a modifier that can be released");
   auto s = session();
   try {

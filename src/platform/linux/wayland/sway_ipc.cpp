@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/hotkey_notation.h"
 #include "platform/keyboard.h"
 #include "platform/linux/x11_keyboard.h"
+#include "support/hotkey_notation.h"
 
 namespace fs = std::filesystem;
-namespace hn = wf::hotkey_notation;
+namespace hn = wf::support::hotkey_notation;
 
 namespace wf::platform::linux_os::wayland {
 namespace {

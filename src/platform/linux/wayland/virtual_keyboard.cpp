@@ -12,14 +12,14 @@
 #include <optional>
 #include <vector>
 
-#include "platform/hotkey_notation.h"
 #include "platform/keyboard.h"
 #include "platform/linux/x11_keyboard.h"
+#include "support/hotkey_notation.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace wf::platform::linux_os::wayland {
 
-namespace hn = wf::hotkey_notation;
+namespace hn = wf::support::hotkey_notation;
 
 struct VirtualKeyboard::State {
   std::shared_ptr<WaylandConnection> connection;

@@ -13,7 +13,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/threads.h"
+#include "support/threads.h"
 
 namespace wf::platform::linux_os::wayland {
 
@@ -129,7 +129,7 @@ std::shared_ptr<WaylandConnection> WaylandConnection::open() {
   if (wl_display_roundtrip(s->display) < 0) throw WaylandError("the Wayland display does not answer");
   // The thread holds the state for the rest of the process: objects made on the connection stay
   // valid as long as anyone may use them.
-  threads::start_detached([s] { s->loop(); });
+  support::threads::start_detached([s] { s->loop(); });
   return std::shared_ptr<WaylandConnection>(new WaylandConnection(s));
 }
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/hotkey_notation.h"
+#include "support/hotkey_notation.h"
 
 namespace wf::platform::linux_os::wayland {
 
@@ -31,7 +31,7 @@ WaylandKeyboard::WaylandKeyboard(std::shared_ptr<KeyInjector> injector, std::sha
 WaylandKeyboard::~WaylandKeyboard() = default;
 
 void WaylandKeyboard::add_hotkey(const std::string& combination, std::function<void()> callback) {
-  hotkey_notation::parse(combination);  // throws KeyboardError for a text that is no combination
+  support::hotkey_notation::parse(combination);  // throws KeyboardError for a text that is no combination
   auto command = state_->command_of ? state_->command_of(combination) : std::nullopt;
   if (!command) throw KeyboardError("\"" + combination + "\" starts no Wrenfold command.");
   std::lock_guard lock(state_->mutex);

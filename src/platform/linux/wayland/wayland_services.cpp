@@ -7,7 +7,7 @@
 #include "platform/linux/wayland/portal_pieces.h"
 #include "platform/linux/wayland/sway_ipc.h"
 #include "platform/linux/wayland/virtual_keyboard.h"
-#include "platform/log.h"
+#include "support/log.h"
 
 namespace wf::platform::linux_os::wayland {
 namespace {
@@ -28,7 +28,7 @@ class AdviceHotkeys : public HotkeySource {
  public:
   AdviceHotkeys(Desktop desktop) : desktop_(desktop) {}
   void bind(const std::string& command, const std::string& combination, std::function<void()>) override {
-    log::wrenfold(hotkey_advice(desktop_, command, combination));
+    support::log::wrenfold(hotkey_advice(desktop_, command, combination));
   }
   void unbind(const std::string&) override {}
 

@@ -1,4 +1,4 @@
-#include "platform/error_report.h"
+#include "support/error_report.h"
 
 #include <cxxabi.h>
 
@@ -8,10 +8,10 @@
 #include <thread>
 #include <typeinfo>
 
-#include "platform/log.h"
 #include "platform/trace_capture.h"
+#include "support/log.h"
 
-namespace wf::error_report {
+namespace wf::support::error_report {
 namespace {
 
 // A type's name as the compiler encodes it ("N2wf12NetworkErrorE").
@@ -53,7 +53,7 @@ std::string describe(const std::exception_ptr& given) {
 }
 
 void report(const std::exception_ptr& error) {
-  log::error_text(describe(error));
+  support::log::error_text(describe(error));
 }
 
-}  // namespace wf::error_report
+}  // namespace wf::support::error_report

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace wf::platform {
+namespace wf::support {
 
 class LineSplitter {
  public:
@@ -43,4 +43,4 @@ class LineSplitter {
   std::string pending_;
 };
 
-}  // namespace wf::platform
+}  // namespace wf::support

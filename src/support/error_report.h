@@ -4,11 +4,11 @@
 #include <exception>
 #include <string>
 
-namespace wf::error_report {
+namespace wf::support::error_report {
 
 // The report text for the exception in flight or the given one.
 std::string describe(const std::exception_ptr& error);
 // Writes the report of the given exception to standard error.
 void report(const std::exception_ptr& error);
 
-}  // namespace wf::error_report
+}  // namespace wf::support::error_report

@@ -1,11 +1,11 @@
-#include "platform/log.h"
+#include "support/log.h"
 
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 
-namespace wf::log {
+namespace wf::support::log {
 namespace {
 
 std::mutex& out_mutex() {
@@ -71,4 +71,4 @@ void set_size_limit(std::uintmax_t limit, std::uintmax_t written, std::function<
   b.rotate = std::move(rotate);
 }
 
-}  // namespace wf::log
+}  // namespace wf::support::log

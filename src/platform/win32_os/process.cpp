@@ -23,7 +23,7 @@
 #include "platform/local_time.h"
 #include "platform/std_streams.h"
 #include "platform/user_folders.h"
-#include "platform/win32/win32_text.h"
+#include "platform/win32_os/win32_text.h"
 
 namespace fs = std::filesystem;
 

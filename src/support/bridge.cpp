@@ -1,10 +1,10 @@
-#include "platform/bridge.h"
+#include "support/bridge.h"
 
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-namespace wf::platform::bridge {
+namespace wf::support::bridge {
 namespace {
 
 // @SEND@ is replaced by the toolkit's send function.
@@ -55,7 +55,7 @@ std::string page_script(std::string_view send) {
   return script;
 }
 
-std::string dispatch(const Bridge& bridge, std::string_view message) {
+std::string dispatch(const platform::Bridge& bridge, std::string_view message) {
   using nlohmann::json;
   json id = nullptr;
   json answer;
@@ -79,11 +79,11 @@ std::string dispatch(const Bridge& bridge, std::string_view message) {
   return answer.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void dispatch_on(WorkerPool& pool, std::shared_ptr<const Bridge> bridge, std::string message,
+void dispatch_on(WorkerPool& pool, std::shared_ptr<const platform::Bridge> bridge, std::string message,
                  std::function<void(std::string)> answer) {
   pool.post([bridge = std::move(bridge), message = std::move(message), answer = std::move(answer)] {
     answer(dispatch(*bridge, message));
   });
 }
 
-}  // namespace wf::platform::bridge
+}  // namespace wf::support::bridge

@@ -4,8 +4,8 @@
 #pragma once
 #include <string_view>
 
-namespace wf::platform {
+namespace wf::support {
 
 bool is_web_address(std::string_view url);
 
-}  // namespace wf::platform
+}  // namespace wf::support

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-namespace wf::platform {
+namespace wf::support {
 
 // The stack of one exception object, innermost frame (the throw hook itself) first.
 struct ThrowSite {
@@ -53,4 +53,4 @@ ThrowSites::Destructor record_throw_site(void* object, ThrowSites::Destructor de
 // its slot, then runs the object's own destructor.
 void forget_site(void* object);
 
-}  // namespace wf::platform
+}  // namespace wf::support

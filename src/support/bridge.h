@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "platform/toolkit.h"
-#include "platform/worker_pool.h"
+#include "support/worker_pool.h"
 
-namespace wf::platform::bridge {
+namespace wf::support::bridge {
 
 // The name of the page's object, and of the message channel where a toolkit names one.
 inline constexpr const char* NAME = "wrenfold";
@@ -26,10 +26,10 @@ std::string page_script(std::string_view send);
 
 // Runs one call and gives the answer's text. Never throws: a malformed call, an unknown method and
 // a method that throws all become an error answer.
-std::string dispatch(const Bridge& bridge, std::string_view message);
+std::string dispatch(const platform::Bridge& bridge, std::string_view message);
 
 // dispatch on a worker of the pool; `answer` receives the answer's text on that worker.
-void dispatch_on(WorkerPool& pool, std::shared_ptr<const Bridge> bridge, std::string message,
+void dispatch_on(WorkerPool& pool, std::shared_ptr<const platform::Bridge> bridge, std::string message,
                  std::function<void(std::string answer)> answer);
 
-}  // namespace wf::platform::bridge
+}  // namespace wf::support::bridge

@@ -10,7 +10,7 @@
 
 #include "platform/keyboard.h"
 
-namespace wf::hotkey_notation {
+namespace wf::support::hotkey_notation {
 
 // Modifiers, as bits, in the notation's fixed order.
 enum Modifier : unsigned { ctrl = 1, alt = 2, shift = 4, windows = 8 };
@@ -56,4 +56,4 @@ std::optional<char32_t> unicode_key(const std::string& name);
 // The Unicode key name of a character: "u" and at least 4 lower-case hexadecimal digits.
 std::string unicode_key_name(char32_t c);
 
-}  // namespace wf::hotkey_notation
+}  // namespace wf::support::hotkey_notation

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace wf::json_input {
+namespace wf::support::json_input {
 
 inline constexpr std::size_t MAX_DEPTH = 32;
 
@@ -55,4 +55,4 @@ Json parse_or_discarded(std::string_view text) {
   return Json::parse(text, nullptr, false);
 }
 
-}  // namespace wf::json_input
+}  // namespace wf::support::json_input

@@ -1,12 +1,12 @@
-#include "platform/worker_pool.h"
+#include "support/worker_pool.h"
 
 #include <exception>
 #include <string>
 #include <thread>
 
-#include "platform/log.h"
+#include "support/log.h"
 
-namespace wf::platform {
+namespace wf::support {
 
 void WorkerPool::post(std::function<void()> fn) {
   bool spawn = false;
@@ -37,12 +37,12 @@ void WorkerPool::work() {
     try {
       fn();
     } catch (const std::exception& e) {
-      wf::log::error_text(std::string("Toolkit worker failed: ") + e.what() + "\n");
+      wf::support::log::error_text(std::string("Toolkit worker failed: ") + e.what() + "\n");
     } catch (...) {
-      wf::log::error_text("Toolkit worker failed\n");
+      wf::support::log::error_text("Toolkit worker failed\n");
     }
     lock.lock();
   }
 }
 
-}  // namespace wf::platform
+}  // namespace wf::support

@@ -14,7 +14,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/win32/win32_text.h"
+#include "platform/win32_os/win32_text.h"
 
 namespace fs = std::filesystem;
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string_view>
 
-namespace wf::log {
+namespace wf::support::log {
 
 // "[Wrenfold] " + message + line end.
 void wrenfold(std::string_view message);
@@ -20,4 +20,4 @@ void error_text(std::string_view text);
 // next write, and the count starts again. An empty `rotate` ends the bound.
 void set_size_limit(std::uintmax_t limit, std::uintmax_t written, std::function<void()> rotate);
 
-}  // namespace wf::log
+}  // namespace wf::support::log

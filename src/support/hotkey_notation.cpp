@@ -1,8 +1,8 @@
-#include "platform/hotkey_notation.h"
+#include "support/hotkey_notation.h"
 
 #include <algorithm>
 
-namespace wf::hotkey_notation {
+namespace wf::support::hotkey_notation {
 namespace {
 
 constexpr std::pair<Modifier, const char*> kModifierNames[] = {
@@ -162,4 +162,4 @@ std::string unicode_key_name(char32_t c) {
   return "u" + digits;
 }
 
-}  // namespace wf::hotkey_notation
+}  // namespace wf::support::hotkey_notation

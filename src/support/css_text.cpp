@@ -1,8 +1,8 @@
-#include "platform/css_text.h"
+#include "support/css_text.h"
 
 #include <cstdio>
 
-namespace wf::css {
+namespace wf::support::css {
 
 std::string string_literal(std::string_view text) {
   std::string out = "\"";
@@ -37,4 +37,4 @@ std::string font_family_list(std::string_view families, std::string_view fallbac
   return out;
 }
 
-}  // namespace wf::css
+}  // namespace wf::support::css

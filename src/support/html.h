@@ -3,11 +3,11 @@
 #include <string>
 #include <string_view>
 
-namespace wf::html {
+namespace wf::support::html {
 
 // Appends the text with & < > " ' written as "&amp;", "&lt;", "&gt;", "&quot;" and "&#x27;" (the
 // ampersand first, so nothing is escaped twice); every other character stays as it is.
 void append_escaped(std::string& out, std::string_view text);
 std::string escape(std::string_view text);
 
-}  // namespace wf::html
+}  // namespace wf::support::html

@@ -2,10 +2,10 @@
 #pragma once
 #include <functional>
 
-namespace wf::threads {
+namespace wf::support::threads {
 
 // Starts a detached thread that runs body; an error that leaves body is reported, then `after`
 // runs (whether body ended normally or not).
 void start_detached(std::function<void()> body, std::function<void()> after = nullptr);
 
-}  // namespace wf::threads
+}  // namespace wf::support::threads

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/process.h"
-#include "platform/win32/win32_text.h"
+#include "platform/win32_os/win32_text.h"
 
 namespace wf::platform {
 namespace {

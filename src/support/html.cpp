@@ -1,6 +1,6 @@
-#include "platform/html.h"
+#include "support/html.h"
 
-namespace wf::html {
+namespace wf::support::html {
 
 void append_escaped(std::string& out, std::string_view text) {
   for (char c : text) {
@@ -33,4 +33,4 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-}  // namespace wf::html
+}  // namespace wf::support::html

@@ -9,7 +9,7 @@
 #include <memory>
 #include <mutex>
 
-namespace wf::platform {
+namespace wf::support {
 
 class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
  public:
@@ -27,4 +27,4 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   int idle_ = 0;
 };
 
-}  // namespace wf::platform
+}  // namespace wf::support

@@ -1,9 +1,9 @@
-#include "platform/web_address.h"
+#include "support/web_address.h"
 
 #include <cctype>
 #include <string>
 
-namespace wf::platform {
+namespace wf::support {
 
 bool is_web_address(std::string_view url) {
   for (unsigned char c : url)
@@ -27,4 +27,4 @@ bool is_web_address(std::string_view url) {
   return !host.empty();
 }
 
-}  // namespace wf::platform
+}  // namespace wf::support

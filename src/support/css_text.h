@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace wf::css {
+namespace wf::support::css {
 
 // The text as a double-quoted CSS string that reads back as that text: a quote, a backslash and every
 // control character are written as hexadecimal escapes ("\22 ", "\5c ", "\a "), so no value can end
@@ -15,4 +15,4 @@ std::string string_literal(std::string_view text);
 // gives them): each name trimmed and quoted, empty ones dropped, the generic `fallback` last.
 std::string font_family_list(std::string_view families, std::string_view fallback = "sans-serif");
 
-}  // namespace wf::css
+}  // namespace wf::support::css

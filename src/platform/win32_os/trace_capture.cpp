@@ -1,6 +1,6 @@
 // Throw-site stack traces on Windows: the linker sends every throw through __wrap___cxa_throw
 // (-Wl,--wrap=__cxa_throw), which walks the stack with the unwind tables and records the return
-// addresses in the table of throw sites (platform/throw_sites.h). mingw's debug information is not
+// addresses in the table of throw sites (support/throw_sites.h). mingw's debug information is not
 // readable by the system's symbol handler, so frames name the module and the offset in it
 // ("wrenfold.exe+0x1a2b3"), which `addr2line -e wrenfold.exe` turns into function, file and line.
 #include "platform/trace_capture.h"
@@ -12,14 +12,14 @@
 #include <optional>
 #include <typeinfo>
 
-#include "platform/throw_sites.h"
-#include "platform/win32/win32_text.h"
+#include "platform/win32_os/win32_text.h"
+#include "support/throw_sites.h"
 
 namespace {
 
 // Frames walked at each throw.
 constexpr int kMaxFrames = 48;
-static_assert(kMaxFrames <= wf::platform::ThrowSite::kMaxFrames);
+static_assert(kMaxFrames <= wf::support::ThrowSite::kMaxFrames);
 
 // Return addresses of the calling thread, innermost first; no memory is allocated.
 int walk_stack(void** frames, int max) {
@@ -53,7 +53,7 @@ extern "C" {
 [[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
   void* frames[kMaxFrames];
   const int depth = walk_stack(frames, kMaxFrames);
-  destructor = wf::platform::record_throw_site(object, destructor, frames, depth);
+  destructor = wf::support::record_throw_site(object, destructor, frames, depth);
   __real___cxa_throw(object, type, destructor);
 }
 }
@@ -61,9 +61,9 @@ extern "C" {
 namespace wf::platform {
 
 std::string throw_trace(const void* exception_object) {
-  const std::optional<ThrowSite> found = throw_sites().find(exception_object);
+  const std::optional<support::ThrowSite> found = support::throw_sites().find(exception_object);
   if (!found) return {};
-  const ThrowSite& site = *found;
+  const support::ThrowSite& site = *found;
   if (site.depth <= 1) return {};
   std::string out = "Stack trace at the throw (most recent call first):\n";
   // The first frame is the hook itself.

@@ -1,8 +1,8 @@
-#include "platform/throw_sites.h"
+#include "support/throw_sites.h"
 
 #include <algorithm>
 
-namespace wf::platform {
+namespace wf::support {
 namespace {
 
 ThrowSites g_sites;
@@ -57,4 +57,4 @@ void forget_site(void* object) {
   if (ThrowSites::Destructor destructor = g_sites.forget(object)) destructor(object);
 }
 
-}  // namespace wf::platform
+}  // namespace wf::support
