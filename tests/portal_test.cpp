@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "platform/keyboard.h"
@@ -508,7 +509,9 @@ TEST(GlobalShortcuts, OffersWrenfoldsCombinationsAndRunsTheCommandOnEachPress) {
     desktop.control("Press", g_variant_new("(s)", "voice"));
     desktop.control("Press", g_variant_new("(s)", "correction"));
     ASSERT_TRUE(presses.wait_for(2));
-    EXPECT_EQ(presses.seen, (std::vector<std::string>{"voice", "correction"}));
+    // Each press runs on a thread of its own: both arrive, in either order.
+    EXPECT_EQ(std::multiset<std::string>(presses.seen.begin(), presses.seen.end()),
+              (std::multiset<std::string>{"voice", "correction"}));
 
     hotkeys.unbind("voice");
     hotkeys.unbind("voice");  // not bound any more: nothing

@@ -49,6 +49,8 @@ waysession_start() {
 output HEADLESS-1 resolution 1280x800
 default_border normal
 focus_on_window_activation focus
+# A binding of the user's own, which Wrenfold must leave alone.
+bindsym Ctrl+Mod1+F12 exec true
 CONF
   [ "$(id -u)" -eq 0 ] && chown -R "$WAYSESSION_USER:$(id -g "$WAYSESSION_USER")" "$WAYSESSION_DIR"
   unset DISPLAY WAYLAND_DISPLAY SWAYSOCK

@@ -8,124 +8,14 @@
 #include <csignal>
 
 #include "e2e/e2e_support.h"
-#include "platform/linux/wayland/virtual_keyboard.h"
-#include "platform/linux/wayland/wayland_connection.h"
+#include "platform/linux/wayland/sway_ipc.h"
 #include "platform_desktop/sni_watcher.h"
+#include "wayland/sway_session.h"
 
 namespace {
 
 using namespace wf::test::e2e;
-namespace wl = wf::platform::linux_os::wayland;
-
-const std::string kPopup = "Wrenfold \u2014 Correction";
-
-nlohmann::json sway_tree() {
-  return nlohmann::json::parse(sh("swaymsg -r -t get_tree"));
-}
-
-// The titles of sway's windows, and the focused one's ("" when none).
-struct Windows {
-  std::vector<std::string> titles;
-  std::string focused;
-};
-
-Windows windows() {
-  Windows w;
-  std::function<void(const nlohmann::json&)> visit = [&](const nlohmann::json& node) {
-    const std::string type = node.value("type", "");
-    if ((type == "con" || type == "floating_con") && node.contains("name") && node["name"].is_string()) {
-      w.titles.push_back(node["name"]);
-      if (node.value("focused", false)) w.focused = node["name"];
-    }
-    for (const char* key : {"nodes", "floating_nodes"})
-      if (node.contains(key))
-        for (const auto& c : node[key]) visit(c);
-  };
-  visit(sway_tree());
-  return w;
-}
-
-bool has_window(const std::string& title) {
-  auto t = windows().titles;
-  return std::find(t.begin(), t.end(), title) != t.end();
-}
-
-bool focus(const std::string& title) {
-  return wait_until([&] {
-    if (windows().focused == title) return true;
-    sh("swaymsg '[title=\"^" + title + "$\"] focus' >/dev/null 2>&1");
-    return false;
-  });
-}
-
-// The screen as grim reads it (wlr-screencopy), one 0xRRGGBB value per pixel.
-struct Screen {
-  int width = 0, height = 0;
-  std::vector<std::uint32_t> pixels;
-  std::uint32_t at(int x, int y) const { return pixels.at(static_cast<std::size_t>(y) * width + x); }
-};
-
-Screen screen(const std::filesystem::path& file) {
-  sh("grim -t ppm '" + file.string() + "' 2>/dev/null");
-  std::ifstream in(file, std::ios::binary);
-  std::string magic;
-  int max = 0;
-  Screen s;
-  in >> magic >> s.width >> s.height >> max;
-  in.get();
-  std::vector<unsigned char> rgb(static_cast<std::size_t>(s.width) * s.height * 3);
-  in.read(reinterpret_cast<char*>(rgb.data()), static_cast<std::streamsize>(rgb.size()));
-  if (magic != "P6" || !in) return {};
-  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
-    s.pixels.push_back(std::uint32_t(rgb[i]) << 16 | std::uint32_t(rgb[i + 1]) << 8 | rgb[i + 2]);
-  return s;
-}
-
-// The popup's place on the 1280x800 output: 460x280, 24 px from the top and the right edge.
-constexpr int kPopupLeft = 1280 - 24 - 460, kPopupTop = 24, kPopupRight = 1280 - 24, kPopupBottom = 24 + 280;
-
-// How many of a grid of points inside the popup's place differ from the screen before it, and how
-// many just outside it differ from the target window's empty background (which turns a shade
-// darker when the window loses the keyboard).
-std::pair<int, int> changed_inside_and_outside(const Screen& before, const Screen& now) {
-  int inside = 0, outside = 0;
-  if (before.pixels.empty() || now.pixels.size() != before.pixels.size()) return {0, 0};
-  for (int x = kPopupLeft + 20; x < kPopupRight - 20; x += 40)
-    for (int y = kPopupTop + 20; y < kPopupBottom - 20; y += 40) inside += before.at(x, y) != now.at(x, y);
-  const std::uint32_t background = now.at(400, 500);
-  for (int y = kPopupTop + 20; y < kPopupBottom - 20; y += 40) {
-    outside += now.at(kPopupLeft - 8, y) != background;
-    outside += now.at(kPopupRight + 8, y) != background;
-  }
-  return {inside, outside};
-}
-
-// The user's keyboard: a virtual keyboard of the test's own.
-wl::VirtualKeyboard& keys() {
-  static auto connection = wl::WaylandConnection::open();
-  static auto keyboard = wl::VirtualKeyboard::create(connection);
-  return *keyboard;
-}
-
-// Content another program put on the clipboard: wl-copy serving it until it is replaced (then it
-// ends) or the object goes (then it is stopped by its PID).
-class CopiedByAnother {
- public:
-  CopiedByAnother(const std::filesystem::path& file, const std::string& type) {
-    pid_ = std::stoi(
-        sh("wl-copy --foreground --type '" + type + "' <'" + file.string() + "' >/dev/null 2>&1 & echo $!"));
-  }
-  ~CopiedByAnother() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string paste(const std::string& type = "") {
-  return sh("wl-paste --no-newline" + (type.empty() ? "" : " --type '" + type + "'") + " 2>/dev/null");
-}
+using namespace wf::test::sway;
 
 class SwayEndToEnd : public EndToEnd {
  protected:
@@ -148,7 +38,7 @@ class SwayEndToEnd : public EndToEnd {
   }
 
   // Waits until the popup covers its place at the top right of the screen as it was `before`.
-  bool wait_popup(const Screen& before) {
+  bool wait_popup(const ScreenShot& before) {
     return wait_until(
         [&] { return changed_inside_and_outside(before, screen(appdata_.path() / "now.ppm")).first > 20; },
         15s);
@@ -182,7 +72,7 @@ TEST_F(SwayEndToEnd, CorrectionPastesThroughTheSwayBindingAndTheClipboardComesBa
     wf::test::write_file(file, c.before);
     CopiedByAnother before(file, c.before_type);
     ASSERT_TRUE(wait_until([&] { return paste(c.before_type) == c.before; }));
-    const Screen before_popup = screen(appdata_.path() / "before.ppm");
+    const ScreenShot before_popup = screen(appdata_.path() / "before.ppm");
     press_hotkey("wf-sway-target");
     if (std::string(c.mode) == "confirm") {
       // A surface above the windows, at its place at the top right, not a window of sway's tree.
@@ -207,30 +97,69 @@ TEST_F(SwayEndToEnd, CorrectionPastesThroughTheSwayBindingAndTheClipboardComesBa
   }
 }
 
-// The window the text came from closes while the popup is open and another opens with the same
-// text selected: the paste goes nowhere, the user is told and the correction waits on the clipboard.
-TEST_F(SwayEndToEnd, PasteIntoAnotherWindowThanTheOneOfTheTextIsRefused) {
+// The same window, told by sway's tree (the sway road) and by the foreign-toplevel protocol (a
+// wlroots desktop Wrenfold knows no more of, where the user's own binding runs `wrenfold --run`):
+// the window the text came from gets the paste, also after the focus went elsewhere meanwhile;
+// when it closes while the popup is open and another opens with the same text selected, the paste
+// goes nowhere, the user is told and the correction waits on the clipboard.
+TEST_F(SwayEndToEnd, ThePasteGoesOnlyIntoTheWindowOfTheText) {
+  const struct {
+    const char* road;
+    std::vector<std::string> env;
+    const char* desktop_line;
+    bool users_binding;
+  } roads[] = {
+      {"sway", {}, "[Wrenfold] Desktop: sway on Wayland", false},
+      {"other wlroots",
+       {"-SWAYSOCK", "XDG_CURRENT_DESKTOP=river"},
+       "[Wrenfold] Desktop: this wlroots desktop on Wayland",
+       true},
+  };
   sign_in_beforehand();
   write_settings("confirm");
-  App app(appdata_.path(), backend_);
-  wait_started(app);
-  auto first = std::make_unique<TextViewWindow>("wf-sway-first");
-  ASSERT_TRUE(wait_until([] { return has_window("wf-sway-first"); }));
-  first->set_text("I recieve teh letter.");
-  first->select(0, 21);
-  const Screen before = screen(appdata_.path() / "before.ppm");
-  press_hotkey("wf-sway-first");
-  ASSERT_TRUE(wait_popup(before)) << app.output();
-  first.reset();
-  TextViewWindow other("wf-sway-other");
-  other.set_text("I recieve teh letter.");
-  other.select(0, 21);
-  ASSERT_TRUE(wait_until([] { return has_window("wf-sway-other") && !has_window("wf-sway-first"); }));
-  keys().send("enter");
-  EXPECT_TRUE(app.wait_output("The window with your text was closed, so nothing was pasted."))
-      << app.output();
-  EXPECT_TRUE(wait_until([] { return paste() == "I receive the letter."; })) << paste();
-  EXPECT_EQ(other.text(), "I recieve teh letter.");
+  const std::string program = env_or("WF_E2E_APP", "build/bin/wrenfold");
+  for (const auto& road : roads)
+    for (bool closes : {false, true}) {
+      SCOPED_TRACE(std::string(road.road) + (closes ? ": the window closes" : ": the window stays"));
+      // A start of its own for each case: the command of the last one may still be giving the
+      // clipboard back.
+      App app(appdata_.path(), backend_, "app", road.env);
+      ASSERT_TRUE(app.wait_output(road.desktop_line)) << app.output();
+      ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ")) << app.output();
+      if (road.users_binding) {
+        EXPECT_TRUE(
+            app.wait_output("[Wrenfold] Wrenfold cannot set up ctrl+alt+d on this wlroots desktop: bind it "
+                            "to the command \"wrenfold --run correction\" in the desktop's keyboard "
+                            "settings."))
+            << app.output();
+        sh("swaymsg \"bindsym --no-repeat Ctrl+Mod1+d exec '" + program + "' --run correction\"");
+      }
+      auto first = std::make_unique<TextViewWindow>("wf-sway-first");
+      ASSERT_TRUE(wait_until([] { return has_window("wf-sway-first"); }));
+      first->set_text("I recieve teh letter.");
+      first->select(0, 21);
+      const ScreenShot before = screen(appdata_.path() / "before.ppm");
+      press_hotkey("wf-sway-first");
+      ASSERT_TRUE(wait_popup(before)) << app.output();
+      if (closes) first.reset();
+      TextViewWindow other("wf-sway-other");
+      other.set_text("I recieve teh letter.");
+      // A selection elsewhere takes the primary selection, and GTK then clears the first one's.
+      if (closes) other.select(0, 21);
+      ASSERT_TRUE(
+          wait_until([&] { return has_window("wf-sway-other") && has_window("wf-sway-first") != closes; }));
+      keys().send("enter");
+      if (closes) {
+        EXPECT_TRUE(app.wait_output("The window with your text was closed, so nothing was pasted."))
+            << app.output();
+        EXPECT_TRUE(wait_until([] { return paste() == "I receive the letter."; })) << paste();
+      } else {
+        EXPECT_TRUE(wait_until([&] { return first->text() == "I receive the letter."; }, 10s))
+            << first->text() << "\n"
+            << app.output();
+      }
+      EXPECT_EQ(other.text(), "I recieve teh letter.");
+    }
 }
 
 // `wrenfold --run correction` starts the correction in the running instance, as a desktop's own
@@ -279,6 +208,54 @@ TEST_F(SwayEndToEnd, RunCommandSecondStartAndTheLayerOfTheSession) {
   EXPECT_EQ(*x11_status, 1);
   EXPECT_NE(x11.output().find("Wrenfold cannot start on this desktop: "), std::string::npos) << x11.output();
   EXPECT_EQ(x11.output().find("on Wayland"), std::string::npos) << x11.output();
+}
+
+// The bindings Wrenfold sets up in a real sway: a press runs the program with `--run NAME`, a moved
+// hotkey leaves no binding behind, and a combination that the user's sway config binds (the
+// session's config binds ctrl+alt+f12) is refused with words, never taken over.
+TEST_F(SwayEndToEnd, SwayBindingsRunTheCommandAndLeaveTheUsersOwn) {
+  const auto marks = appdata_.path() / "marks";
+  const auto program = appdata_.path() / "marker";
+  wf::test::write_file(program, "#!/bin/sh\necho \"$*\" >>'" + marks.string() + "'\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  wl::SwayBindings bindings(std::getenv("SWAYSOCK"), program);
+  // The commands run so far, in sorted order: sway starts each on its own, so they may end in any.
+  auto marked = [&] {
+    std::istringstream in(wf::test::read_file(marks));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  using Lines = std::vector<std::string>;
+  wf::test::write_file(marks, "");
+  TextViewWindow target("wf-sway-bindings");
+  ASSERT_TRUE(focus("wf-sway-bindings"));
+
+  bindings.bind("correction", "shift+q", [] {});
+  bindings.bind("voice", "ctrl+shift+f9", [] {});
+  keys().send("shift+q");
+  keys().send("ctrl+shift+f9");
+  EXPECT_TRUE(wait_until([&] { return marked() == Lines{"--run correction", "--run voice"}; }));
+  EXPECT_EQ(target.text(), "");  // sway swallowed the bound key
+  // The correction moves to ctrl+alt+j: shift+q types into the window again.
+  bindings.unbind("correction");
+  bindings.bind("correction", "ctrl+alt+j", [] {});
+  keys().send("shift+q");
+  EXPECT_TRUE(wait_until([&] { return target.text() == "Q"; })) << target.text();
+  keys().send("ctrl+alt+j");
+  EXPECT_TRUE(wait_until([&] {
+    return marked() == Lines{"--run correction", "--run correction", "--run voice"};
+  }));
+
+  try {
+    bindings.bind("correction", "ctrl+alt+f12", [] {});
+    ADD_FAILURE() << "the user's own binding was taken over";
+  } catch (const wf::platform::KeyboardError& e) {
+    EXPECT_EQ(std::string(e.what()), "sway's config already binds Ctrl+Mod1+F12 to something else.");
+  }
+  bindings.unbind("correction");
+  bindings.unbind("voice");
 }
 
 // The tray icon is a StatusNotifierItem wherever a host runs; without one the log says why there is

@@ -259,7 +259,7 @@ struct Request {
 
 }  // namespace
 
-std::string DataControlClipboard::read_text() {
+std::string DataControlClipboard::read_text_on_connection() {
   auto s = state_;
   std::optional<Request> request;
   s->connection->call([&] {
@@ -280,7 +280,15 @@ std::string DataControlClipboard::read_text() {
   return *text;
 }
 
-void DataControlClipboard::write_text(const std::string& text) {
+std::string DataControlClipboard::read_text() {
+  try {
+    return read_text_on_connection();
+  } catch (const WaylandError& e) {
+    throw ClipboardError(std::string("the clipboard cannot be reached: ") + e.what());
+  }
+}
+
+void DataControlClipboard::write_text_on_connection(const std::string& text) {
   std::shared_ptr<const Formats> formats;
   if (!text.empty()) {
     Formats f;
@@ -293,13 +301,21 @@ void DataControlClipboard::write_text(const std::string& text) {
   s->connection->sync();
 }
 
+void DataControlClipboard::write_text(const std::string& text) {
+  try {
+    write_text_on_connection(text);
+  } catch (const WaylandError& e) {
+    throw ClipboardError(std::string("the clipboard cannot be reached: ") + e.what());
+  }
+}
+
 bool DataControlClipboard::wait_until_served(std::chrono::milliseconds bound) {
   auto s = state_;
   std::unique_lock lock(s->mutex);
   return s->cv.wait_for(lock, bound, [&] { return s->served > 0; });
 }
 
-std::shared_ptr<const ClipboardContent> DataControlClipboard::save_content() {
+std::shared_ptr<const ClipboardContent> DataControlClipboard::save_content_on_connection() {
   auto s = state_;
   std::vector<Request> requests;
   s->connection->call([&] {
@@ -331,7 +347,15 @@ std::shared_ptr<const ClipboardContent> DataControlClipboard::save_content() {
   return std::make_shared<KeptContent>(std::move(formats));
 }
 
-bool DataControlClipboard::restore_content(const ClipboardContent& content) {
+std::shared_ptr<const ClipboardContent> DataControlClipboard::save_content() {
+  try {
+    return save_content_on_connection();
+  } catch (const WaylandError& e) {
+    throw ClipboardNotKept("The clipboard cannot be reached, so Wrenfold leaves it as it is.");
+  }
+}
+
+bool DataControlClipboard::restore_content_on_connection(const ClipboardContent& content) {
   auto* kept = dynamic_cast<const KeptContent*>(&content);
   if (!kept) return false;
   auto formats = std::make_shared<const Formats>(kept->formats);
@@ -339,6 +363,14 @@ bool DataControlClipboard::restore_content(const ClipboardContent& content) {
   s->connection->call([&] { s->own(formats); });
   s->connection->sync();
   return true;
+}
+
+bool DataControlClipboard::restore_content(const ClipboardContent& content) {
+  try {
+    return restore_content_on_connection(content);
+  } catch (const WaylandError& e) {
+    return false;
+  }
 }
 
 std::optional<std::uint64_t> DataControlClipboard::change_count() {

@@ -32,6 +32,11 @@ class DataControlClipboard : public Clipboard {
 
  private:
   explicit DataControlClipboard(std::shared_ptr<State> state);
+  // The calls themselves; the public ones turn a lost connection into the clipboard's errors.
+  std::string read_text_on_connection();
+  void write_text_on_connection(const std::string& text);
+  std::shared_ptr<const ClipboardContent> save_content_on_connection();
+  bool restore_content_on_connection(const ClipboardContent& content);
   std::shared_ptr<State> state_;
 };
 

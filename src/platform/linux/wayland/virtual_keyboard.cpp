@@ -150,11 +150,15 @@ void VirtualKeyboard::send(const std::string& combination) {
   for (auto m : c.modifiers) order.push_back(modifier_code(m));
   if (code->second && !(c.modifier_bits() & hn::shift)) order.push_back(modifier_code(hn::shift));
   order.push_back(code->first);
-  s->connection->call([&] {
-    for (auto k : order) s->key(k, true);
-    for (auto it = order.rbegin(); it != order.rend(); ++it) s->key(*it, false);
-  });
-  s->connection->sync();
+  try {
+    s->connection->call([&] {
+      for (auto k : order) s->key(k, true);
+      for (auto it = order.rbegin(); it != order.rend(); ++it) s->key(*it, false);
+    });
+    s->connection->sync();
+  } catch (const WaylandError& e) {
+    throw KeyboardError(std::string("the keys cannot be sent: ") + e.what());
+  }
 }
 
 void VirtualKeyboard::release_key(const std::string& name) {
@@ -162,9 +166,13 @@ void VirtualKeyboard::release_key(const std::string& name) {
   if (!m) throw KeyboardError("\"" + name + "\" is not a modifier");
   auto s = state_;
   const xkb_keycode_t code = modifier_code(*m);
-  s->connection->call([&] {
-    if (std::find(s->held.begin(), s->held.end(), code) != s->held.end()) s->key(code, false);
-  });
+  try {
+    s->connection->call([&] {
+      if (std::find(s->held.begin(), s->held.end(), code) != s->held.end()) s->key(code, false);
+    });
+  } catch (const WaylandError& e) {
+    throw KeyboardError(std::string("the key cannot be released: ") + e.what());
+  }
 }
 
 }  // namespace wf::platform::linux_os::wayland

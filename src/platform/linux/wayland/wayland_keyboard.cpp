@@ -87,8 +87,9 @@ void WaylandKeyboard::send(const std::string& combination) {
 
 std::string WaylandKeyboard::read_combination() {
   throw KeyboardError(
-      "Wayland lets no program read the keys typed into other windows: type the combination into the "
-      "field instead.");
+      "Wayland lets no program read the keys pressed in other windows, so the combination cannot be "
+      "recorded here. Bind \"wrenfold --run correction\" or \"wrenfold --run voice\" to it in the "
+      "desktop's keyboard settings instead.");
 }
 
 }  // namespace wf::platform::linux_os::wayland

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "platform/linux/wayland/data_control_clipboard.h"
+#include "platform/linux/wayland/foreign_toplevel_focus.h"
 #include "platform/linux/wayland/portal_pieces.h"
 #include "platform/linux/wayland/sway_ipc.h"
 #include "platform/linux/wayland/virtual_keyboard.h"
@@ -70,10 +71,12 @@ WaylandPieces wayland_pieces(Desktop desktop, const std::filesystem::path& progr
     p.windows = std::make_shared<SwayWindowFocus>(swaysock);
   } else {
     p.hotkeys = std::make_shared<AdviceHotkeys>(desktop);
+    if (p.connection) p.windows = ForeignToplevelFocus::create(p.connection);
+  }
+  if (!p.windows)
     p.missing.push_back(
         "the check that the paste goes to the window the text was copied from (the "
         "selection is checked again instead)");
-  }
   // KDE and GNOME: the desktop portal for what their compositors keep to themselves.
   if (desktop == Desktop::kde || desktop == Desktop::gnome) {
     auto portal =

@@ -5,7 +5,8 @@
 //              which the user binds in the desktop's keyboard settings (explained in the log and
 //              the settings window);
 //   clipboard  the data-control protocol (wlroots, KDE);
-//   windows    sway's tree (sway); elsewhere the paste-back re-checks the selection instead.
+//   windows    sway's tree (sway), the foreign-toplevel protocol (other wlroots compositors);
+//              elsewhere the paste-back re-checks the selection instead.
 // What no piece serves is said once in the log, in words, and the matching call fails with a clear
 // message. The desktop portal's pieces (KDE, GNOME) plug in through the same interfaces (parts.h).
 #pragma once
