@@ -71,7 +71,7 @@ int main() {
   for (int r = 0; r < rounds; ++r) {
     target.set_text(kBefore);
     target.select(8, 29);
-    if (!focus("wf-sway-bench")) return 1;
+    if (!focus("wf-sway-bench", &target)) return 1;
     const auto start = Clock::now();
     keys().send("ctrl+alt+d");
     bool pasted = false;

@@ -32,8 +32,8 @@ class SwayEndToEnd : public EndToEnd {
     ASSERT_TRUE(app.wait_output("[Wrenfold] Desktop: sway on Wayland")) << app.output();
   }
 
-  void press_hotkey(const std::string& target) {
-    ASSERT_TRUE(focus(target));
+  void press_hotkey(TextViewWindow& target, const std::string& title) {
+    ASSERT_TRUE(focus(title, &target));
     keys().send("ctrl+alt+d");
   }
 
@@ -72,8 +72,9 @@ TEST_F(SwayEndToEnd, CorrectionPastesThroughTheSwayBindingAndTheClipboardComesBa
     wf::test::write_file(file, c.before);
     CopiedByAnother before(file, c.before_type);
     ASSERT_TRUE(wait_until([&] { return paste(c.before_type) == c.before; }));
+    ASSERT_TRUE(focus("wf-sway-target", &target));
     const ScreenShot before_popup = screen(appdata_.path() / "before.ppm");
-    press_hotkey("wf-sway-target");
+    press_hotkey(target, "wf-sway-target");
     if (std::string(c.mode) == "confirm") {
       // A surface above the windows, at its place at the top right, not a window of sway's tree.
       ASSERT_TRUE(wait_until(
@@ -138,8 +139,9 @@ TEST_F(SwayEndToEnd, ThePasteGoesOnlyIntoTheWindowOfTheText) {
       ASSERT_TRUE(wait_until([] { return has_window("wf-sway-first"); }));
       first->set_text("I recieve teh letter.");
       first->select(0, 21);
+      ASSERT_TRUE(focus("wf-sway-first", first.get()));
       const ScreenShot before = screen(appdata_.path() / "before.ppm");
-      press_hotkey("wf-sway-first");
+      press_hotkey(*first, "wf-sway-first");
       ASSERT_TRUE(wait_popup(before)) << app.output();
       if (closes) first.reset();
       TextViewWindow other("wf-sway-other");
@@ -177,7 +179,7 @@ TEST_F(SwayEndToEnd, RunCommandSecondStartAndTheLayerOfTheSession) {
     ASSERT_TRUE(wait_until([] { return has_window("wf-sway-run"); }));
     target.set_text("I recieve teh letter.");
     target.select(0, 21);
-    ASSERT_TRUE(focus("wf-sway-run"));
+    ASSERT_TRUE(focus("wf-sway-run", &target));
     int status = -1;
     sh(program + " --run correction 2>&1", &status);
     EXPECT_EQ(status, 0);
@@ -230,7 +232,7 @@ TEST_F(SwayEndToEnd, SwayBindingsRunTheCommandAndLeaveTheUsersOwn) {
   using Lines = std::vector<std::string>;
   wf::test::write_file(marks, "");
   TextViewWindow target("wf-sway-bindings");
-  ASSERT_TRUE(focus("wf-sway-bindings"));
+  ASSERT_TRUE(focus("wf-sway-bindings", &target));
 
   bindings.bind("correction", "shift+q", [] {});
   bindings.bind("voice", "ctrl+shift+f9", [] {});

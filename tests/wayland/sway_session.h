@@ -59,9 +59,11 @@ inline bool has_window(const std::string& title) {
   return std::find(t.begin(), t.end(), title) != t.end();
 }
 
-inline bool focus(const std::string& title) {
+// Asks sway to focus the window with this title and waits until it has; with `window`, also until
+// the window has taken the keyboard (GTK has the compositor's word, so the next keys go there).
+inline bool focus(const std::string& title, wf::test::desktop::TextViewWindow* window = nullptr) {
   return wait_until([&] {
-    if (windows().focused == title) return true;
+    if (windows().focused == title) return !window || window->has_focus();
     sh("swaymsg '[title=\"^" + title + "$\"] focus' >/dev/null 2>&1");
     return false;
   });
