@@ -357,6 +357,36 @@ INSTANTIATE_TEST_SUITE_P(Desktops, RemoteDesktop,
                            return std::string(info.param.remote_desktop == 1 ? "Gnome43" : "NewerGnome");
                          });
 
+// The session is started in the background at start; a start the user refused is asked again at
+// the next use, and a second refusal is said in words for the user.
+TEST(RemoteDesktopStarter, ARefusedStartIsAskedAgainAtTheNextUse) {
+  for (int refusals : {0, 1, 2}) {
+    SCOPED_TRACE(refusals);
+    FakeDesktop desktop("gnome-newer");
+    ASSERT_TRUE(desktop.ready());
+    for (int i = 0; i < refusals; ++i) desktop.control("RefuseNext");
+    test::TempDir data;
+    SessionStarter starter(std::make_shared<PortalBus>(), {data.path() / "token", false, 30s});
+    PortalKeyInjector keys(starter.source());
+    if (refusals < 2) {
+      keys.send("ctrl+c");
+      EXPECT_EQ(keys_sent(desktop), (std::vector<std::string>{"29 down", "46 down", "46 up", "29 up"}));
+      keys.send("ctrl+v");  // the granted session is kept: nothing is asked again
+      EXPECT_EQ(desktop.calls_named("dialog").size(), static_cast<std::size_t>(refusals + 1));
+    } else {
+      try {
+        keys.send("ctrl+c");
+        ADD_FAILURE() << "keys without a session";
+      } catch (const KeyboardError& e) {
+        EXPECT_NE(std::string(e.what()).find("allow it when the desktop asks"), std::string::npos)
+            << e.what();
+      }
+      EXPECT_TRUE(keys_sent(desktop).empty());
+      EXPECT_EQ(desktop.calls_named("dialog").size(), 2u);
+    }
+  }
+}
+
 TEST(RemoteDesktopAbsent, NoPortalIsAClearError) {
   test::TempDir dir;
   // A bus with no portal on it.

@@ -8,6 +8,8 @@
 // the user and the other programs: copy something in another program, paste in another program,
 // press a shortcut, refuse the dialog, assign no keys.
 //
+// RefuseNext may be called several times: the user refuses that many dialogs in a row.
+//
 //   wf-fake-portal gnome43|gnome-newer
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
@@ -96,7 +98,7 @@ std::vector<std::pair<std::string, std::string>> g_calls;
 std::map<std::string, Session> g_sessions;  // by handle
 std::set<std::string> g_valid_tokens;
 unsigned g_token_counter = 0;
-bool g_refuse_next = false;
+int g_refuse_next = 0;  // how many of the next dialogs the user refuses
 bool g_assign = true;
 std::map<std::string, std::string> g_other;  // the other program's clipboard: type -> bytes
 std::string g_owner_session;                 // "" when the other program owns the clipboard
@@ -239,8 +241,8 @@ void method_call(GDBusConnection*, const gchar* sender, const gchar* path, const
     // The dialog would show unless a token of an earlier grant came along.
     const bool restored = g_newer && !s->restore_token.empty() && g_valid_tokens.erase(s->restore_token) == 1;
     g_calls.emplace_back("dialog", restored ? "restored" : "shown");
-    if (g_refuse_next && !restored) {
-      g_refuse_next = false;
+    if (g_refuse_next > 0 && !restored) {
+      --g_refuse_next;
       answer_request(inv, sender, options, 1, empty_vardict());
       g_variant_unref(options);
       return;
@@ -398,8 +400,8 @@ void method_call(GDBusConnection*, const gchar* sender, const gchar* path, const
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&b, "{sv}", "shortcuts", g_variant_builder_end(&out));
-    const bool refuse = g_refuse_next;
-    g_refuse_next = false;
+    const bool refuse = g_refuse_next > 0;
+    if (refuse) --g_refuse_next;
     answer_request(inv, sender, options, refuse ? 1 : 0,
                    refuse ? empty_vardict() : g_variant_builder_end(&b));
     if (refuse) g_variant_builder_clear(&b);
@@ -415,7 +417,7 @@ void method_call(GDBusConnection*, const gchar* sender, const gchar* path, const
     return;
   }
   if (m == "RefuseNext") {
-    g_refuse_next = true;
+    ++g_refuse_next;
     g_dbus_method_invocation_return_value(inv, nullptr);
     return;
   }
