@@ -387,6 +387,14 @@ TEST(RemoteDesktopStarter, ARefusedStartIsAskedAgainAtTheNextUse) {
   }
 }
 
+TEST(RemoteDesktopAbsent, NoSessionBusIsAClearErrorAndNoneIsStarted) {
+  test::TempDir runtime;
+  test::ScopedEnv no_address("DBUS_SESSION_BUS_ADDRESS", nullptr);
+  test::ScopedEnv empty_runtime("XDG_RUNTIME_DIR", runtime.str().c_str());
+  EXPECT_THROW(PortalBus(), PortalError);
+  EXPECT_TRUE(std::filesystem::is_empty(runtime.path()));
+}
+
 TEST(RemoteDesktopAbsent, NoPortalIsAClearError) {
   test::TempDir dir;
   // A bus with no portal on it.

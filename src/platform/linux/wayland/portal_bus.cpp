@@ -4,6 +4,8 @@
 #include <gio/gunixfdlist.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -93,6 +95,14 @@ struct PortalBus::State {
 };
 
 PortalBus::PortalBus() : state_(std::make_shared<State>()) {
+  // Only a bus the session already has: GLib would otherwise start a bus daemon of its own
+  // (autolaunch), which nobody would ever stop.
+  const char* address_set = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  std::error_code ec;
+  if (!(address_set && *address_set) &&
+      !(runtime && *runtime && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec)))
+    throw PortalError("No session bus");
   GError* error = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!address) throw PortalError(take_error(error, "No session bus"));

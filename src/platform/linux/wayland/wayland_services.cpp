@@ -77,8 +77,9 @@ WaylandPieces wayland_pieces(Desktop desktop, const std::filesystem::path& progr
     p.missing.push_back(
         "the check that the paste goes to the window the text was copied from (the "
         "selection is checked again instead)");
-  // KDE and GNOME: the desktop portal for what their compositors keep to themselves.
-  if (desktop == Desktop::kde || desktop == Desktop::gnome) {
+  // Beyond sway: the desktop portal for what the compositor keeps to itself (KDE, GNOME), and its
+  // global shortcuts wherever it has them (Hyprland's portal, for one).
+  if (desktop != Desktop::sway) {
     auto portal =
         portal_pieces(desktop, {!p.keys, !p.clipboard, true}, program, data_dir, [](const std::string&) {});
     if (portal.keys) p.keys = portal.keys;
