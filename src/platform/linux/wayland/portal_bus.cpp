@@ -4,9 +4,9 @@
 #include <gio/gunixfdlist.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
