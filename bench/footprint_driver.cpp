@@ -179,7 +179,6 @@ int main() {
   values.WRENFOLD_API_BASE = std::string(backend) + "/functions/v1";
   wf::config::replace(values);
   wf::platform::services().http = std::make_shared<wf::platform::linux_os::CurlHttpClient>();
-  wf::auth::reset_for_tests();
   wf::auth::sign_in("reader@example.com", "correct-horse");
   fs::create_directories(appdata.path() / "Wrenfold");
   auto write_mode = [&](const std::string& mode) {

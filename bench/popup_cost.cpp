@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/card_host.h"
+#include "platform/linux/card_app_side.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
 #include "windows/card_frame.h"
@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::shared_ptr<wf::platform::linux_os::CardHostToolkit> toolkit;
+std::shared_ptr<wf::platform::linux_os::CardProcessToolkit> toolkit;
 std::mutex m;
 std::condition_variable cv;
 std::vector<Clock::time_point> shown;
@@ -76,7 +76,7 @@ void memory(const char* when) {
   const Memory app = memory_of(getpid());
   std::printf("  memory %-30s app PSS %5.1f MB (unshared %5.1f MB)", when, app.pss_kb / 1024.0,
               app.private_kb / 1024.0);
-  if (const int host = toolkit->host_pid()) {
+  if (const int host = toolkit->card_process_pid()) {
     Memory cards;
     auto pids = tree(host);
     for (int p : pids) {
@@ -118,7 +118,7 @@ double ms_since(Clock::time_point from, Clock::time_point to) {
 }
 
 void wait_for_no_card_process() {
-  while (toolkit->host_pid() != 0) std::this_thread::sleep_for(50ms);
+  while (toolkit->card_process_pid() != 0) std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(300ms);  // the process and its web processes have ended
 }
 
@@ -196,8 +196,8 @@ void bench() {
 int main() {
   const char* linger_env = std::getenv("POPUP_COST_LINGER_MS");
   const std::chrono::milliseconds linger{linger_env ? std::atoi(linger_env) : 3000};
-  toolkit = std::make_shared<wf::platform::linux_os::CardHostToolkit>(
-      wf::platform::linux_os::card_host_program(), linger);
+  toolkit = std::make_shared<wf::platform::linux_os::CardProcessToolkit>(
+      wf::platform::linux_os::card_process_program(), linger);
   wf::platform::services().toolkit = toolkit;
   toolkit->set_shown_observer([](const std::string&) {
     const auto now = Clock::now();

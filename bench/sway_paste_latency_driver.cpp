@@ -46,7 +46,6 @@ int main() {
     values.WRENFOLD_API_BASE = std::string(backend) + "/functions/v1";
     wf::config::replace(values);
     wf::platform::services().http = std::make_shared<wf::platform::linux_os::CurlHttpClient>();
-    wf::auth::reset_for_tests();
     wf::auth::sign_in("reader@example.com", "correct-horse");
   }
   std::filesystem::create_directories(appdata.path() / "Wrenfold");

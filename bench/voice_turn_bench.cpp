@@ -164,7 +164,6 @@ void BM_TurnOnLoopback(benchmark::State& state) {
   wf::test::ScopedEnv appdata("APPDATA", data.str().c_str());
   wf::test::FakeBackend fake;
   fake.install();
-  wf::auth::reset_for_tests();
   fake.sign_in();
   fake.set_voice_line_delay(std::chrono::milliseconds(0));
   const auto lines = answer_lines(4);

@@ -31,8 +31,8 @@ namespace {
 // A store whose data folder is a fresh temporary APPDATA.
 class AppStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { wf::app_state::reset_for_tests(); }
-  Store& store() { return wf::app_state::store(); }
+  void SetUp() override { wf::app_state::use_store(wf::app_state::make_store()); }
+  Store& store() { return *wf::app_state::store(); }
   fs::path path() { return store().settings_path(); }
   // Loads and gives what was logged.
   std::string load() {
@@ -92,7 +92,7 @@ TEST_F(AppStateTest, LoadTakesKnownMembersAndSaveWritesAllFour) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    wf::app_state::reset_for_tests();
+    wf::app_state::use_store(wf::app_state::make_store());
     write_file(path(), c.content);
     EXPECT_EQ(load(), "[Penmoor] Loaded settings from " + path().string() + "\n");
     EXPECT_EQ(store().correction_mode(), c.mode);
@@ -123,7 +123,7 @@ TEST_F(AppStateTest, UnreadableFileKeepsEveryDefaultAndStaysUntilTheNextSave) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    wf::app_state::reset_for_tests();
+    wf::app_state::use_store(wf::app_state::make_store());
     write_file(path(), c.content);
     std::string log = load();
     EXPECT_TRUE(log.starts_with("[Penmoor] Could not load settings (")) << log;
@@ -182,7 +182,7 @@ TEST_F(AppStateTest, VoiceAutoFixReadsAsJsonTruth) {
       {"0.5", true},    {"\"no\"", true}, {"[0]", true},  {"{\"a\": 0}", true}};
   for (const auto& [json, truth] : cases) {
     SCOPED_TRACE(json);
-    wf::app_state::reset_for_tests();
+    wf::app_state::use_store(wf::app_state::make_store());
     write_file(path(), std::string("{\"voice_auto_fix\": ") + json + "}");
     load();
     EXPECT_EQ(store().voice_auto_fix(), truth);
@@ -203,7 +203,7 @@ TEST_F(AppStateTest, FileIsAsciiWithLowerCaseEscapesAndNoFinalLineEnd) {
             "  \"hotkey_voice\": \"\\ud83d\\ude00\\t\\\"\\\\/\\u0001\\u2014\"\n"
             "}");
   // And it reads back as written.
-  wf::app_state::reset_for_tests();
+  wf::app_state::use_store(wf::app_state::make_store());
   load();
   EXPECT_EQ(store().hotkey_voice(), "\xF0\x9F\x98\x80\t\"\\/\x01\xE2\x80\x94");
   EXPECT_FALSE(store().voice_auto_fix());
@@ -332,7 +332,7 @@ TEST_F(AppStateTest, ProcessStoreKeepsItsPathWhenTheDataFolderMoves) {
   TempDir elsewhere;
   ScopedEnv moved("APPDATA", elsewhere.str().c_str());
   EXPECT_EQ(path(), first);
-  wf::app_state::reset_for_tests();
+  wf::app_state::use_store(wf::app_state::make_store());
   EXPECT_EQ(path(), elsewhere.path() / "Wrenfold" / "settings.json");
 }
 

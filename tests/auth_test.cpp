@@ -39,7 +39,6 @@ class AuthTest : public testing::Test {
     fake.install();
     recorder = wf::test::RecordingHttp::install();
     wf::platform::services().clock = clock;
-    auth::reset_for_tests();
   }
   void TearDown() override { wf::platform::services().clock = std::make_shared<wf::platform::SystemClock>(); }
 

@@ -229,12 +229,8 @@ TEST_F(BackendLauncherTest, ARequestDuringAStartWaitsForItInsteadOfFailing) {
 // programs; the connection words follow.
 class BackendLauncherInstall : public ::testing::Test {
  protected:
-  void SetUp() override {
-    backend_launcher::reset_for_tests();
-    saved_ = platform::services();
-  }
+  void SetUp() override { saved_ = platform::services(); }
   void TearDown() override {
-    backend_launcher::reset_for_tests();
     platform::services() = saved_;
     config::replace(config::from_environment());
   }
@@ -261,7 +257,6 @@ TEST_F(BackendLauncherInstall, ServesOnlyThisMachinesAddressAndTellsTheRightProb
        {Case{"https://wrenfold.example.com", true, false}, Case{"http://127.0.0.2:54321", true, false},
         Case{"http://127.0.0.1:54321", false, false}, Case{"http://127.0.0.1:54321", true, true}}) {
     SCOPED_TRACE(c.url);
-    backend_launcher::reset_for_tests();
     configure(c.url);
     platform::services().http = service;
     platform::services().clock = clock;

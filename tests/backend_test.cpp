@@ -24,7 +24,6 @@ class BackendTest : public testing::Test {
   void SetUp() override {
     fake.install();
     recorder = wf::test::RecordingHttp::install();
-    wf::auth::reset_for_tests();
   }
   wf::platform::HttpRequest correct_request(const std::string& token) {
     return backend::make_request("POST", backend::function_url("/correct"), backend::function_headers(token),

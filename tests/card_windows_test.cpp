@@ -70,8 +70,7 @@ class CardWindowModules : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.install();
-    wf::auth::reset_for_tests();
-    wf::app_state::reset_for_tests();
+    wf::app_state::use_store(wf::app_state::make_store());
     auto& s = wf::platform::services();
     saved_toolkit = s.toolkit;
     s.toolkit = toolkit;
@@ -455,12 +454,12 @@ TEST_F(CardWindowModules, WithoutCardWindowsEachRoadTellsTheUserEveryTimeAndOpen
 }
 
 TEST_F(CardWindowModules, SettingsOpensWithWhatTheLastHotkeyRegistrationRefused) {
-  auto& store = wf::app_state::store();
+  const auto store = wf::app_state::store();
   std::size_t opened = 0;
   for (const auto& refused : {std::vector<std::string>{}, std::vector<std::string>{"ctrl+alt+k"}}) {
     const std::string note = refused.empty() ? "" : "Correction hotkey: \"ctrl+alt+k\" is taken.";
     SCOPED_TRACE(note);
-    store.set_hotkey_refusal({note, refused});
+    store->set_hotkey_refusal({note, refused});
     wf::settings_window::open_settings();
     auto w = window(++opened);
     ASSERT_TRUE(w);
@@ -475,13 +474,38 @@ TEST_F(CardWindowModules, SettingsOpensWithWhatTheLastHotkeyRegistrationRefused)
   }
 }
 
+TEST_F(CardWindowModules, SettingsShowWhatTheDesktopAsksOfTheUser) {
+  auto store = wf::app_state::store();
+  std::size_t opened = 0;
+  const struct {
+    std::string note;
+    std::string shown;  // the note's element as the page has it
+  } cases[] = {
+      {"", "<div class=\"desktop-note no-drag\" id=\"desktop-note\" hidden></div>"},
+      {"GNOME asks whether Wrenfold may control the keyboard (\"remote interaction\") & <remembers>.",
+       "<div class=\"desktop-note no-drag\" id=\"desktop-note\">GNOME asks whether Wrenfold may control the "
+       "keyboard (&quot;remote interaction&quot;) &amp; &lt;remembers&gt;.</div>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    store->set_desktop_note(c.note);
+    wf::settings_window::open_settings();
+    auto w = window(++opened);
+    ASSERT_TRUE(w);
+    EXPECT_NE(w->desc().html.find(c.shown), std::string::npos);
+    w->close_by_other_means();
+    ASSERT_TRUE(w->wait_closed());
+  }
+  store->set_desktop_note("");
+}
+
 TEST_F(CardWindowModules, SettingsBridgeMethods) {
-  auto& store = wf::app_state::store();
-  store.set_correction_mode("auto");
-  store.set_voice_auto_fix(true);
-  store.set_hotkey_check("ctrl+\"<x>");
+  const auto store = wf::app_state::store();
+  store->set_correction_mode("auto");
+  store->set_voice_auto_fix(true);
+  store->set_hotkey_check("ctrl+\"<x>");
   std::atomic<int> hook{0};
-  store.set_on_hotkeys_changed([&] { ++hook; });
+  store->set_on_hotkeys_changed([&] { ++hook; });
   wf::settings_window::open_settings();
   auto w = window();
   ASSERT_TRUE(w);
@@ -493,7 +517,7 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
 
   wf::test::OutputCapture out;
   call_bridge(*w, "set_mode", json::array({"confirm"}));
-  EXPECT_EQ(store.correction_mode(), "confirm");
+  EXPECT_EQ(store->correction_mode(), "confirm");
   EXPECT_TRUE(out.wait_for("[Penmoor] Mode set to: confirm\n"));
   EXPECT_EQ(call_bridge(*w, "toggle_voice_auto_fix").result, false);
   EXPECT_TRUE(out.wait_for("[Penmoor] Voice auto-fix offer: OFF\n"));
@@ -508,20 +532,20 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
   EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 2; }));
   EXPECT_EQ(w->scripts().at(0), "setHotkeyValue(\"hotkey_check\", \"ctrl+alt+k\");");
   EXPECT_EQ(w->scripts().at(1), "setHotkeyNote(\"\", []);");
-  EXPECT_EQ(store.hotkey_check(), "ctrl+alt+k");
+  EXPECT_EQ(store->hotkey_check(), "ctrl+alt+k");
   EXPECT_EQ(hook, 1);
 
   call_bridge(*w, "record_hotkey", json::array({"hotkey_voice", "Voice question"}));
   keyboard->push("!no key");
   ASSERT_TRUE(out.wait_for("[Penmoor] Hotkey capture failed: no key\n"));
   EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 3; }));
-  EXPECT_EQ(w->scripts().at(2),
-            "setHotkeyValue(\"hotkey_voice\", " + wf::card_frame::script_string(store.hotkey_voice()) + ");");
+  EXPECT_EQ(w->scripts().at(2), "setHotkeyValue(\"hotkey_voice\", " +
+                                    wf::card_frame::script_string(store->hotkey_voice()) + ");");
   EXPECT_EQ(hook, 1);
 
   // The re-registration could not take the other combination: the recorded one is shown all the
   // same, and the page is told which one another program holds.
-  store.set_on_hotkeys_changed([&] {
+  store->set_on_hotkeys_changed([&] {
     ++hook;
     throw wf::platform::HotkeysUnavailable("Correction hotkey: \"ctrl+alt+k\" is taken.", {"ctrl+alt+k"});
   });
@@ -532,13 +556,13 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
   EXPECT_EQ(w->scripts().at(3), "setHotkeyValue(\"hotkey_voice\", \"ctrl+alt+m\");");
   EXPECT_EQ(w->scripts().at(4),
             "setHotkeyNote(\"Correction hotkey: \\\"ctrl+alt+k\\\" is taken.\", [\"ctrl+alt+k\"]);");
-  EXPECT_EQ(store.hotkey_voice(), "ctrl+alt+m");
+  EXPECT_EQ(store->hotkey_voice(), "ctrl+alt+m");
   EXPECT_EQ(hook, 2);
-  EXPECT_EQ(store.correction_mode(), "confirm");  // the refused name changed nothing
+  EXPECT_EQ(store->correction_mode(), "confirm");  // the refused name changed nothing
 
   // A settings file that cannot be written: each change is undone, and the page shows what the
   // file still holds.
-  const auto settings = store.settings_path();
+  const auto settings = store->settings_path();
   std::filesystem::remove(settings);
   std::filesystem::create_directories(settings / "in-the-way");
   EXPECT_EQ(call_bridge(*w, "set_mode", json::array({"auto"})).result, "confirm");
@@ -548,7 +572,7 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
   EXPECT_TRUE(wait_until([&] { return w->scripts().size() == 7; }));
   EXPECT_EQ(w->scripts().at(5), "setHotkeyValue(\"hotkey_check\", \"ctrl+alt+k\");");
   EXPECT_EQ(w->scripts().at(6), "setHotkeyNote(\"The new combination could not be saved.\", []);");
-  EXPECT_EQ(store.hotkey_check(), "ctrl+alt+k");
+  EXPECT_EQ(store->hotkey_check(), "ctrl+alt+k");
   EXPECT_EQ(hook, 2);  // nothing registered again
   std::filesystem::remove_all(settings);
   w->close_by_other_means();
@@ -556,11 +580,11 @@ TEST_F(CardWindowModules, SettingsBridgeMethods) {
 }
 
 TEST_F(CardWindowModules, RecordedCombinationsThatCannotBeHotkeysKeepTheOldOne) {
-  auto& store = wf::app_state::store();
-  store.set_hotkey_check("ctrl+alt+d");
-  store.set_hotkey_voice("ctrl+alt+v");
+  const auto store = wf::app_state::store();
+  store->set_hotkey_check("ctrl+alt+d");
+  store->set_hotkey_voice("ctrl+alt+v");
   std::atomic<int> hook{0};
-  store.set_on_hotkeys_changed([&] { ++hook; });
+  store->set_on_hotkeys_changed([&] { ++hook; });
   wf::settings_window::open_settings();
   auto w = window();
   ASSERT_TRUE(w);
@@ -590,7 +614,7 @@ TEST_F(CardWindowModules, RecordedCombinationsThatCannotBeHotkeysKeepTheOldOne) 
     if (c.log) {
       EXPECT_TRUE(out.wait_for(c.log)) << out.text();
     }
-    EXPECT_EQ(store.hotkey_check(), "ctrl+alt+d");
+    EXPECT_EQ(store->hotkey_check(), "ctrl+alt+d");
     EXPECT_EQ(hook, 0);
   }
   // Any of ctrl, alt and windows makes a hotkey, shift beside them too.
@@ -602,7 +626,7 @@ TEST_F(CardWindowModules, RecordedCombinationsThatCannotBeHotkeysKeepTheOldOne) 
     EXPECT_EQ(w->scripts().at(scripts),
               "setHotkeyValue(\"hotkey_check\", " + wf::card_frame::script_string(taken) + ");");
     scripts += 2;
-    EXPECT_EQ(store.hotkey_check(), taken);
+    EXPECT_EQ(store->hotkey_check(), taken);
   }
   EXPECT_EQ(hook, 3);
   w->close_by_other_means();
@@ -625,9 +649,9 @@ class SwitchedAutostart : public wf::platform::Autostart {
 TEST_F(CardWindowModules, SettingsEditTheNeverChangeListAndStartAtLogin) {
   auto autostart = std::make_shared<SwitchedAutostart>();
   wf::platform::services().autostart = autostart;
-  wf::never_change::reset_for_tests();
-  wf::never_change::list().add("a</script>b");
-  const auto settings_path = wf::app_state::store().settings_path();
+  wf::never_change::use_list(nullptr);
+  wf::never_change::list()->add("a</script>b");
+  const auto settings_path = wf::app_state::store()->settings_path();
   wf::settings_window::open_settings();
   auto w = window();
   ASSERT_TRUE(w);
@@ -666,7 +690,7 @@ TEST_F(CardWindowModules, SettingsEditTheNeverChangeListAndStartAtLogin) {
   EXPECT_NE(second->desc().html.find("const INITIAL_START_AT_LOGIN = null;"), std::string::npos);
   second->close_by_other_means();
   ASSERT_TRUE(second->wait_closed());
-  wf::never_change::reset_for_tests();
+  wf::never_change::use_list(nullptr);
 }
 
 TEST_F(CardWindowModules, PopupShowsTheStartOfAVeryLongAddedRunAndPastesAllOfIt) {

@@ -78,8 +78,7 @@ class CorrectionCommand : public testing::Test {
  public:
   void SetUp() override {
     fake.install();
-    wf::auth::reset_for_tests();
-    wf::app_state::reset_for_tests();
+    wf::app_state::use_store(wf::app_state::make_store());
     wf::correction::icon_ref().set(icon);
     env.desktop->set_clipboard("C");
   }
@@ -163,7 +162,7 @@ TEST_F(CorrectionCommand, Roads) {
   const auto mode = [](std::string m) {
     return [m](CorrectionCommand& t) {
       t.fake.sign_in();
-      wf::app_state::store().set_correction_mode(m);
+      wf::app_state::store()->set_correction_mode(m);
     };
   };
   const std::string gone =
@@ -257,7 +256,7 @@ TEST_F(CorrectionCommand, Roads) {
       {"auto mode, the window closed during the request",
        [](CorrectionCommand& t) {
          t.fake.sign_in();
-         wf::app_state::store().set_correction_mode("auto");
+         wf::app_state::store()->set_correction_mode("auto");
          t.fake.set_corrector([&t](const std::string& s) {
            t.env.windows->close(1);
            return FakeBackend::default_correction(s);
@@ -372,7 +371,7 @@ TEST_F(CorrectionCommand, Roads) {
 
 TEST_F(CorrectionCommand, CorrectedTextIsSentUntrimmedAndPastedWhole) {
   fake.sign_in();
-  wf::app_state::store().set_correction_mode("auto");
+  wf::app_state::store()->set_correction_mode("auto");
   env.desktop->set_document("Dear Sam,\n", "I recieve\nteh letter ", "\nBye");
   const Lines log = run(Window::none);
   EXPECT_EQ(fake.last(Endpoint::Correct).json()["text"], "I recieve\nteh letter ");
@@ -393,8 +392,8 @@ TEST_F(CorrectionCommand, CorrectedTextIsSentUntrimmedAndPastedWhole) {
 // which would otherwise type itself into the document once the modifiers are released.
 TEST_F(CorrectionCommand, HeldHotkeyDoesNotTypeItsKeyIntoTheDocument) {
   fake.sign_in();
-  wf::app_state::store().set_correction_mode("auto");
-  wf::app_state::store().set_hotkey_check("ctrl+alt+j");
+  wf::app_state::store()->set_correction_mode("auto");
+  wf::app_state::store()->set_hotkey_check("ctrl+alt+j");
   env.desktop->set_document("Dear Sam,\n", "I recieve\nteh letter ", "\nBye");
   env.desktop->hold_key("j", 1.2);
   run(Window::none);
@@ -415,7 +414,7 @@ TEST_F(CorrectionCommand, ConfirmModeReadiesThePopupBeforeTheCapture) {
     SCOPED_TRACE(c.mode);
     env.log->clear();
     fake.sign_in();
-    wf::app_state::store().set_correction_mode(c.mode);
+    wf::app_state::store()->set_correction_mode(c.mode);
     env.desktop->set_document("", "Teh cat sat", "");
     DispatcherEnvironment::toolkit->on_prepare([this](const std::string& page) {
       env.log->add(page.find("Suggested correction") != std::string::npos ? "prepare popup" : "prepare");
@@ -471,7 +470,7 @@ TEST_F(CorrectionCommand, WithoutCardWindowsNothingIsSentAndTheUserIsToldEachPre
     SCOPED_TRACE(c.name);
     wf::auth::sign_out();
     if (c.signed_in) fake.sign_in();
-    wf::app_state::store().set_correction_mode(c.mode);
+    wf::app_state::store()->set_correction_mode(c.mode);
     const std::size_t created = toolkit.created().size();
     for (int press = 1; press <= 2; ++press) {
       SCOPED_TRACE(press);
@@ -575,14 +574,12 @@ TEST_F(CorrectionCommand, AnOfflineServiceThatCannotBeStartedIsToldAsSuchNotAsTh
     const auto program = appdata.path() / "wrenfold-local-backend";
     if (!missing) wf::test::write_file(program, "");
     auto saved = wf::platform::services();
-    wf::backend_launcher::reset_for_tests();
     wf::platform::services().processes = processes;
     wf::platform::services().clock = clock;
     wf::backend_launcher::set_placement({program, appdata.path() / "service"});
     wf::backend_launcher::install();
     env.desktop->set_document("", "teh cat", "");
     const Lines log = run(Window::none);
-    wf::backend_launcher::reset_for_tests();
     wf::platform::services() = saved;
     ASSERT_FALSE(log.empty());
     EXPECT_EQ(log.back(), std::string("[Wrenfold] Wrenfold: ") + wf::backend_launcher::NOT_STARTED_TEXT);
@@ -631,10 +628,10 @@ TEST_F(CorrectionCommand, WordsOnTheNeverChangeListKeepTheirSpellingWhateverTheB
   fake.sign_in();
   std::filesystem::create_directories(appdata.path() / "Wrenfold");
   wf::test::write_file(appdata.path() / "Wrenfold" / "never_change.txt", "wrenfold\nGrate\n");
-  wf::never_change::reset_for_tests();
+  wf::never_change::use_list(nullptr);
   const std::string settings_before = "{\n  \"correction_mode\": \"auto\"\n}";
   wf::test::write_file(appdata.path() / "Wrenfold" / "settings.json", settings_before);
-  wf::app_state::reset_for_tests();
+  wf::app_state::use_store(wf::app_state::make_store());
   wf::app_state::load();
 
   struct Case {
@@ -662,7 +659,7 @@ TEST_F(CorrectionCommand, WordsOnTheNeverChangeListKeepTheirSpellingWhateverTheB
     EXPECT_EQ(env.desktop->document(), c.pasted.empty() ? c.selected : c.pasted);
   }
   // The popup shows only the changes that are left.
-  wf::app_state::store().set_correction_mode("confirm");
+  wf::app_state::store()->set_correction_mode("confirm");
   fake.set_corrector([](const std::string&) { return std::string("Wrenfeld is great"); });
   env.desktop->set_document("", "Wrenfold is grat", "");
   std::thread worker([] { wf::correction::handle_correction_hotkey(); });
@@ -676,9 +673,9 @@ TEST_F(CorrectionCommand, WordsOnTheNeverChangeListKeepTheirSpellingWhateverTheB
   EXPECT_TRUE(w->wait_closed());
   EXPECT_EQ(env.desktop->document(), "Wrenfold is great");
   // The list lives in its own file; settings.json is as it was.
-  wf::app_state::store().set_correction_mode("auto");
+  wf::app_state::store()->set_correction_mode("auto");
   EXPECT_EQ(wf::test::read_file(appdata.path() / "Wrenfold" / "settings.json"), settings_before);
-  wf::never_change::reset_for_tests();
+  wf::never_change::use_list(nullptr);
 }
 
 // What the user had on the clipboard, in every format, is what the clipboard holds after every
@@ -795,7 +792,7 @@ TEST_F(CorrectionCommand, TheClipboardOnEveryRoad) {
     env.log->clear();
     fake.sign_in();
     fake.clear_requests();
-    wf::app_state::store().set_correction_mode(c.mode);
+    wf::app_state::store()->set_correction_mode(c.mode);
     env.desktop->set_document("", c.selection, "");
     env.desktop->set_content_not_kept(std::nullopt);
     if (c.before) c.before(*env.desktop);
@@ -832,7 +829,7 @@ TEST_F(CorrectionCommand, CrLfLineEndsComeBackAsTheyWere) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.refused.dump());
-    wf::app_state::store().set_correction_mode(c.mode);
+    wf::app_state::store()->set_correction_mode(c.mode);
     env.desktop->set_document("a\r\n", selected, "\r\nb");
     if (c.refused.empty()) {
       run(c.window);

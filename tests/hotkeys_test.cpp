@@ -95,14 +95,13 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 class Hotkeys : public testing::Test {
  protected:
   void SetUp() override {
-    wf::auth::reset_for_tests();
-    wf::app_state::reset_for_tests();
+    wf::app_state::use_store(wf::app_state::make_store());
     // Nothing is selected, so each command ends right after its capture.
     env.desktop->set_document("text", "", "");
     env.desktop->set_clipboard("C");
     env.clock->set_sleep_hook([this](double s) { gate.hook(s); });
-    wf::app_state::store().set_hotkey_check("ctrl+alt+d");
-    wf::app_state::store().set_hotkey_voice("ctrl+alt+v");
+    wf::app_state::store()->set_hotkey_check("ctrl+alt+d");
+    wf::app_state::store()->set_hotkey_voice("ctrl+alt+v");
     hotkeys::_register_hotkeys();
     env.log->clear();
   }
@@ -138,7 +137,7 @@ TEST_F(Hotkeys, RegistrationAndReRegistration) {
 
   // The settings window stores a new correction combination, then calls the hook.
   env.log->clear();
-  wf::app_state::store().set_hotkey_check("ctrl+shift+k");
+  wf::app_state::store()->set_hotkey_check("ctrl+shift+k");
   EXPECT_EQ(hotkeys::_registered().at("check"), "ctrl+alt+d");  // the record still knows the old one
   hotkeys::_register_hotkeys();
   EXPECT_EQ(env.log->events(),
@@ -157,7 +156,7 @@ TEST_F(Hotkeys, RegistrationAndReRegistration) {
   // A combination the facility lost is skipped; the rest goes on.
   env.desktop->remove_hotkey("ctrl+alt+v");
   env.log->clear();
-  wf::app_state::store().set_hotkey_check("ctrl+alt+d");
+  wf::app_state::store()->set_hotkey_check("ctrl+alt+d");
   hotkeys::_register_hotkeys();
   EXPECT_EQ(env.log->events(),
             (std::vector<std::string>{"remove_hotkey ctrl+shift+k", "remove_hotkey ctrl+alt+v unknown",
@@ -166,18 +165,18 @@ TEST_F(Hotkeys, RegistrationAndReRegistration) {
 }
 
 TEST_F(Hotkeys, RejectedCombinationReachesTheCallerAndLeavesNothingUnrecorded) {
-  wf::app_state::store().set_hotkey_voice("ctrl++");
+  wf::app_state::store()->set_hotkey_voice("ctrl++");
   EXPECT_THROW(hotkeys::_register_hotkeys(), wf::platform::KeyboardError);
   // The correction combination did get registered, and is recorded so that the next registration
   // removes it.
   EXPECT_EQ(hotkeys::_registered(), (std::map<std::string, std::string>{{"check", "ctrl+alt+d"}}));
-  EXPECT_EQ(wf::app_state::store().hotkey_refusal().combinations, std::vector<std::string>{"ctrl++"});
-  wf::app_state::store().set_hotkey_voice("ctrl+alt+v");
+  EXPECT_EQ(wf::app_state::store()->hotkey_refusal().combinations, std::vector<std::string>{"ctrl++"});
+  wf::app_state::store()->set_hotkey_voice("ctrl+alt+v");
   hotkeys::_register_hotkeys();
   EXPECT_EQ(env.desktop->hotkeys(), (std::vector<std::string>{"ctrl+alt+d", "ctrl+alt+v"}));
   // Both taken: nothing is left for the settings window to mark.
-  EXPECT_EQ(wf::app_state::store().hotkey_refusal().note, "");
-  EXPECT_TRUE(wf::app_state::store().hotkey_refusal().combinations.empty());
+  EXPECT_EQ(wf::app_state::store()->hotkey_refusal().note, "");
+  EXPECT_TRUE(wf::app_state::store()->hotkey_refusal().combinations.empty());
 }
 
 TEST_F(Hotkeys, ACombinationAnotherProgramHoldsCostsTheOtherCommandNothing) {
@@ -223,8 +222,8 @@ TEST_F(Hotkeys, ACombinationAnotherProgramHoldsCostsTheOtherCommandNothing) {
     EXPECT_EQ(fresh.desktop->hotkeys(), c.registered);
     EXPECT_EQ(hotkeys::_registered(), c.recorded);
     // Kept for the settings window, which marks them when it opens.
-    EXPECT_EQ(wf::app_state::store().hotkey_refusal().note, c.message);
-    EXPECT_EQ(wf::app_state::store().hotkey_refusal().combinations, c.taken);
+    EXPECT_EQ(wf::app_state::store()->hotkey_refusal().note, c.message);
+    EXPECT_EQ(wf::app_state::store()->hotkey_refusal().combinations, c.taken);
     if (*c.line) {
       EXPECT_THAT(out.text(), HasSubstr(c.line));
     } else {

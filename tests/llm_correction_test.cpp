@@ -36,7 +36,6 @@ class LlmCorrection : public testing::Test {
   void SetUp() override {
     fake.install();
     recorder = wf::test::RecordingHttp::install();
-    wf::auth::reset_for_tests();
   }
   void TearDown() override { wf::platform::services().http.reset(); }
 

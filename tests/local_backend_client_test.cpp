@@ -40,7 +40,6 @@ class ClientAgainstLocalBackend : public testing::Test {
     wf::config::replace(v);
     wf::platform::services().http = std::make_shared<wf::platform::linux_os::CurlHttpClient>();
     wf::platform::services().clock = clock;
-    wf::auth::reset_for_tests();
   }
   void TearDown() override {
     wf::platform::services().clock = std::make_shared<wf::platform::SystemClock>();

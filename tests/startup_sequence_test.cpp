@@ -47,7 +47,7 @@ class JournalKeyboard : public wf::platform::Keyboard {
   explicit JournalKeyboard(Journal& j) : j_(j) {}
   std::string refuse;  // a combination that add_hotkey rejects
   void add_hotkey(const std::string& c, std::function<void()>) override {
-    bool hook = static_cast<bool>(wf::app_state::store().on_hotkeys_changed());
+    bool hook = static_cast<bool>(wf::app_state::store()->on_hotkeys_changed());
     j_.add("add_hotkey " + c + (hook ? " (hook set)" : " (no hook)"));
     if (c == refuse)
       throw wf::platform::KeyboardError("The key combination \"" + c +
@@ -147,8 +147,7 @@ class StartupTest : public ::testing::Test {
     services().desktop = std::make_shared<JournalDesktop>(journal_);
     services().toolkit = toolkit_;
     backend_.install();
-    wf::app_state::reset_for_tests();
-    wf::auth::reset_for_tests();
+    wf::app_state::use_store(wf::app_state::make_store());
     wf::correction::icon_ref().set(nullptr);
     wf::process_exit::set_end_process_hook([](int status) { throw ProcessEnded{status}; });
     // The process-wide dispatcher, for the sign-in window; never stopped here.
@@ -207,7 +206,7 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, ValidSessionRunsTheStepsInTheirFixedOrder) {
   backend_.sign_in();
-  wf::app_state::store().set_correction_mode("auto");
+  wf::app_state::store()->set_correction_mode("auto");
   OutputCapture out;
   EXPECT_FALSE(run_sequence().has_value());
   auto log = lines(out.text());

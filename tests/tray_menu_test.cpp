@@ -92,8 +92,7 @@ class TrayMenuTest : public ::testing::Test {
     services().toolkit = toolkit_;
     services().desktop = desktop_;
     backend_.install();
-    wf::app_state::reset_for_tests();
-    wf::auth::reset_for_tests();
+    wf::app_state::use_store(wf::app_state::make_store());
     wf::update_loop::_set_update_state({});
     wf::process_exit::set_end_process_hook([](int status) { throw ProcessEnded{status}; });
   }
@@ -189,7 +188,7 @@ TEST_F(TrayMenuTest, RulesReadTheCurrentStateEachTime) {
 
   EXPECT_FALSE(menu[5].checked());
   EXPECT_TRUE(menu[6].checked());
-  wf::app_state::store().set_correction_mode("auto");
+  wf::app_state::store()->set_correction_mode("auto");
   EXPECT_TRUE(menu[5].checked());
   EXPECT_FALSE(menu[6].checked());
 }
@@ -236,7 +235,7 @@ TEST_F(TrayMenuTest, ModeAndVoiceChoicesAreSavedAndLogged) {
             "[Penmoor] Mode set to: confirm\n[Penmoor] Mode set to: auto\n"
             "[Penmoor] Voice auto-fix offer: OFF\n[Penmoor] Voice auto-fix offer: ON\n");
   EXPECT_TRUE(menu[8].checked());
-  auto saved = wf::test::read_file(wf::app_state::store().settings_path());
+  auto saved = wf::test::read_file(wf::app_state::store()->settings_path());
   EXPECT_NE(saved.find("\"correction_mode\": \"auto\""), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"voice_auto_fix\": true"), std::string::npos) << saved;
 }

@@ -37,7 +37,6 @@ class UsageTest : public testing::Test {
     fake.install();
     recorder = wf::test::RecordingHttp::install();
     wf::platform::services().clock = clock;
-    wf::auth::reset_for_tests();
     token = fake.sign_in();
   }
   void TearDown() override {

@@ -60,7 +60,6 @@ class VoiceClient : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.install();
-    wf::auth::reset_for_tests();  // takes the data folder and the fake's key
     token = fake.sign_in();
   }
   void TearDown() override { wf::config::replace(saved_config); }

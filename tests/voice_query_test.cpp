@@ -145,8 +145,7 @@ class VoiceCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.install();
-    wf::auth::reset_for_tests();
-    wf::app_state::reset_for_tests();
+    wf::app_state::use_store(wf::app_state::make_store());
     fake.sign_in();
     fake.clear_requests();
     start_dispatcher_once();
@@ -334,8 +333,8 @@ class ConversationRoad : public VoiceCommand, public ::testing::WithParamInterfa
 
 TEST_P(ConversationRoad, LinesSpeechPasteAndRequests) {
   const Road& road = GetParam();
-  wf::app_state::store().set_voice_auto_fix(road.auto_fix);
-  wf::app_state::store().set_correction_mode(road.mode);
+  wf::app_state::store()->set_voice_auto_fix(road.auto_fix);
+  wf::app_state::store()->set_correction_mode(road.mode);
   set_intents(road.intents);
   if (road.unchanged) fake.set_corrector([](const std::string& t) { return "  " + t + "\n"; });
   select(kSelection);
@@ -512,15 +511,15 @@ TEST_F(VoiceCommand, SixtyWordsMakeAConversationSixtyOneTheSummary) {
 }
 
 TEST_F(VoiceCommand, SettingsAreReadWhenNeeded) {
-  wf::app_state::store().set_voice_auto_fix(false);
-  wf::app_state::store().set_correction_mode("confirm");
+  wf::app_state::store()->set_voice_auto_fix(false);
+  wf::app_state::store()->set_correction_mode("confirm");
   set_intents({"FIX", "FIX"});
   // The first FIX finds the fix option off; while the user speaks the next follow-up it is switched
   // on, with auto mode, and the second FIX pastes at once.
   audio->on_record = [](int n) {
     if (n == 3) {
-      wf::app_state::store().set_voice_auto_fix(true);
-      wf::app_state::store().set_correction_mode("auto");
+      wf::app_state::store()->set_voice_auto_fix(true);
+      wf::app_state::store()->set_correction_mode("auto");
     }
   };
   select(kSelection);
@@ -540,9 +539,9 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 TEST_F(VoiceCommand, AConversationAndACorrectionAtTheSameTime) {
-  wf::app_state::store().set_correction_mode("auto");
-  wf::app_state::store().set_hotkey_check("ctrl+alt+d");
-  wf::app_state::store().set_hotkey_voice("ctrl+alt+v");
+  wf::app_state::store()->set_correction_mode("auto");
+  wf::app_state::store()->set_hotkey_check("ctrl+alt+d");
+  wf::app_state::store()->set_hotkey_voice("ctrl+alt+v");
   wf::hotkeys::_register_hotkeys();
   set_intents({"STOP"});
   // The first answer's playback holds the voice command until the correction has run.
@@ -708,7 +707,7 @@ TEST_F(VoiceCommand, IntentFailures) {
 }
 
 TEST_F(VoiceCommand, FixCorrectionAtTheLimitIsTold) {
-  wf::app_state::store().set_voice_auto_fix(true);
+  wf::app_state::store()->set_voice_auto_fix(true);
   set_intents({"FIX"});
   fake.push(Endpoint::Correct, Reply::status_only(429));
   select(kSelection);
@@ -796,7 +795,7 @@ class LongSelection : public VoiceCommand, public ::testing::WithParamInterface<
 
 TEST_P(LongSelection, Road) {
   const auto& road = GetParam();
-  wf::app_state::store().set_correction_mode(road.mode);
+  wf::app_state::store()->set_correction_mode(road.mode);
   set_yes_no(road.heard);
   if (road.selection.find("  ") != std::string::npos) {
     fake.set_corrector([](std::string t) {
@@ -1013,8 +1012,8 @@ TEST_F(VoiceCommand, ASilentYesOrNoChangesNothingAndIsNotSent) {
 }
 
 TEST_F(VoiceCommand, TheVoiceHotkeyPressedAgainEndsTheConversation) {
-  wf::app_state::store().set_hotkey_check("ctrl+alt+d");
-  wf::app_state::store().set_hotkey_voice("ctrl+alt+v");
+  wf::app_state::store()->set_hotkey_check("ctrl+alt+d");
+  wf::app_state::store()->set_hotkey_voice("ctrl+alt+v");
   wf::hotkeys::_register_hotkeys();
   // While the first answer plays the user presses the voice hotkey again.
   audio->on_play = [&](const FakeAudioDevice::Playback& p) {
@@ -1077,8 +1076,8 @@ TEST_F(VoiceCommand, NoMicrophoneOrNoSpeakerIsTold) {
 }
 
 TEST_F(VoiceCommand, HearItWithoutASpeakerIsTold) {
-  wf::app_state::store().set_voice_auto_fix(true);
-  wf::app_state::store().set_correction_mode("confirm");
+  wf::app_state::store()->set_voice_auto_fix(true);
+  wf::app_state::store()->set_correction_mode("confirm");
   set_intents({"FIX"});
   select(kSelection);
   auto done = start();
@@ -1130,8 +1129,8 @@ class FixPasteTarget : public VoiceCommand, public ::testing::WithParamInterface
 
 TEST_P(FixPasteTarget, PastesOnlyIntoTheSelectionOfTheCapture) {
   const auto& road = GetParam();
-  wf::app_state::store().set_voice_auto_fix(true);
-  wf::app_state::store().set_correction_mode(road.mode);
+  wf::app_state::store()->set_voice_auto_fix(true);
+  wf::app_state::store()->set_correction_mode(road.mode);
   set_intents({"FIX"});
   audio->on_record = [&](int n) {
     if (n == 2) road.meanwhile(desk);
@@ -1233,8 +1232,8 @@ TEST_F(VoiceCommand, TheClipboardAfterTheConversation) {
        {"notify Wrenfold: too large"},
        "too large"},
   };
-  wf::app_state::store().set_voice_auto_fix(true);
-  wf::app_state::store().set_correction_mode("auto");
+  wf::app_state::store()->set_voice_auto_fix(true);
+  wf::app_state::store()->set_correction_mode("auto");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     desk.log->clear();

@@ -9,7 +9,7 @@
 
 #include "account/backend_launcher.h"
 #include "platform/audio_device.h"
-#include "platform/linux/card_host.h"
+#include "platform/linux/card_app_side.h"
 #include "platform/linux/curl_http.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_tray.h"
@@ -64,18 +64,24 @@ fs::path this_program() {
 // The keyboard, clipboard and window identity of a Wayland session, from what its desktop offers.
 void use_wayland(wf::platform::Services& s) {
   const auto desktop = wl::session_desktop();
-  auto pieces = wl::wayland_pieces(desktop, this_program());
+  auto pieces = wl::wayland_pieces(desktop, this_program(), wf::paths::get_app_data_dir());
   auto keyboard = std::make_shared<wl::WaylandKeyboard>(
       pieces.keys, pieces.hotkeys, [](const std::string& combination) -> std::optional<std::string> {
-        auto& store = wf::app_state::store();
-        if (combination == store.hotkey_check()) return std::string(wl::CORRECTION_COMMAND);
-        if (combination == store.hotkey_voice()) return std::string(wl::VOICE_COMMAND);
+        auto store = wf::app_state::store();
+        if (combination == store->hotkey_check()) return std::string(wl::CORRECTION_COMMAND);
+        if (combination == store->hotkey_voice()) return std::string(wl::VOICE_COMMAND);
         return std::nullopt;
       });
   s.keyboard = keyboard;
   s.clipboard = pieces.clipboard;
   s.windows = pieces.windows;
   wf::support::log::wrenfold("Desktop: " + wl::desktop_name(desktop) + " on Wayland");
+  std::string note;
+  for (const auto& n : pieces.notes) {
+    wf::support::log::wrenfold(n);
+    note += (note.empty() ? "" : " ") + n;
+  }
+  wf::app_state::store()->set_desktop_note(note);
   for (const auto& m : pieces.missing)
     wf::support::log::wrenfold("Not offered on " + wl::desktop_name(desktop) + ": " + m);
   try {
@@ -108,7 +114,7 @@ int main(int argc, char** argv) {
   wf::process_exit::end_process(wf::shell::main([&s] {
     // GTK first: the keyboard facility's X error handler goes on top of GDK's. The web engine
     // stays out of this process: card windows open in a process of their own, started on demand.
-    auto toolkit = std::make_shared<linux_os::CardHostToolkit>(linux_os::card_host_program());
+    auto toolkit = std::make_shared<linux_os::CardProcessToolkit>(linux_os::card_process_program());
     toolkit->set_tell_user([desktop = s.desktop](const std::string& message) {
       desktop->show_info_message(message, "Wrenfold");
     });

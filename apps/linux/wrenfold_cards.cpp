@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "platform/linux/card_app_side.h"
 #include "platform/linux/card_channel.h"
-#include "platform/linux/card_host.h"
-#include "platform/linux/card_host_server.h"
+#include "platform/linux/card_process_side.h"
+#include "platform/linux/card_protocol.h"
 #include "platform/linux/gtk_toolkit.h"
 #include "platform/linux/wayland/session.h"
 #include "platform/linux/wayland/wayland_connection.h"
@@ -19,7 +20,7 @@
 
 int main(int argc, char** argv) {
   using namespace wf::platform;
-  if (argc != 2 || std::string(argv[1]) != linux_os::CARD_HOST_ARGUMENT) {
+  if (argc != 2 || std::string(argv[1]) != linux_os::CARD_PROCESS_ARGUMENT) {
     std::fputs("wrenfold-cards holds Wrenfold's card windows; Wrenfold starts it when it needs one.\n",
                stderr);
     return 2;
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
   if (wl::session_layer() == wl::Layer::wayland && x_display && *x_display && !std::getenv("GDK_BACKEND") &&
       !wl::compositor_offers("zwlr_layer_shell_v1"))
     setenv("GDK_BACKEND", "x11", 1);
-  linux_os::CardChannel channel(linux_os::CARD_HOST_FD);
+  linux_os::CardChannel channel(linux_os::CARD_PROCESS_FD);
   std::shared_ptr<linux_os::GtkToolkit> toolkit;
   try {
     toolkit = std::make_shared<linux_os::GtkToolkit>();
@@ -43,13 +44,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   toolkit->set_shown_observer([&channel](const std::string& title) {
-    channel.send({{"event", "shown"}, {"title", title}});
+    channel.send({{"event", linux_os::card_protocol::SHOWN}, {"title", title}});
   });
   // The app's first request comes with the start. When it readies a card, the web process is started
   // before anything else here is set up, as it takes the longest.
   std::optional<nlohmann::json> first = channel.receive();
   if (!first) wf::process_exit::end_process(0);  // the app has gone already
-  if (first->value("op", "") == "prepare" && !first->contains("id")) {
+  if (first->value("op", "") == linux_os::card_protocol::PREPARE && !first->contains("id")) {
     toolkit->prepare(first->value("page", ""));
     first.reset();
   }

@@ -22,12 +22,19 @@ pkg_check_modules(AUDIO REQUIRED IMPORTED_TARGET portaudio-2.0 sndfile alsa jack
 # (wrenfold-cards), the one executable that links wrenfold_webkit_linux, so the app itself never
 # maps WebKit. The desktop tests and the popup benchmark link it to run the toolkit in-process.
 set(WF_WEBKIT_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/linux/gtk_toolkit.cpp)
+# The names of X11 keys, a library of their own: the fuzz target for them needs Xlib's key tables,
+# not the keyboard facility.
+set(WF_X11_KEY_NAMES_SOURCES ${CMAKE_SOURCE_DIR}/src/platform/linux/x11_key_names.cpp)
+add_library(wrenfold_x11_key_names STATIC ${WF_X11_KEY_NAMES_SOURCES})
+target_link_libraries(wrenfold_x11_key_names PUBLIC wrenfold_core PRIVATE PkgConfig::X11LIBS)
+
 file(GLOB WF_LINUX_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp)
-list(REMOVE_ITEM WF_LINUX_SOURCES ${WF_WEBKIT_SOURCES})
+list(REMOVE_ITEM WF_LINUX_SOURCES ${WF_WEBKIT_SOURCES} ${WF_X11_KEY_NAMES_SOURCES})
 add_library(wrenfold_platform_linux STATIC ${WF_LINUX_SOURCES})
-target_link_libraries(wrenfold_platform_linux PUBLIC wrenfold_core
+target_link_libraries(wrenfold_platform_linux PUBLIC wrenfold_core wrenfold_x11_key_names
                       PRIVATE CURL::libcurl PkgConfig::GTK PkgConfig::X11LIBS PkgConfig::NOTIFY
                               PkgConfig::AUDIO)
+target_compile_definitions(wrenfold_platform_linux PUBLIC WRENFOLD_CARD_PROBES=$<BOOL:${WRENFOLD_CARD_PROBES}>)
 set(WF_PLATFORM_LIB wrenfold_platform_linux)
 include(${CMAKE_CURRENT_LIST_DIR}/linux-wayland.cmake)
 

@@ -25,11 +25,7 @@ foreach(d pocketsphinx sphinxbase)
   endif()
 endforeach()
 
-file(GLOB WF_BACKEND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/backend/*.cpp)
-list(FILTER WF_BACKEND_SOURCES EXCLUDE REGEX "/backend/main\\.cpp$")
-add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR}/src/support/log.cpp
-                                        ${CMAKE_SOURCE_DIR}/src/support/html.cpp
-                                        ${CMAKE_SOURCE_DIR}/src/text/text.cpp)
+add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${WF_BACKEND_SHARED_SOURCES})
 target_include_directories(wrenfold_backend_lib PUBLIC ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(wrenfold_backend_lib SYSTEM PUBLIC ${WF_WIN_BACKEND_INCLUDES})
 target_compile_definitions(wrenfold_backend_lib PRIVATE WRENFOLD_VERSION="${PROJECT_VERSION}")

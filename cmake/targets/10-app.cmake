@@ -6,7 +6,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/apps/${WRENFOLD_PLATFORM}/wrenfold.cpp)
   add_dependencies(wrenfold wrenfold_assets)
 endif()
 
-# The card-window process of the Linux app (platform/linux/card_host.h), found beside the executable.
+# The card-window process of the Linux app (platform/linux/card_app_side.h), found beside the executable.
 if(TARGET wrenfold_webkit_linux)
   add_executable(wrenfold-cards ${CMAKE_SOURCE_DIR}/apps/linux/wrenfold_cards.cpp)
   target_link_libraries(wrenfold-cards PRIVATE wrenfold_webkit_linux)

@@ -4,3 +4,6 @@ add_test(NAME layer_check COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-layers 
 add_test(NAME layer_check_finds_planted_violations
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/check_layers_test.sh ${CMAKE_SOURCE_DIR}/scripts/check-layers)
 set_tests_properties(layer_check layer_check_finds_planted_violations PROPERTIES LABELS unit TIMEOUT 60)
+# Every C++ source formatted as .clang-format says (scripts/check-format).
+add_test(NAME format_check COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-format ${CMAKE_SOURCE_DIR})
+set_tests_properties(format_check PROPERTIES LABELS unit TIMEOUT 120)

@@ -12,13 +12,9 @@ if(NOT TARGET PkgConfig::HTTPLIB)
   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 endif()
 
-file(GLOB WF_BACKEND_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/backend/*.cpp)
-list(FILTER WF_BACKEND_SOURCES EXCLUDE REGEX "/backend/main\\.cpp$")
-# The backend shares only the log helper, the HTML escaping and the text helpers with the app, and the OS primitives
-# (files, folders, local time, its arguments and stop requests) of wrenfold_os.
-add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${CMAKE_SOURCE_DIR}/src/support/log.cpp
-                                        ${CMAKE_SOURCE_DIR}/src/support/html.cpp
-                                        ${CMAKE_SOURCE_DIR}/src/text/text.cpp)
+# Besides WF_BACKEND_SHARED_SOURCES the backend uses only the OS primitives of wrenfold_os (files,
+# folders, local time, its arguments and stop requests).
+add_library(wrenfold_backend_lib STATIC ${WF_BACKEND_SOURCES} ${WF_BACKEND_SHARED_SOURCES})
 target_include_directories(wrenfold_backend_lib PUBLIC ${CMAKE_SOURCE_DIR}/backend ${CMAKE_SOURCE_DIR}/src)
 target_include_directories(wrenfold_backend_lib PRIVATE ${WF_SPHINX_INCLUDES})
 target_compile_definitions(wrenfold_backend_lib PRIVATE WRENFOLD_VERSION="${PROJECT_VERSION}")

@@ -31,10 +31,6 @@ namespace {
 using nlohmann::json;
 using ordered = nlohmann::ordered_json;
 
-std::mutex g_path_mutex;
-std::filesystem::path g_path;
-platform::Headers g_headers;
-
 // Serialises refreshes: a thread that finds the token expired while another refreshes waits, then
 // reads the file the other one wrote.
 std::mutex g_refresh_mutex;
@@ -47,15 +43,8 @@ std::uint64_t g_generation = 0;
 // use until a save succeeds. Guarded by g_file_mutex.
 std::optional<ordered> g_unsaved;
 
-void fix_path_locked() {
-  g_path = paths::get_app_data_dir() / "auth.json";
-  g_headers = backend::auth_headers();
-}
-
 platform::Headers headers() {
-  std::lock_guard lock(g_path_mutex);
-  if (g_path.empty()) fix_path_locked();
-  return g_headers;
+  return backend::auth_headers();
 }
 
 std::string text_field(const json& j, const char* name) {
@@ -256,14 +245,7 @@ bool signed_in_before() {
 }
 
 std::filesystem::path session_path() {
-  std::lock_guard lock(g_path_mutex);
-  if (g_path.empty()) fix_path_locked();
-  return g_path;
-}
-
-void reset_for_tests() {
-  std::lock_guard lock(g_path_mutex);
-  fix_path_locked();
+  return paths::get_app_data_dir() / "auth.json";
 }
 
 json sign_in(const std::string& email, const std::string& password) {

@@ -33,9 +33,7 @@ void sign_out();
 // first start offers to create an account rather than to sign in.
 bool signed_in_before();
 
-// The full path of auth.json, fixed at first use.
+// The full path of auth.json in the data folder.
 std::filesystem::path session_path();
-// Fixes the path again from the data folder's current place; for tests.
-void reset_for_tests();
 
 }  // namespace wf::auth

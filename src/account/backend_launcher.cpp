@@ -189,12 +189,11 @@ void LaunchingHttpClient::stream(const platform::HttpRequest& request,
 namespace {
 
 std::mutex g_mutex;
-std::shared_ptr<Launcher> g_launcher;
 std::optional<Placement> g_placement;
 
 std::shared_ptr<Launcher> launcher() {
-  std::lock_guard lock(g_mutex);
-  return g_launcher;
+  const auto http = std::dynamic_pointer_cast<LaunchingHttpClient>(platform::services().http);
+  return http ? http->launcher() : nullptr;
 }
 
 }  // namespace
@@ -209,8 +208,8 @@ void install() {
   const auto& v = config::values();
   const auto port = own_port(v.SUPABASE_URL);
   if (!s.processes || !s.http || !port) return;
+  if (launcher()) return;
   std::lock_guard lock(g_mutex);
-  if (g_launcher) return;
   Options o;
   o.base_url = v.SUPABASE_URL;
   o.port = *port;
@@ -221,8 +220,8 @@ void install() {
     o.placement.program = platform::executable_dir() / s.processes->program_file_name(PROGRAM);
     o.placement.data_dir = platform::local_data_base() / PROGRAM;
   }
-  g_launcher = std::make_shared<Launcher>(std::move(o), s.processes, s.http, s.clock);
-  s.http = std::make_shared<LaunchingHttpClient>(g_launcher, s.http);
+  auto l = std::make_shared<Launcher>(std::move(o), s.processes, s.http, s.clock);
+  s.http = std::make_shared<LaunchingHttpClient>(std::move(l), s.http);
 }
 
 void start_in_background() {
@@ -249,12 +248,6 @@ std::string no_connection_text(std::string_view internet_text) {
 
 std::shared_ptr<Launcher> current() {
   return launcher();
-}
-
-void reset_for_tests() {
-  std::lock_guard lock(g_mutex);
-  g_launcher.reset();
-  g_placement.reset();
 }
 
 }  // namespace wf::backend_launcher

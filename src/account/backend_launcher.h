@@ -100,6 +100,7 @@ class LaunchingHttpClient : public platform::HttpClient {
   platform::HttpResponse send(const platform::HttpRequest& request) override;
   void stream(const platform::HttpRequest& request, const std::function<void(int status)>& on_status,
               const std::function<void(std::string_view line)>& on_line) override;
+  const std::shared_ptr<Launcher>& launcher() const { return launcher_; }
 
  private:
   bool ours(const std::string& url) const;
@@ -108,9 +109,10 @@ class LaunchingHttpClient : public platform::HttpClient {
 };
 
 // The process-wide launcher, set up from platform::services() and config::values() when the
-// address is the app's own and services().processes is filled: wraps services().http. Call once,
-// before the system's threads start. Placement: where the composition root says, by default the
-// program beside the executable and data in the user's data folder.
+// address is the app's own and services().processes is filled: wraps services().http, and lives as
+// long as that client is in place (a test that puts its own services back drops it). Call before
+// the system's threads start; once it is in place, again changes nothing. Placement: where the composition
+// root says, by default the program beside the executable and data in the user's data folder.
 void set_placement(Placement placement);
 void install();
 // Starts the service on a thread of its own, if there is a launcher (requests wait for it).
@@ -120,8 +122,7 @@ void stop();
 // The words for "the backend cannot be reached": `internet_text` for another address, the offline
 // service's own words for the app's own address.
 std::string no_connection_text(std::string_view internet_text);
-// For tests: the process-wide launcher, and dropping it.
+// The launcher of the HTTP client in services(), if it is one that starts the offline service.
 std::shared_ptr<Launcher> current();
-void reset_for_tests();
 
 }  // namespace wf::backend_launcher

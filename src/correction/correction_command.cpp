@@ -81,7 +81,7 @@ void show_heard() {
 void handle_correction_hotkey() {
   // In confirm mode a popup is likely to follow: let the toolkit get a page ready from the press on,
   // behind the capture and the request, so the popup opens as soon as the answer is there.
-  if (app_state::store().mode() != app_state::CorrectionMode::automatic) {
+  if (app_state::store()->mode() != app_state::CorrectionMode::automatic) {
     // Nothing is captured or sent (a request counts against the day's limit) for a popup that
     // cannot open; the toolkit has told the user why.
     if (!card_frame::can_open_cards()) return;
@@ -92,7 +92,7 @@ void handle_correction_hotkey() {
       [](const voice::NoAudioDevice& e) { notify(voice::no_audio_device_text(e.input())); });
   clipboard_utils::CapturedSelection captured;
   try {
-    captured = clipboard_utils::get_selected_text(1.5, app_state::store().hotkey_check());
+    captured = clipboard_utils::get_selected_text(1.5, app_state::store()->hotkey_check());
   } catch (const platform::ClipboardNotKept& e) {
     // The clipboard is as the user left it; nothing was copied or sent.
     notify(e.what());
@@ -152,10 +152,25 @@ void handle_correction_hotkey() {
     return;
   }
 
-  if (app_state::store().mode() == app_state::CorrectionMode::automatic) {
-    if (paste(captured, correction.corrected, keeper))
-      support::log::penmoor("Replaced:\n  " + selected + "\n->\n  " + correction.corrected);
-    return;
+  const Outcome outcome = put_in_place(
+      correction,
+      [&](const std::string& text, Outcome how) {
+        if (!paste(captured, text, keeper)) return;
+        if (how == Outcome::pasted_at_once)
+          support::log::penmoor("Replaced:\n  " + selected + "\n->\n  " + text);
+        else
+          support::log::penmoor("Correction accepted and applied.");
+      },
+      notify);
+  if (outcome == Outcome::rejected) support::log::penmoor("Correction rejected.");
+}
+
+Outcome put_in_place(const word_diff::Correction& correction,
+                     const std::function<void(const std::string& text, Outcome how)>& paste,
+                     const std::function<void(const std::string& message)>& tell) {
+  if (app_state::store()->mode() == app_state::CorrectionMode::automatic) {
+    paste(correction.corrected, Outcome::pasted_at_once);
+    return Outcome::pasted_at_once;
   }
   std::optional<std::string> chosen;
   try {
@@ -163,14 +178,12 @@ void handle_correction_hotkey() {
   } catch (const popup::PopupFailed& e) {
     // Nothing was decided: the text stays as it was, and the clipboard comes back.
     support::log::wrenfold(std::string("Popup failed: ") + e.what());
-    notify("The correction window could not be opened, so your text was left as it was. Try again.");
-    return;
+    tell("The correction window could not be opened, so your text was left as it was. Try again.");
+    return Outcome::no_popup;
   }
-  if (chosen) {
-    if (paste(captured, *chosen, keeper)) support::log::penmoor("Correction accepted and applied.");
-  } else {
-    support::log::penmoor("Correction rejected.");
-  }
+  if (!chosen) return Outcome::rejected;
+  paste(*chosen, Outcome::accepted);
+  return Outcome::accepted;
 }
 
 }  // namespace wf::correction

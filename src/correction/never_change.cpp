@@ -165,42 +165,48 @@ const fs::path& List::path() const {
 
 namespace {
 
-std::mutex g_list_mutex;
-List* g_list = nullptr;
-// Replaced lists stay alive: threads of an earlier test may still hold them; never destroyed, as
-// detached threads may use the list while the process ends.
-std::vector<std::unique_ptr<List>>* g_lists = nullptr;
+// The process-wide list. Never destroyed: detached threads may ask for it while the process ends.
+struct Current {
+  std::mutex mutex;
+  std::shared_ptr<List> list;
+};
 
-List& make_list_locked() {
-  if (!g_lists) g_lists = std::make_unique<std::vector<std::unique_ptr<List>>>().release();
-  g_lists->push_back(std::make_unique<List>(fs::path(paths::get_app_data_dir()) / kFileName));
-  g_list = g_lists->back().get();
-  g_list->load();
-  return *g_list;
+Current& current() {
+  static Current* const c = std::make_unique<Current>().release();
+  return *c;
 }
 
 }  // namespace
 
-List& list() {
-  std::lock_guard lock(g_list_mutex);
-  return g_list ? *g_list : make_list_locked();
+std::shared_ptr<List> make_list() {
+  auto l = std::make_shared<List>(fs::path(paths::get_app_data_dir()) / kFileName);
+  l->load();
+  return l;
+}
+
+std::shared_ptr<List> list() {
+  Current& c = current();
+  std::lock_guard lock(c.mutex);
+  if (!c.list) c.list = make_list();
+  return c.list;
+}
+
+void use_list(std::shared_ptr<List> list) {
+  Current& c = current();
+  std::lock_guard lock(c.mutex);
+  c.list = std::move(list);
 }
 
 word_diff::Correction apply(word_diff::Correction correction) {
-  List& words = list();
-  if (words.words().empty()) return correction;
+  const std::shared_ptr<List> words = list();
+  if (words->words().empty()) return correction;
   auto kept = change_choice::drop_changes_to(std::move(correction),
-                                             [&words](std::string_view w) { return words.contains(w); });
+                                             [&words](std::string_view w) { return words->contains(w); });
   if (kept.dropped > 0)
     support::log::wrenfold("Left " + std::to_string(kept.dropped) +
                            (kept.dropped == 1 ? " change" : " changes") +
                            " out: words on your never-change list.");
   return std::move(kept.kept);
-}
-
-void reset_for_tests() {
-  std::lock_guard lock(g_list_mutex);
-  g_list = nullptr;
 }
 
 }  // namespace wf::never_change

@@ -63,12 +63,15 @@ class List {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide list in the data folder, loaded at its first use.
-List& list();
+// The process-wide list: the one use_list put in place, else one made by make_list at the first use.
+// Keep what it gives for as long as it is used; it stays alive while it is held.
+std::shared_ptr<List> list();
+// The list in the data folder as it is now, loaded.
+std::shared_ptr<List> make_list();
+// Puts `list` in place as the process-wide list; nullptr has the next use make one.
+void use_list(std::shared_ptr<List> list);
 // The correction without the changes whose original words are all on the process-wide list;
 // logs how many were dropped.
 word_diff::Correction apply(word_diff::Correction correction);
-// Replaces the process-wide list with a fresh one at the data folder's current place; for tests.
-void reset_for_tests();
 
 }  // namespace wf::never_change

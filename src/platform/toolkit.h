@@ -1,5 +1,7 @@
 // The web-view window toolkit: card windows built from an HTML string, a page-to-native bridge,
-// and the GUI loop. Linux: GTK 3 and WebKit2GTK (platform/linux/gtk_toolkit.cpp).
+// and the GUI loop. Linux: the app's toolkit keeps its card windows in the card-window process
+// (platform/linux/card_app_side.h), whose toolkit is GTK 3 and WebKit2GTK (platform/linux/gtk_toolkit.h);
+// Windows: Win32 and WebView2 (platform/win32/webview2_toolkit.h).
 //
 // Threads: the GUI loop owns the main thread. Window operations may be called from any thread (the
 // system calls them from its dispatcher thread); the implementation runs each one on the GUI thread

@@ -54,8 +54,8 @@ void _register_hotkeys() {
   }
   g_registered.clear();
 
-  const std::string check = app_state::store().hotkey_check();
-  const std::string voice = app_state::store().hotkey_voice();
+  const std::string check = app_state::store()->hotkey_check();
+  const std::string voice = app_state::store()->hotkey_voice();
   // Each combination on its own: one that another program holds must not cost the other command its
   // hotkey. Each is recorded as soon as it is registered, so that the next re-registration removes
   // exactly what is registered.
@@ -81,7 +81,7 @@ void _register_hotkeys() {
     summary += (summary.empty() ? "" : ", ") + w.combination + " -> " + w.role;
   }
   if (!summary.empty()) support::log::penmoor("Hotkeys: " + summary);
-  app_state::store().set_hotkey_refusal({refusals, refused});
+  app_state::store()->set_hotkey_refusal({refusals, refused});
   if (!refused.empty()) throw platform::HotkeysUnavailable(refusals, std::move(refused));
 }
 

@@ -83,8 +83,8 @@ void _startup_sequence() {
     auto email = auth::get_current_email();
     support::log::wrenfold("Signed in as " + (email && !email->empty() ? *email : std::string("unknown")));
     // 3. and 4.
-    app_state::store().set_on_hotkeys_changed(hotkeys::_register_hotkeys);
-    app_state::store().set_on_save_failed([](const std::string& message) {
+    app_state::store()->set_on_hotkeys_changed(hotkeys::_register_hotkeys);
+    app_state::store()->set_on_save_failed([](const std::string& message) {
       correction::_notify_safe(correction::icon_ref().get(), message, "Settings not saved");
     });
     try {
@@ -98,7 +98,7 @@ void _startup_sequence() {
     // 5. and 6.
     support::log::wrenfold("Running.");
     start_at_login::apply_default();
-    support::log::wrenfold("Mode: " + app_state::store().correction_mode() +
+    support::log::wrenfold("Mode: " + app_state::store()->correction_mode() +
                            " (change anytime from the tray icon)");
     // 7.
     auto icon = tray_menu::build_tray_icon();

@@ -39,15 +39,15 @@ void _open_settings() {
 }
 
 void _set_mode(app_state::CorrectionMode mode) {
-  app_state::store().set_mode(mode);
+  app_state::store()->set_mode(mode);
   // A change that could not be saved is undone, and the user told, by the store.
   if (app_state::save()) support::log::penmoor(std::string("Mode set to: ") + app_state::mode_text(mode));
 }
 
 void _toggle_voice_auto_fix() {
-  auto& store = app_state::store();
-  bool on = !store.voice_auto_fix();
-  store.set_voice_auto_fix(on);
+  const auto store = app_state::store();
+  bool on = !store->voice_auto_fix();
+  store->set_voice_auto_fix(on);
   if (app_state::save()) support::log::penmoor(std::string("Voice auto-fix offer: ") + (on ? "ON" : "OFF"));
 }
 
@@ -113,14 +113,14 @@ std::shared_ptr<platform::TrayIcon> build_tray_icon() {
   MenuItem& auto_mode =
       add(fixed("Auto-replace (silent)"), [] { _set_mode(app_state::CorrectionMode::automatic); });
   auto_mode.radio = true;
-  auto_mode.checked = [] { return app_state::store().mode() == app_state::CorrectionMode::automatic; };
+  auto_mode.checked = [] { return app_state::store()->mode() == app_state::CorrectionMode::automatic; };
   MenuItem& confirm_mode =
       add(fixed("Confirm before replacing"), [] { _set_mode(app_state::CorrectionMode::confirm); });
   confirm_mode.radio = true;
-  confirm_mode.checked = [] { return app_state::store().mode() == app_state::CorrectionMode::confirm; };
+  confirm_mode.checked = [] { return app_state::store()->mode() == app_state::CorrectionMode::confirm; };
   menu.push_back(MenuItem::make_separator());
   MenuItem& voice = add(fixed("Voice: offer to auto-fix"), _toggle_voice_auto_fix);
-  voice.checked = [] { return app_state::store().voice_auto_fix(); };
+  voice.checked = [] { return app_state::store()->voice_auto_fix(); };
   menu.push_back(MenuItem::make_separator());
   add(fixed("Settings..."), _open_settings);
   MenuItem quit;

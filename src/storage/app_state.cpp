@@ -102,6 +102,7 @@ struct Store::Impl {
   std::function<void()> hook;
   std::function<void(const std::string&)> save_failed;
   HotkeyRefusal refusal;
+  std::string desktop_note;
   std::mutex save_mutex;  // one save at a time
 };
 
@@ -190,6 +191,16 @@ void Store::set_hotkey_refusal(HotkeyRefusal refusal) {
   impl_->refusal = std::move(refusal);
 }
 
+std::string Store::desktop_note() const {
+  std::lock_guard lock(impl_->fields_mutex);
+  return impl_->desktop_note;
+}
+
+void Store::set_desktop_note(std::string note) {
+  std::lock_guard lock(impl_->fields_mutex);
+  impl_->desktop_note = std::move(note);
+}
+
 const fs::path& Store::settings_path() const {
   return impl_->path;
 }
@@ -272,37 +283,41 @@ void Store::set_on_save_failed(std::function<void(const std::string& message)> h
 
 namespace {
 
-std::mutex g_store_mutex;
-Store* g_store = nullptr;
-// Replaced stores stay alive: threads of an earlier test may still hold them. Never destroyed, as
-// detached threads may use the store while the process ends.
-std::vector<std::unique_ptr<Store>>* g_stores = nullptr;
+// The process-wide store. Never destroyed: detached threads may ask for it while the process ends.
+struct Current {
+  std::mutex mutex;
+  std::shared_ptr<Store> store;
+};
 
-Store& make_store_locked() {
-  if (!g_stores) g_stores = std::make_unique<std::vector<std::unique_ptr<Store>>>().release();
-  fs::path path = paths::get_app_data_dir() / "settings.json";
-  g_stores->push_back(std::make_unique<Store>(std::move(path)));
-  g_store = g_stores->back().get();
-  return *g_store;
+Current& current() {
+  static Current* const c = std::make_unique<Current>().release();
+  return *c;
 }
 
 }  // namespace
 
-Store& store() {
-  std::lock_guard lock(g_store_mutex);
-  return g_store ? *g_store : make_store_locked();
+std::shared_ptr<Store> make_store() {
+  return std::make_shared<Store>(paths::get_app_data_dir() / "settings.json");
+}
+
+std::shared_ptr<Store> store() {
+  Current& c = current();
+  std::lock_guard lock(c.mutex);
+  if (!c.store) c.store = make_store();
+  return c.store;
+}
+
+void use_store(std::shared_ptr<Store> store) {
+  Current& c = current();
+  std::lock_guard lock(c.mutex);
+  c.store = std::move(store);
 }
 
 void load() {
-  store().load();
+  store()->load();
 }
 bool save() {
-  return store().save();
-}
-
-void reset_for_tests() {
-  std::lock_guard lock(g_store_mutex);
-  make_store_locked();
+  return store()->save();
 }
 
 }  // namespace wf::app_state

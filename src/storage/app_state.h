@@ -57,6 +57,11 @@ class Store {
   HotkeyRefusal hotkey_refusal() const;
   void set_hotkey_refusal(HotkeyRefusal refusal);
 
+  // What the desktop asks of the user for the hotkeys and the copy and paste keys to work, in
+  // words, set by the platform at start; empty where it asks nothing. The settings window shows it.
+  std::string desktop_note() const;
+  void set_desktop_note(std::string note);
+
   const std::filesystem::path& settings_path() const;
 
   // Fills the fields from settings.json (once, at start). Logs what it did; never throws.
@@ -74,12 +79,16 @@ class Store {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide store. Its first use fixes the settings path in the data folder (creating it).
-Store& store();
-// Shorthands for store().load() and store().save().
+// The process-wide store: the one use_store put in place, else one made by make_store at the first
+// use. Keep what it gives for as long as it is used: another store may be put in place meanwhile
+// (a test's own), and the one given stays alive while it is held.
+std::shared_ptr<Store> store();
+// A new store of settings.json in the data folder as it is now (creating the folder).
+std::shared_ptr<Store> make_store();
+// Puts `store` in place as the process-wide store; nullptr has the next use make one.
+void use_store(std::shared_ptr<Store> store);
+// Shorthands for store()->load() and store()->save().
 void load();
 bool save();
-// Replaces the process-wide store with a fresh one at the data folder's current place; for tests.
-void reset_for_tests();
 
 }  // namespace wf::app_state

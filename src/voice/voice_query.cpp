@@ -183,25 +183,19 @@ void paste_and_say(const CapturedSelection& captured, const std::string& correct
 // and says what was done.
 void apply_correction(const CapturedSelection& captured, const word_diff::Correction& correction,
                       ClipboardKeeper& keeper) {
-  if (app_state::store().mode() == app_state::CorrectionMode::automatic) {
-    paste_and_say(captured, correction.corrected, keeper, "Correction applied silently (auto mode).",
-                  "Done \u2014 I've fixed it and pasted the corrected version in.");
-    return;
-  }
-  std::optional<std::string> chosen;
-  try {
-    chosen = popup::choose_correction(correction);
-  } catch (const popup::PopupFailed& e) {
-    support::log::wrenfold(std::string("Popup failed: ") + e.what());
-    tell("The correction window could not be opened, so your text was left as it was. Try again.");
-    return;
-  }
-  if (chosen) {
-    paste_and_say(captured, *chosen, keeper, "Correction applied.",
-                  "Done \u2014 I've pasted the corrected version in.");
-  } else {
-    support::log::penmoor("Correction declined.");
-  }
+  using wf::correction::Outcome;
+  const Outcome outcome = wf::correction::put_in_place(
+      correction,
+      [&](const std::string& text, Outcome how) {
+        if (how == Outcome::pasted_at_once)
+          paste_and_say(captured, text, keeper, "Correction applied silently (auto mode).",
+                        "Done \u2014 I've fixed it and pasted the corrected version in.");
+        else
+          paste_and_say(captured, text, keeper, "Correction applied.",
+                        "Done \u2014 I've pasted the corrected version in.");
+      },
+      tell);
+  if (outcome == Outcome::rejected) support::log::penmoor("Correction declined.");
 }
 
 void listen_log(int seconds, const char* prompt) {
@@ -305,7 +299,7 @@ void conversation(const CapturedSelection& captured, ClipboardKeeper& keeper) {
       voice::speak(kNothingChanged);
       return;
     }
-    if (intent == "FIX" && app_state::store().voice_auto_fix()) {
+    if (intent == "FIX" && app_state::store()->voice_auto_fix()) {
       const word_diff::Correction correction =
           never_change::apply(word_diff::diffed(selected, llm_correction::correct_text(selected)));
       check_end();
@@ -354,7 +348,7 @@ void handle_voice_check() {
   support::log::wrenfold("Grabbing selected text...");
   CapturedSelection captured;
   try {
-    captured = clipboard_utils::get_selected_text(1.5, app_state::store().hotkey_voice());
+    captured = clipboard_utils::get_selected_text(1.5, app_state::store()->hotkey_voice());
   } catch (const platform::ClipboardNotKept& e) {
     // The clipboard is as the user left it; nothing was copied or sent.
     tell(e.what());

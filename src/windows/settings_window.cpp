@@ -44,7 +44,7 @@ std::string script_array(const std::vector<std::string>& items) {
 }
 
 json never_change_words() {
-  return never_change::list().words();
+  return never_change::list()->words();
 }
 
 // Where the language work happens, under the model names: said when it is this computer (the
@@ -55,28 +55,30 @@ std::string models_where(const std::string& base_url) {
 }
 
 std::string render_html() {
-  auto& s = app_state::store();
+  const auto s = app_state::store();
   const std::string start_at_login =
       start_at_login::available() ? (start_at_login::enabled() ? "true" : "false") : "null";
   const auto& cfg = config::values();
-  const auto refusal = s.hotkey_refusal();
+  const auto refusal = s->hotkey_refusal();
   return card_frame::render_page("settings.html",
-                                 {{"mode", card_frame::script_string(s.correction_mode())},
-                                  {"voice_auto_fix", s.voice_auto_fix() ? "true" : "false"},
-                                  {"hotkey_check", card_frame::html_escape(s.hotkey_check())},
-                                  {"hotkey_voice", card_frame::html_escape(s.hotkey_voice())},
+                                 {{"mode", card_frame::script_string(s->correction_mode())},
+                                  {"voice_auto_fix", s->voice_auto_fix() ? "true" : "false"},
+                                  {"hotkey_check", card_frame::html_escape(s->hotkey_check())},
+                                  {"hotkey_voice", card_frame::html_escape(s->hotkey_voice())},
                                   {"llm_model", card_frame::html_escape(cfg.LLM_MODEL)},
                                   {"audio_model", card_frame::html_escape(cfg.AUDIO_MODEL)},
                                   {"models_where", models_where(cfg.SUPABASE_URL)},
-                                  {"never_change", script_array(never_change::list().words())},
+                                  {"never_change", script_array(never_change::list()->words())},
                                   {"start_at_login", start_at_login},
                                   {"hotkey_note", card_frame::script_string(refusal.note)},
+                                  {"desktop_note", card_frame::html_escape(s->desktop_note())},
+                                  {"desktop_note_hidden", s->desktop_note().empty() ? " hidden" : ""},
                                   {"hotkey_unavailable", script_array(refusal.combinations)}});
 }
 
 std::string hotkey_value(const std::string& attr) {
-  auto& s = app_state::store();
-  return attr == "hotkey_check" ? s.hotkey_check() : s.hotkey_voice();
+  const auto s = app_state::store();
+  return attr == "hotkey_check" ? s->hotkey_check() : s->hotkey_voice();
 }
 
 void set_hotkey_page_value(platform::Window& window, const std::string& attr, const std::string& value) {
@@ -109,7 +111,7 @@ std::optional<std::string> refusal_of(const std::string& attr, const std::string
                support::hotkey_notation::windows)) == 0)
     return combo + " was not taken: a hotkey needs ctrl, alt or windows.";
   const bool check = attr == "hotkey_check";
-  const std::string other = check ? app_state::store().hotkey_voice() : app_state::store().hotkey_check();
+  const std::string other = check ? app_state::store()->hotkey_voice() : app_state::store()->hotkey_check();
   try {
     const support::hotkey_notation::Combination o = support::hotkey_notation::parse(other);
     if (o.modifier_bits() == bits && o.key == c.key)
@@ -137,13 +139,13 @@ void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std
                           " hotkey unchanged: " + (refusal->empty() ? "recording cancelled." : *refusal));
     return;
   }
-  auto& s = app_state::store();
+  const auto s = app_state::store();
   if (attr == "hotkey_check") {
-    s.set_hotkey_check(*combo);
+    s->set_hotkey_check(*combo);
   } else {
-    s.set_hotkey_voice(*combo);
+    s->set_hotkey_voice(*combo);
   }
-  if (!s.save()) {
+  if (!s->save()) {
     // Not saved, so not kept: the page shows the combination still in force.
     set_hotkey_page_value(*window, attr, hotkey_value(attr));
     set_hotkey_page_note(*window, "The new combination could not be saved.", {});
@@ -153,7 +155,7 @@ void apply_recorded(const std::shared_ptr<card_frame::WindowRef>& ref, const std
   std::string note;
   std::vector<std::string> unavailable;
   try {
-    if (auto hook = s.on_hotkeys_changed()) hook();
+    if (auto hook = s->on_hotkeys_changed()) hook();
   } catch (const platform::HotkeysUnavailable& e) {
     // Every other combination is registered; the page shows which one another program holds.
     support::log::wrenfold(std::string("Hotkey not available: ") + e.what());
@@ -177,16 +179,16 @@ platform::Bridge make_bridge(const std::shared_ptr<SettingsApi>& ref) {
   b["drag_by"] = card_frame::drag_by_method(ref);
   b["set_mode"] = [](const json& args) -> json {
     const std::string mode = args.at(0).get<std::string>();
-    app_state::store().set_correction_mode(mode);
+    app_state::store()->set_correction_mode(mode);
     if (app_state::save()) support::log::penmoor("Mode set to: " + mode);
-    return app_state::store().correction_mode();  // the mode in force, which the page then shows
+    return app_state::store()->correction_mode();  // the mode in force, which the page then shows
   };
   b["toggle_voice_auto_fix"] = [](const json&) -> json {
-    auto& s = app_state::store();
-    const bool on = !s.voice_auto_fix();
-    s.set_voice_auto_fix(on);
-    if (s.save()) support::log::penmoor(std::string("Voice auto-fix offer: ") + (on ? "ON" : "OFF"));
-    return s.voice_auto_fix();
+    const auto s = app_state::store();
+    const bool on = !s->voice_auto_fix();
+    s->set_voice_auto_fix(on);
+    if (s->save()) support::log::penmoor(std::string("Voice auto-fix offer: ") + (on ? "ON" : "OFF"));
+    return s->voice_auto_fix();
   };
   // The one method whose failure (NetworkError) reaches the page.
   b["get_usage_summary"] = [](const json&) -> json { return usage::get_remote_summary(); };
@@ -207,7 +209,7 @@ platform::Bridge make_bridge(const std::shared_ptr<SettingsApi>& ref) {
   b["add_never_change_word"] = [](const json& args) -> json {
     if (!args.is_array() || args.empty() || !args[0].is_string())
       return {{"words", never_change_words()}, {"note", ""}};
-    const auto added = never_change::list().add(args[0].get<std::string>());
+    const auto added = never_change::list()->add(args[0].get<std::string>());
     for (const auto& word : added.words) support::log::wrenfold("Never change: added \"" + word + "\"");
     std::string note;
     if (added.over_limit > 0)
@@ -221,7 +223,7 @@ platform::Bridge make_bridge(const std::shared_ptr<SettingsApi>& ref) {
   b["remove_never_change_word"] = [](const json& args) -> json {
     if (!args.is_array() || args.empty() || !args[0].is_string()) return never_change_words();
     const std::string word = args[0].get<std::string>();
-    if (never_change::list().remove(word)) support::log::wrenfold("Never change: removed \"" + word + "\"");
+    if (never_change::list()->remove(word)) support::log::wrenfold("Never change: removed \"" + word + "\"");
     return never_change_words();
   };
   b["toggle_start_at_login"] = [](const json&) -> json {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "desktop/gtk_env.h"
-#include "platform/linux/card_host.h"
+#include "platform/linux/card_app_side.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -68,7 +68,7 @@ TEST_P(CardProtocol, AMalformedMessageEndsTheProcessAndFailsTheRequest) {
   std::ofstream(program.string() + ".message") << GetParam().message;
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
 
-  auto toolkit = std::make_shared<wf::platform::linux_os::CardHostToolkit>(program, 200ms);
+  auto toolkit = std::make_shared<wf::platform::linux_os::CardProcessToolkit>(program, 200ms);
   wf::platform::WindowSpec spec;
   spec.title = "card";
   spec.html = "<p>card</p>";
@@ -83,7 +83,7 @@ TEST_P(CardProtocol, AMalformedMessageEndsTheProcessAndFailsTheRequest) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(wf::test::wait_until([pid] { return kill(pid, 0) != 0; }, 10s))
       << "the process is still running";
-  EXPECT_EQ(toolkit->host_pid(), 0);
+  EXPECT_EQ(toolkit->card_process_pid(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, CardProtocol, ::testing::ValuesIn(kMalformed), [](const auto& info) {

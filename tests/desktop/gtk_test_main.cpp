@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "desktop/gtk_env.h"
-#include "platform/linux/card_host.h"
+#include "platform/linux/card_app_side.h"
 #include "platform/linux/gtk_toolkit.h"
 #include "platform/services.h"
 #include "shell/webview_dispatch.h"
@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   std::shared_ptr<wf::platform::Toolkit> toolkit;
   if (std::getenv("WF_TEST_CARD_HOST") != nullptr) {
     const char* linger = std::getenv("WF_TEST_CARD_LINGER_MS");
-    toolkit = std::make_shared<wf::platform::linux_os::CardHostToolkit>(
-        wf::platform::linux_os::card_host_program(),
+    toolkit = std::make_shared<wf::platform::linux_os::CardProcessToolkit>(
+        wf::platform::linux_os::card_process_program(),
         std::chrono::milliseconds(linger ? std::atoi(linger) : 2000));
   } else {
     toolkit = std::make_shared<wf::platform::linux_os::GtkToolkit>();

@@ -57,8 +57,7 @@ TEST(Screenshots, CardWindows) {
   wf::test::ScopedEnv env{"APPDATA", appdata.str().c_str()};
   wf::test::FakeBackend fake;
   fake.install();
-  wf::auth::reset_for_tests();
-  wf::app_state::reset_for_tests();
+  wf::app_state::use_store(wf::app_state::make_store());
 
   // A plain desktop behind the cards, so their rim and shadow show.
   auto screen = wf::test::gtk_toolkit()->screens().at(0);
@@ -103,8 +102,8 @@ TEST(Screenshots, CardWindows) {
   char day[16];
   std::strftime(day, sizeof day, "%Y-%m-%d", &tm);
   fake.set_usage_rows(nlohmann::json::array({{{"plan", "free"}, {"tokens_used", 1234}, {"day", day}}}));
-  wf::never_change::reset_for_tests();
-  wf::never_change::list().add("Wrenfold Zo\u00eb Kubernetes Aoife");
+  wf::never_change::use_list(nullptr);
+  wf::never_change::list()->add("Wrenfold Zo\u00eb Kubernetes Aoife");
   auto saved_autostart = wf::platform::services().autostart;
   wf::platform::services().autostart = std::make_shared<OnAutostart>();
   before = wf::test::gtk_toolkit()->windows().size();
@@ -118,7 +117,7 @@ TEST(Screenshots, CardWindows) {
   shoot(*w, std::string(dir) + "/settings-words.png");
   wf::card_frame::destroy_quietly(w);
   wf::platform::services().autostart = saved_autostart;
-  wf::never_change::reset_for_tests();
+  wf::never_change::use_list(nullptr);
   wf::card_frame::destroy_quietly(back);
 }
 

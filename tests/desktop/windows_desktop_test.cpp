@@ -14,7 +14,7 @@
 
 #include "account/auth.h"
 #include "desktop/gtk_env.h"
-#include "platform/linux/card_host.h"
+#include "platform/linux/card_app_side.h"
 #include "platform/services.h"
 #include "storage/app_state.h"
 #include "support/fake_backend.h"
@@ -60,8 +60,7 @@ class CardWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.install();
-    wf::auth::reset_for_tests();
-    wf::app_state::reset_for_tests();
+    wf::app_state::use_store(wf::app_state::make_store());
     // An account was used in this data folder before: the sign-in window opens on signing in.
     std::filesystem::create_directories(appdata.path() / "Wrenfold");
     std::ofstream(appdata.path() / "Wrenfold" / "signed_in_before");
@@ -382,11 +381,11 @@ TEST_F(CardWindows, ACrashedPageClosesItsWindow) {
 // ---- settings ----
 
 TEST_F(CardWindows, SettingsBridgeWorksFromThePage) {
-  auto& store = wf::app_state::store();
-  store.set_correction_mode("confirm");
-  store.set_voice_auto_fix(true);
+  const auto store = wf::app_state::store();
+  store->set_correction_mode("confirm");
+  store->set_voice_auto_fix(true);
   std::atomic<int> hook_calls{0};
-  store.set_on_hotkeys_changed([&] { ++hook_calls; });
+  store->set_on_hotkeys_changed([&] { ++hook_calls; });
 
   wf::settings_window::open_settings();
   wf::settings_window::open_settings();  // ignored: one is opening
@@ -399,22 +398,22 @@ TEST_F(CardWindows, SettingsBridgeWorksFromThePage) {
   EXPECT_TRUE(eval_until(*w, "document.getElementById('usage').textContent === 'Not signed in.'"));
 
   eval(*w, "document.querySelector('.radio-row[data-mode=auto]').click();");
-  EXPECT_TRUE(wf::test::wait_until([&] { return store.correction_mode() == "auto"; }));
+  EXPECT_TRUE(wf::test::wait_until([&] { return store->correction_mode() == "auto"; }));
 
   eval(*w, "document.getElementById('voice-switch').click();");
   EXPECT_TRUE(eval_until(*w, "!document.getElementById('voice-switch').classList.contains('on')"));
-  EXPECT_FALSE(store.voice_auto_fix());
+  EXPECT_FALSE(store->voice_auto_fix());
 
   eval(*w, "document.querySelector('button.change[data-setting=hotkey_check]').click();");
   keyboard->push("ctrl+alt+k");
   EXPECT_TRUE(eval_until(
       *w, "document.querySelector('.chip[data-setting=hotkey_check]').textContent === 'ctrl+alt+k'"));
-  EXPECT_EQ(store.hotkey_check(), "ctrl+alt+k");
+  EXPECT_EQ(store->hotkey_check(), "ctrl+alt+k");
   EXPECT_EQ(hook_calls, 1);
 
   // A failed read shows the unchanged value again.
   eval(*w, "document.querySelector('button.change[data-setting=hotkey_voice]').click();");
-  const std::string voice_value = store.hotkey_voice();
+  const std::string voice_value = store->hotkey_voice();
   keyboard->push("!no keyboard");
   EXPECT_TRUE(eval_until(*w, "document.querySelector('.chip[data-setting=hotkey_voice]').textContent === " +
                                  wf::card_frame::script_string(voice_value)));
@@ -482,11 +481,11 @@ TEST_F(CardWindows, SettingsUsageLineAfterSignIn) {
 class CardProcess : public CardWindows {
  protected:
   void SetUp() override {
-    host = std::dynamic_pointer_cast<wf::platform::linux_os::CardHostToolkit>(wf::test::gtk_toolkit());
+    host = std::dynamic_pointer_cast<wf::platform::linux_os::CardProcessToolkit>(wf::test::gtk_toolkit());
     if (!host) GTEST_SKIP() << "card windows run in this process (set WF_TEST_CARD_HOST)";
     CardWindows::SetUp();
     // Earlier tests' card process has gone after its linger time.
-    ASSERT_TRUE(wf::test::wait_until([&] { return host->host_pid() == 0; }, 15s));
+    ASSERT_TRUE(wf::test::wait_until([&] { return host->card_process_pid() == 0; }, 15s));
   }
   static bool process_gone(int pid) {
     return wf::test::wait_until([pid] { return kill(pid, 0) != 0; }, 15s);
@@ -500,24 +499,24 @@ class CardProcess : public CardWindows {
     eval(*w, "document.getElementById('use').click();");
     return ready(result) && result.get() && gone(w);
   }
-  std::shared_ptr<wf::platform::linux_os::CardHostToolkit> host;
+  std::shared_ptr<wf::platform::linux_os::CardProcessToolkit> host;
 };
 
 TEST_F(CardProcess, StartsForACardWindowEndsAfterItsLingerAndStartsAgain) {
   ASSERT_TRUE(popup_round_trip());
-  const int first = host->host_pid();
+  const int first = host->card_process_pid();
   ASSERT_NE(first, 0);
   // No card window: the process ends, and its web processes with it.
   EXPECT_TRUE(process_gone(first));
-  EXPECT_EQ(host->host_pid(), 0);
+  EXPECT_EQ(host->card_process_pid(), 0);
   EXPECT_TRUE(wf::test::wait_until([] { return web_processes().empty(); }, 10s));
   ASSERT_TRUE(popup_round_trip());
-  EXPECT_NE(host->host_pid(), first);
+  EXPECT_NE(host->card_process_pid(), first);
 }
 
 TEST_F(CardProcess, PrepareStartsItAndAnUnusedOneEndsAfterItsLinger) {
   wf::popup::prepare();
-  const int pid = host->host_pid();
+  const int pid = host->card_process_pid();
   ASSERT_NE(pid, 0);
   EXPECT_TRUE(wf::test::wait_until([] { return !web_processes().empty(); }, 10s));
   EXPECT_TRUE(process_gone(pid));
@@ -529,7 +528,7 @@ TEST_F(CardProcess, AnEndedCardProcessClosesItsWindowsAndTheNextOneStartsAfresh)
   ASSERT_TRUE(w);
   std::promise<std::thread::id> closed_on;
   w->on_closed([&] { closed_on.set_value(std::this_thread::get_id()); });
-  const int pid = host->host_pid();
+  const int pid = host->card_process_pid();
   ASSERT_NE(pid, 0);
   kill(pid, SIGKILL);
   ASSERT_TRUE(ready(result));
@@ -541,7 +540,7 @@ TEST_F(CardProcess, AnEndedCardProcessClosesItsWindowsAndTheNextOneStartsAfresh)
                          [] { return wf::popup::choose_correction(wf::word_diff::diffed("teh", "the")); });
   auto again = new_window();
   ASSERT_TRUE(again);
-  const int second = host->host_pid();
+  const int second = host->card_process_pid();
   ASSERT_NE(second, 0);
   kill(second, SIGKILL);
   ASSERT_EQ(lost.wait_for(15s), std::future_status::ready);

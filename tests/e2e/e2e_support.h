@@ -311,7 +311,6 @@ class EndToEnd : public ::testing::Test {
     values.WRENFOLD_API_BASE = backend_ + "/functions/v1";
     wf::config::replace(values);
     wf::platform::services().http = std::make_shared<wf::platform::linux_os::CurlHttpClient>();
-    wf::auth::reset_for_tests();
     wf::auth::sign_in("reader@example.com", "correct-horse");
   }
 

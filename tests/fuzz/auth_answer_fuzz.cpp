@@ -17,7 +17,6 @@ constexpr int kStatuses[] = {200, 201, 204, 301, 400, 401, 403, 404, 422, 429, 5
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_http = wf::fuzz::start_account_run(g_folder);
-  wf::auth::reset_for_tests();
   return 0;
 }
 

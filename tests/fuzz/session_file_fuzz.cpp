@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_http = wf::fuzz::start_account_run(g_folder);
   g_http->answer.status = 400;
   g_http->answer.body = R"({"error":"invalid_grant","error_description":"Invalid Refresh Token"})";
-  wf::auth::reset_for_tests();
   return 0;
 }
 

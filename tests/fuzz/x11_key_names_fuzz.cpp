@@ -7,7 +7,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "platform/keyboard.h"
-#include "platform/linux/x11_keyboard.h"
+#include "platform/linux/x11_key_names.h"
 #include "support/hotkey_notation.h"
 
 namespace hn = wf::support::hotkey_notation;

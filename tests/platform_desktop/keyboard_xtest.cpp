@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/x11_key_names.h"
 #include "platform/linux/x11_keyboard.h"
 #include "platform_desktop/x_session.h"
 #include "support/hotkey_notation.h"

@@ -477,7 +477,6 @@ void FakeBackend::install() const {
   v.UPDATE_CHECK_URL = manifest_url();
   config::replace(v);
   platform::services().http = std::make_shared<platform::linux_os::CurlHttpClient>();
-  auth::reset_for_tests();
 }
 
 std::string FakeBackend::sign_in() const {

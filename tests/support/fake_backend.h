@@ -146,8 +146,8 @@ class FakeBackend {
 
   // Points the process configuration at this fake (SUPABASE_URL, SUPABASE_ANON_KEY,
   // WRENFOLD_API_BASE, UPDATE_CHECK_URL; the other values stay), sets platform::services().http
-  // to a linux_os::CurlHttpClient, and calls wf::auth::reset_for_tests() so the session file is looked for
-  // in the data folder APPDATA names now (point APPDATA at a temporary folder first).
+  // to a linux_os::CurlHttpClient. The session file is looked for in the data folder APPDATA names at
+  // each use (point APPDATA at a temporary folder first).
   void install() const;
   // Signs the default account in through wf::auth (auth.json is written in the current data
   // folder); gives the access token.

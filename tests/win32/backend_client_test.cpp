@@ -40,7 +40,6 @@ class FakeBackendOverWinHttp : public testing::Test {
     v.UPDATE_CHECK_URL = url + "/storage/v1/object/public/Wrenfold/latest.json";
     wf::config::replace(v);
     wf::platform::services().http = std::make_shared<wf::platform::win32::WinHttpClient>();
-    wf::auth::reset_for_tests();
   }
   void TearDown() override {
     std::error_code ec;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/linux/card_protocol.h"
+
 namespace wf::platform::linux_os {
 
 using nlohmann::json;
@@ -81,12 +83,12 @@ std::optional<CardMessage> read_card_message(const json& m) {
   }
   auto event = text(m, "event");
   if (!event) return std::nullopt;
-  if (*event == "closed") {
+  if (*event == card_protocol::CLOSED) {
     auto win = whole_number<int>(m, "win");
     if (!win) return std::nullopt;
     return CardClosed{*win};
   }
-  if (*event == "call") {
+  if (*event == card_protocol::CALL) {
     auto win = whole_number<int>(m, "win");
     auto call = whole_number<std::uint64_t>(m, "call");
     auto method = text(m, "method");
@@ -99,7 +101,7 @@ std::optional<CardMessage> read_card_message(const json& m) {
     }
     return CardCall{*win, *call, std::move(*method), std::move(a)};
   }
-  if (*event == "shown") {
+  if (*event == card_protocol::SHOWN) {
     auto title = m.contains("title") ? text(m, "title") : std::optional<std::string>(std::string());
     if (!title) return std::nullopt;
     return CardShown{std::move(*title)};

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/linux/shown_observer.h"
 #include "support/log.h"
 
 #include "platform/linux/gdk_screens.h"
@@ -95,8 +96,7 @@ struct GtkToolkit::Impl {
     return ucm;
   }
 
-  std::mutex observer_mutex;
-  std::function<void(const std::string&)> observer;
+  ShownObserver shown_observer;
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -151,15 +151,6 @@ struct GtkToolkit::Impl {
   void cancel_linger() {
     if (linger_source != 0) g_source_remove(linger_source);
     linger_source = 0;
-  }
-
-  void notify_shown(const std::string& title) {
-    std::function<void(const std::string&)> obs;
-    {
-      std::lock_guard lock(observer_mutex);
-      obs = observer;
-    }
-    if (obs) pool->post([obs, title] { obs(title); });
   }
 };
 
@@ -318,7 +309,7 @@ class GtkWin : public Window, public WindowProbe, public std::enable_shared_from
                      this);
     g_signal_connect(win_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                        auto* me = static_cast<GtkWin*>(self);
-                       me->tk_->notify_shown(me->title_);
+                       me->tk_->shown_observer.notify(me->title_, *me->tk_->pool);
                        return FALSE;
                      }),
                      this);
@@ -622,8 +613,7 @@ void GtkToolkit::prepare(const std::string& sample_page) {
 }
 
 void GtkToolkit::set_shown_observer(std::function<void(const std::string&)> observer) {
-  std::lock_guard lock(impl_->observer_mutex);
-  impl_->observer = std::move(observer);
+  impl_->shown_observer.set(std::move(observer));
 }
 
 }  // namespace wf::platform::linux_os

@@ -27,11 +27,6 @@
 
 namespace wf::platform::linux_os {
 
-// The name read_combination gives a key symbol, and the key symbol a key name (as the notation
-// hands it over: trimmed, ASCII in lower case) stands for, 0 when none.
-std::string x11_key_name(unsigned long keysym);
-unsigned long x11_keysym_named(const std::string& name);
-
 class X11Keyboard : public Keyboard {
  public:
   // Opens its own connection to the display named by DISPLAY. Throws KeyboardError when it cannot.

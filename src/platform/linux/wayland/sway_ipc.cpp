@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/keyboard.h"
-#include "platform/linux/x11_keyboard.h"
+#include "platform/linux/x11_key_names.h"
 #include "support/hotkey_notation.h"
 
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/keyboard.h"
-#include "platform/linux/x11_keyboard.h"
+#include "platform/linux/x11_key_names.h"
 #include "support/hotkey_notation.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 

@@ -5,6 +5,7 @@
 
 #include "platform/linux/wayland/data_control_clipboard.h"
 #include "platform/linux/wayland/foreign_toplevel_focus.h"
+#include "platform/linux/wayland/portal_pieces.h"
 #include "platform/linux/wayland/sway_ipc.h"
 #include "platform/linux/wayland/virtual_keyboard.h"
 #include "support/log.h"
@@ -47,7 +48,8 @@ std::string hotkey_advice(Desktop desktop, const std::string& command, const std
          ": bind it to the command \"wrenfold --run " + command + "\" in the desktop's keyboard settings.";
 }
 
-WaylandPieces wayland_pieces(Desktop desktop, const std::filesystem::path& program) {
+WaylandPieces wayland_pieces(Desktop desktop, const std::filesystem::path& program,
+                             const std::filesystem::path& data_dir) {
   WaylandPieces p;
   p.desktop = desktop;
   try {
@@ -75,6 +77,16 @@ WaylandPieces wayland_pieces(Desktop desktop, const std::filesystem::path& progr
     p.missing.push_back(
         "the check that the paste goes to the window the text was copied from (the "
         "selection is checked again instead)");
+  // Beyond sway: the desktop portal for what the compositor keeps to itself (KDE, GNOME), and its
+  // global shortcuts wherever it has them (Hyprland's portal, for one).
+  if (desktop != Desktop::sway) {
+    auto portal =
+        portal_pieces(desktop, {!p.keys, !p.clipboard, true}, program, data_dir, [](const std::string&) {});
+    if (portal.keys) p.keys = portal.keys;
+    if (portal.clipboard) p.clipboard = portal.clipboard;
+    if (portal.hotkeys) p.hotkeys = portal.hotkeys;
+    p.notes = std::move(portal.notes);
+  }
   if (!p.keys) p.missing.push_back("synthetic copy and paste keys");
   if (!p.clipboard) {
     p.missing.push_back("the clipboard of a program without a window");

@@ -32,11 +32,14 @@ struct WaylandPieces {
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<WindowFocus> windows;
   std::vector<std::string> missing;  // what this desktop does not let Wrenfold do, in words
+  std::vector<std::string> notes;    // what the desktop will ask the user, and why (portal_pieces.h)
 };
 
-// The pieces of the protocols this desktop's compositor offers; `program` is the executable that
-// compositor bindings run.
-WaylandPieces wayland_pieces(Desktop desktop, const std::filesystem::path& program);
+// The pieces of the protocols this desktop's compositor offers, and where they fall short the
+// desktop portal's (KDE, GNOME); `program` is the executable that compositor bindings run,
+// `data_dir` keeps what the desktop granted.
+WaylandPieces wayland_pieces(Desktop desktop, const std::filesystem::path& program,
+                             const std::filesystem::path& data_dir = {});
 
 // A clipboard that says why it cannot be used: every call throws ClipboardError with the reason.
 std::shared_ptr<Clipboard> unavailable_clipboard(std::string reason);

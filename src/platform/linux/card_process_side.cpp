@@ -1,4 +1,4 @@
-#include "platform/linux/card_host_server.h"
+#include "platform/linux/card_process_side.h"
 
 #include <atomic>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/linux/card_protocol.h"
 #include "platform/linux/window_probe.h"
 #include "support/threads.h"
 
@@ -32,13 +33,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // Carries out one request; false when it asks this process to end.
   bool serve(json message) {
     const std::string op = message.value("op", "");
-    if (op == "quit") return false;
-    if (op == "answer") {
+    if (op == card_protocol::QUIT) return false;
+    if (op == card_protocol::ANSWER) {
       answer(message);
-    } else if (op == "evaluate") {
+#if WRENFOLD_CARD_PROBES
+    } else if (op == card_protocol::EVALUATE) {
       // A script may wait for a bridge call, whose answer comes through this loop.
       support::threads::start_detached(
           [self = shared_from_this(), m = std::move(message)] { self->handle(m); });
+#endif
     } else {
       handle(message);
     }
@@ -58,33 +61,35 @@ class Server : public std::enable_shared_from_this<Server> {
 
   json carry_out(const json& m) {
     const std::string op = m.value("op", "");
-    if (op == "prepare") {
+    if (op == card_protocol::PREPARE) {
       toolkit_.prepare(m.value("page", ""));
       return nullptr;
     }
     const int win = m.value("win", 0);
-    if (op == "create") {
+    if (op == card_protocol::CREATE) {
       create(win, spec_from_json(m.at("desc")), m.value("methods", json::array()));
       return true;
     }
     auto w = window(win);
-    if (op == "show") {
+    if (op == card_protocol::SHOW) {
       w->show();
-    } else if (op == "hide") {
+    } else if (op == card_protocol::HIDE) {
       w->hide();
-    } else if (op == "move") {
+    } else if (op == card_protocol::MOVE) {
       w->move(Point{m.value("x", 0), m.value("y", 0)});
-    } else if (op == "position") {
+    } else if (op == card_protocol::POSITION) {
       const Point p = w->position();
       return {{"x", p.x}, {"y", p.y}};
-    } else if (op == "destroy") {
+    } else if (op == card_protocol::DESTROY) {
       w->destroy();
-    } else if (op == "script") {
+    } else if (op == card_protocol::SCRIPT) {
       w->run_script(m.value("script", ""));
-    } else if (op == "evaluate") {
+#if WRENFOLD_CARD_PROBES
+    } else if (op == card_protocol::EVALUATE) {
       return linux_os::evaluate(*w, m.value("body", ""));
-    } else if (op == "xid") {
+    } else if (op == card_protocol::XID) {
       return linux_os::x11_id(*w);
+#endif
     } else {
       throw WindowError("unknown request: " + op);
     }
@@ -108,7 +113,7 @@ class Server : public std::enable_shared_from_this<Server> {
         std::lock_guard lock(self->mutex_);
         self->windows_.erase(win);
       }
-      self->channel_.send({{"event", "closed"}, {"win", win}});
+      self->channel_.send({{"event", card_protocol::CLOSED}, {"win", win}});
     });
   }
 
@@ -128,7 +133,11 @@ class Server : public std::enable_shared_from_this<Server> {
       std::lock_guard lock(mutex_);
       calls_[id] = answer;
     }
-    if (!channel_.send({{"event", "call"}, {"call", id}, {"win", win}, {"method", method}, {"args", args}})) {
+    if (!channel_.send({{"event", card_protocol::CALL},
+                        {"call", id},
+                        {"win", win},
+                        {"method", method},
+                        {"args", args}})) {
       std::lock_guard lock(mutex_);
       calls_.erase(id);
       throw std::runtime_error("the app has gone");

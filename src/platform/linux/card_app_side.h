@@ -19,15 +19,15 @@
 
 namespace wf::platform::linux_os {
 
-class CardHostToolkit : public Toolkit {
+class CardProcessToolkit : public Toolkit {
  public:
   static constexpr std::chrono::milliseconds LINGER{20000};
 
   // Call on the main thread. Initialises GTK; throws WindowError when no display can be opened.
-  explicit CardHostToolkit(std::filesystem::path host_program, std::chrono::milliseconds linger = LINGER);
-  ~CardHostToolkit() override;
-  CardHostToolkit(const CardHostToolkit&) = delete;
-  CardHostToolkit& operator=(const CardHostToolkit&) = delete;
+  explicit CardProcessToolkit(std::filesystem::path host_program, std::chrono::milliseconds linger = LINGER);
+  ~CardProcessToolkit() override;
+  CardProcessToolkit(const CardProcessToolkit&) = delete;
+  CardProcessToolkit& operator=(const CardProcessToolkit&) = delete;
 
   std::shared_ptr<Window> create_window(const WindowSpec& desc, Bridge bridge) override;
   // No when the card-window program is missing or cannot be run; the user is then told through the
@@ -43,7 +43,7 @@ class CardHostToolkit : public Toolkit {
   // For tests and benchmarks: called on a worker thread with the window's title each time a window
   // with a page is mapped on screen; and the process id of the card-window process (0: none runs).
   void set_shown_observer(std::function<void(const std::string& title)> observer);
-  int host_pid() const;
+  int card_process_pid() const;
 
   struct Impl;
 
@@ -53,10 +53,10 @@ class CardHostToolkit : public Toolkit {
 
 // The card-window executable: `wrenfold-cards` beside the running executable, else in
 // ../libexec/wrenfold/ from it (an installed build).
-std::filesystem::path card_host_program();
+std::filesystem::path card_process_program();
 
 // The argument the card-window process is started with; the connection is its descriptor 3.
-inline constexpr const char* CARD_HOST_ARGUMENT = "--serve-card-windows";
-inline constexpr int CARD_HOST_FD = 3;
+inline constexpr const char* CARD_PROCESS_ARGUMENT = "--serve-card-windows";
+inline constexpr int CARD_PROCESS_FD = 3;
 
 }  // namespace wf::platform::linux_os

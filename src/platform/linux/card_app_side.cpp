@@ -1,4 +1,4 @@
-#include "platform/linux/card_host.h"
+#include "platform/linux/card_app_side.h"
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
@@ -22,8 +22,10 @@
 
 #include "platform/linux/card_channel.h"
 #include "platform/linux/card_message.h"
+#include "platform/linux/card_protocol.h"
 #include "platform/linux/gdk_screens.h"
 #include "platform/linux/gtk_thread.h"
+#include "platform/linux/shown_observer.h"
 #include "platform/linux/window_probe.h"
 #include "platform/linux/x11_focus.h"
 #include "platform/user_folders.h"
@@ -89,7 +91,7 @@ struct Host {
 
 }  // namespace
 
-struct CardHostToolkit::Impl : std::enable_shared_from_this<CardHostToolkit::Impl> {
+struct CardProcessToolkit::Impl : std::enable_shared_from_this<CardProcessToolkit::Impl> {
   std::filesystem::path program;
   std::chrono::milliseconds linger;
   std::thread::id main_thread;
@@ -100,7 +102,7 @@ struct CardHostToolkit::Impl : std::enable_shared_from_this<CardHostToolkit::Imp
   mutable std::mutex mutex;
   std::shared_ptr<Host> host;  // the newest card-window process (may have ended or been retired)
   std::vector<std::shared_ptr<Window>> windows;  // open, oldest first
-  std::function<void(const std::string&)> observer;
+  ShownObserver shown_observer;
   std::function<void(const std::string&)> tell_user;
 
   // The process for a new card window, counted in its pages; started when none is usable.
@@ -144,15 +146,6 @@ struct CardHostToolkit::Impl : std::enable_shared_from_this<CardHostToolkit::Imp
         if (gtk_main_level() > 0) gtk_main_quit();
       });
   }
-
-  void notify_shown(const std::string& title) {
-    std::function<void(const std::string&)> obs;
-    {
-      std::lock_guard lock(mutex);
-      obs = observer;
-    }
-    if (obs) pool->post([obs, title] { obs(title); });
-  }
 };
 
 namespace {
@@ -192,34 +185,46 @@ class ClosedHandlers {
   std::vector<std::function<void()>> handlers_;
 };
 
-// A card window in the card-window process.
-class RemoteWin : public Window, public WindowProbe {
+// A card window in the card-window process, with the probes in builds that have them.
+#if WRENFOLD_CARD_PROBES
+class RemoteWindowBase : public Window, public WindowProbe {};
+#else
+class RemoteWindowBase : public Window {};
+#endif
+
+class RemoteWin : public RemoteWindowBase {
  public:
-  RemoteWin(std::shared_ptr<CardHostToolkit::Impl> tk, std::shared_ptr<Host> host, int id, Bridge bridge)
+  RemoteWin(std::shared_ptr<CardProcessToolkit::Impl> tk, std::shared_ptr<Host> host, int id, Bridge bridge)
       : tk_(std::move(tk)), host_(std::move(host)), id_(id), bridge_(std::move(bridge)) {}
 
-  void show() override { request({{"op", "show"}}); }
-  void hide() override { request({{"op", "hide"}}); }
-  void move(Point p) override { request({{"op", "move"}, {"x", p.x}, {"y", p.y}}); }
+  void show() override { request({{"op", card_protocol::SHOW}}); }
+  void hide() override { request({{"op", card_protocol::HIDE}}); }
+  void move(Point p) override { request({{"op", card_protocol::MOVE}, {"x", p.x}, {"y", p.y}}); }
   Point position() override {
-    json p = request({{"op", "position"}});
+    json p = request({{"op", card_protocol::POSITION}});
     return Point{p.value("x", 0), p.value("y", 0)};
   }
   void destroy() override {
-    request({{"op", "destroy"}});
+    request({{"op", card_protocol::DESTROY}});
     closed();  // the closed event that follows changes nothing
   }
-  void run_script(const std::string& script) override { request({{"op", "script"}, {"script", script}}); }
+  void run_script(const std::string& script) override {
+    request({{"op", card_protocol::SCRIPT}, {"script", script}});
+  }
   void on_closed(std::function<void()> handler) override { handlers_.add(std::move(handler), *tk_->pool); }
 
-  json evaluate(const std::string& body) override { return request({{"op", "evaluate"}, {"body", body}}); }
+#if WRENFOLD_CARD_PROBES
+  json evaluate(const std::string& body) override {
+    return request({{"op", card_protocol::EVALUATE}, { "body", body }});
+  }
   unsigned long x11_id() override {
     try {
-      return request({{"op", "xid"}}).get<unsigned long>();
+      return request({{ "op", card_protocol::XID }}).get<unsigned long>();
     } catch (const std::exception&) {
       return 0;
     }
   }
+#endif
 
   // The window has closed (destroyed, closed by other means, or its process ended).
   void closed(bool lost = false) {
@@ -235,7 +240,7 @@ class RemoteWin : public Window, public WindowProbe {
 
   // A page's call of a bridge method, on a worker thread; the answer goes back to the page.
   void call(std::uint64_t call_id, const std::string& method, const json& args) {
-    json answer{{"op", "answer"}, {"call", call_id}};
+    json answer{{"op", card_protocol::ANSWER}, {"call", call_id}};
     try {
       auto it = bridge_.find(method);
       if (it == bridge_.end()) throw std::runtime_error("unknown method: " + method);
@@ -246,8 +251,12 @@ class RemoteWin : public Window, public WindowProbe {
     host_->channel->send(answer);
   }
 
-  int id() const { return id_; }
-  bool lost() const override { return lost_; }
+  int id() const {
+    return id_;
+  }
+  bool lost() const override {
+    return lost_;
+  }
 
  private:
   json request(json message) {
@@ -256,7 +265,7 @@ class RemoteWin : public Window, public WindowProbe {
     return host_->request(std::move(message));
   }
 
-  std::shared_ptr<CardHostToolkit::Impl> tk_;
+  std::shared_ptr<CardProcessToolkit::Impl> tk_;
   std::shared_ptr<Host> host_;
   int id_;
   const Bridge bridge_;
@@ -267,7 +276,7 @@ class RemoteWin : public Window, public WindowProbe {
 // A window without a page: a plain GTK window of this process, never mapped with content.
 class LocalWin : public Window, public WindowProbe {
  public:
-  LocalWin(std::shared_ptr<CardHostToolkit::Impl> tk, const WindowSpec& desc) : tk_(std::move(tk)) {
+  LocalWin(std::shared_ptr<CardProcessToolkit::Impl> tk, const WindowSpec& desc) : tk_(std::move(tk)) {
     win_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win_), desc.title.c_str());
     if (desc.frameless) gtk_window_set_decorated(GTK_WINDOW(win_), FALSE);
@@ -328,7 +337,7 @@ class LocalWin : public Window, public WindowProbe {
     tk_->remove(this);  // may release the last reference: nothing of this after it
   }
 
-  std::shared_ptr<CardHostToolkit::Impl> tk_;
+  std::shared_ptr<CardProcessToolkit::Impl> tk_;
   GtkWidget* win_ = nullptr;
   bool alive_ = true;  // GTK thread
   ClosedHandlers handlers_;
@@ -336,7 +345,7 @@ class LocalWin : public Window, public WindowProbe {
 
 }  // namespace
 
-std::shared_ptr<Host> CardHostToolkit::Impl::start_host() {
+std::shared_ptr<Host> CardProcessToolkit::Impl::start_host() {
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
     throw WindowError(std::string("cannot connect to the card window process: ") + std::strerror(errno));
@@ -345,10 +354,10 @@ std::shared_ptr<Host> CardHostToolkit::Impl::start_host() {
   ::close(fds[1]);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_end, CARD_HOST_FD);
-  posix_spawn_file_actions_addclosefrom_np(&actions, CARD_HOST_FD + 1);
+  posix_spawn_file_actions_adddup2(&actions, child_end, CARD_PROCESS_FD);
+  posix_spawn_file_actions_addclosefrom_np(&actions, CARD_PROCESS_FD + 1);
   std::string path = program.string();
-  std::string arg = CARD_HOST_ARGUMENT;
+  std::string arg = CARD_PROCESS_ARGUMENT;
   char* argv[] = {path.data(), arg.data(), nullptr};
   pid_t pid = 0;
   const int rc = child_end < 0 ? errno : posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
@@ -372,7 +381,7 @@ std::shared_ptr<Host> CardHostToolkit::Impl::start_host() {
 }
 
 // The reading side of one connection, until the process has ended.
-void CardHostToolkit::Impl::read(const std::shared_ptr<Host>& h) {
+void CardProcessToolkit::Impl::read(const std::shared_ptr<Host>& h) {
   auto find = [&h](int win) -> std::shared_ptr<RemoteWin> {
     std::lock_guard lock(h->mutex);
     auto it = h->windows.find(win);
@@ -406,10 +415,11 @@ void CardHostToolkit::Impl::read(const std::shared_ptr<Host>& h) {
       if (auto w = find(call->win)) {
         pool->post([w, call = std::move(*call)] { w->call(call.call, call.method, call.args); });
       } else {
-        h->channel->send({{"op", "answer"}, {"call", call->call}, {"error", "the window is gone"}});
+        h->channel->send(
+            {{"op", card_protocol::ANSWER}, {"call", call->call}, {"error", "the window is gone"}});
       }
     } else if (auto* shown = std::get_if<CardShown>(&*m)) {
-      notify_shown(shown->title);
+      shown_observer.notify(shown->title, *pool);
     }
   }
   // The process has ended: every wait is answered, every window it held is closed.
@@ -433,7 +443,7 @@ void CardHostToolkit::Impl::read(const std::shared_ptr<Host>& h) {
 }
 
 // Tells the process to end once no card window has been open there for the linger time.
-void CardHostToolkit::Impl::linger_then_end(const std::shared_ptr<Host>& h) {
+void CardProcessToolkit::Impl::linger_then_end(const std::shared_ptr<Host>& h) {
   {
     std::unique_lock lock(h->mutex);
     for (;;) {
@@ -447,10 +457,10 @@ void CardHostToolkit::Impl::linger_then_end(const std::shared_ptr<Host>& h) {
     }
     h->retired = true;
   }
-  h->channel->send({{"op", "quit"}});
+  h->channel->send({{"op", card_protocol::QUIT}});
 }
 
-CardHostToolkit::CardHostToolkit(std::filesystem::path host_program, std::chrono::milliseconds linger)
+CardProcessToolkit::CardProcessToolkit(std::filesystem::path host_program, std::chrono::milliseconds linger)
     : impl_(std::make_shared<Impl>()) {
   impl_->program = std::move(host_program);
   impl_->linger = linger;
@@ -459,9 +469,9 @@ CardHostToolkit::CardHostToolkit(std::filesystem::path host_program, std::chrono
   install_x_error_handler();
 }
 
-CardHostToolkit::~CardHostToolkit() = default;
+CardProcessToolkit::~CardProcessToolkit() = default;
 
-std::shared_ptr<Window> CardHostToolkit::create_window(const WindowSpec& desc, Bridge bridge) {
+std::shared_ptr<Window> CardProcessToolkit::create_window(const WindowSpec& desc, Bridge bridge) {
   if (desc.html.empty()) {
     std::shared_ptr<LocalWin> w;
     run_on_gtk_thread([&] { w = std::make_shared<LocalWin>(impl_, desc); });
@@ -478,7 +488,8 @@ std::shared_ptr<Window> CardHostToolkit::create_window(const WindowSpec& desc, B
     host->windows[id] = w;
   }
   try {
-    host->request({{"op", "create"}, {"win", id}, {"desc", spec_to_json(desc)}, {"methods", methods}});
+    host->request(
+        {{"op", card_protocol::CREATE}, {"win", id}, {"desc", spec_to_json(desc)}, {"methods", methods}});
   } catch (...) {
     {
       std::lock_guard lock(host->mutex);
@@ -491,7 +502,7 @@ std::shared_ptr<Window> CardHostToolkit::create_window(const WindowSpec& desc, B
   return w;
 }
 
-bool CardHostToolkit::can_show_pages() {
+bool CardProcessToolkit::can_show_pages() {
   if (::access(impl_->program.c_str(), X_OK) == 0) return true;
   const std::string message =
       "Wrenfold cannot show its windows: " + impl_->program.string() +
@@ -512,12 +523,12 @@ bool CardHostToolkit::can_show_pages() {
   return false;
 }
 
-void CardHostToolkit::set_tell_user(std::function<void(const std::string& message)> tell) {
+void CardProcessToolkit::set_tell_user(std::function<void(const std::string& message)> tell) {
   std::lock_guard lock(impl_->mutex);
   impl_->tell_user = std::move(tell);
 }
 
-void CardHostToolkit::prepare(const std::string& sample_page) {
+void CardProcessToolkit::prepare(const std::string& sample_page) {
   std::shared_ptr<Host> host;
   try {
     host = impl_->host_for_page();
@@ -525,22 +536,22 @@ void CardHostToolkit::prepare(const std::string& sample_page) {
     support::log::wrenfold(std::string("Card windows cannot be readied: ") + e.what());
     return;
   }
-  host->channel->send({{"op", "prepare"}, {"page", sample_page}});
+  host->channel->send({{"op", card_protocol::PREPARE}, {"page", sample_page}});
   host->page_closed(impl_->linger);  // nothing opened: the linger time starts now
 }
 
-std::vector<std::shared_ptr<Window>> CardHostToolkit::windows() {
+std::vector<std::shared_ptr<Window>> CardProcessToolkit::windows() {
   std::lock_guard lock(impl_->mutex);
   return impl_->windows;
 }
 
-std::vector<Screen> CardHostToolkit::screens() {
+std::vector<Screen> CardProcessToolkit::screens() {
   std::vector<Screen> out;
   run_on_gtk_thread([&] { out = gdk_screens(); });
   return out;
 }
 
-void CardHostToolkit::run(std::function<void()> background) {
+void CardProcessToolkit::run(std::function<void()> background) {
   if (std::this_thread::get_id() != impl_->main_thread)
     throw WindowError("the GUI loop must run on the main thread");
   if (windows().empty()) return;
@@ -552,19 +563,18 @@ void CardHostToolkit::run(std::function<void()> background) {
   impl_->loop_running = false;
 }
 
-void CardHostToolkit::set_shown_observer(std::function<void(const std::string&)> observer) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->observer = std::move(observer);
+void CardProcessToolkit::set_shown_observer(std::function<void(const std::string&)> observer) {
+  impl_->shown_observer.set(std::move(observer));
 }
 
-int CardHostToolkit::host_pid() const {
+int CardProcessToolkit::card_process_pid() const {
   std::lock_guard lock(impl_->mutex);
   if (!impl_->host) return 0;
   std::lock_guard host_lock(impl_->host->mutex);
   return impl_->host->gone || impl_->host->retired ? 0 : impl_->host->pid;
 }
 
-std::filesystem::path card_host_program() {
+std::filesystem::path card_process_program() {
   const auto dir = executable_dir();
   const auto beside = dir / "wrenfold-cards";
   if (std::filesystem::exists(beside)) return beside;
