@@ -120,11 +120,15 @@ TEST_F(SwayEndToEnd, ThePasteGoesOnlyIntoTheWindowOfTheText) {
   sign_in_beforehand();
   write_settings("confirm");
   const std::string program = env_or("WF_E2E_APP", "build/bin/wrenfold");
+  std::vector<pid_t> cards;  // the card-window process of the case before
   for (const auto& road : roads)
     for (bool closes : {false, true}) {
       SCOPED_TRACE(std::string(road.road) + (closes ? ": the window closes" : ": the window stays"));
-      // A start of its own for each case: the command of the last one may still be giving the
-      // clipboard back.
+      // A start of its own for each case, once the card-window process of the one before has ended
+      // with its app.
+      ASSERT_TRUE(wait_until([&] {
+        return std::none_of(cards.begin(), cards.end(), [](pid_t p) { return ::kill(p, 0) == 0; });
+      }));
       App app(appdata_.path(), backend_, "app", road.env);
       ASSERT_TRUE(app.wait_output(road.desktop_line)) << app.output();
       ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ")) << app.output();
@@ -170,6 +174,7 @@ TEST_F(SwayEndToEnd, ThePasteGoesOnlyIntoTheWindowOfTheText) {
         EXPECT_TRUE(wait_until([] { return paste() == "what the user had"; })) << paste();
       }
       EXPECT_EQ(other.text(), "I recieve teh letter.");
+      cards = app.child_pids("wrenfold-cards");
     }
 }
 
