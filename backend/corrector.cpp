@@ -210,9 +210,12 @@ const std::vector<std::vector<std::string>>& confusion_sets() {
   return sets;
 }
 
-// Pairs of the same word that are grammatical ("I had had enough", "he said that that was fine").
+// Pairs of the same word that are grammatical ("I had had enough", "he said that that was fine") or
+// said twice on purpose ("very very good", "no no").
 bool doubling_allowed(const std::string& lower) {
-  return lower == "had" || lower == "that";
+  static const std::set<std::string> words = {"had", "that", "very", "so", "really", "far", "more",
+                                              "no",  "yes",  "bye",  "ha", "well",   "now", "many"};
+  return words.count(lower) > 0;
 }
 
 // Abbreviations whose full stop does not end a sentence.
@@ -277,6 +280,37 @@ constexpr float kCostWeight = 5.0f;
 // How much more likely (in powers of ten) another word of a confusion group must be in its place
 // before a real word is changed.
 constexpr float kRealWordMargin = 2.0f;
+// A real word outside the confusion groups is changed for a word a slip away only when that word
+// fits its neighbours this much better (powers of ten) once its spelling cost is counted; a rare
+// word ("wat", "wen") is looked at wherever it stands, and a longer rare one needs more.
+constexpr float kOtherWordMargin = 2.0f;
+constexpr float kRareWordMargin = 2.0f;
+constexpr float kLongRareWordMargin = 3.0f;  // a longer rare word ("creedal") is more often meant
+constexpr float kOtherWordCost = 3.0f;       // weight of a unit of spelling cost against a power of ten
+constexpr float kOtherWordReach = 1.3f;      // the most spelling cost of such a word
+constexpr float kEndingCost = 0.2f;          // a missing -s, -es, -ed
+constexpr float kEndingMargin = 2.0f;
+constexpr float kSettledMargin = 0.5f;  // after "he" or "two"
+// A word of the lists this seldom seen (log10 frequency) counts as rare ("wat", "wen").
+constexpr float kSeldomSeen = -5.5f;
+constexpr float kApostropheCost = 0.1f;  // a missing apostrophe
+constexpr float kApostropheMargin = 0.5f;
+constexpr float kPossessiveMargin = 1.5f;
+// log10 frequencies of a very common word and of one in common use.
+constexpr float kVeryCommon = -2.5f;
+constexpr float kInCommonUse = -5.0f;
+constexpr float kCutPieceRarest = -6.0f;  // the rarest word a spelling is cut into
+// Only a word that fits its place this badly (log10 probability after its history) is looked at.
+constexpr float kPoorFit = -3.0f;
+// Two words are written as one ("some times" -> "sometimes") when the one word fits this much
+// better; one spelling is cut in two ("haveto" -> "have to") at this spelling cost.
+constexpr float kJoinMargin = 3.5f;
+constexpr float kJoinRarer = 1.5f;
+constexpr float kCutCost = 0.3f;
+// ... and only when the two words fit this much better than any one word a slip away.
+constexpr float kCutMargin = 1.5f;
+// A doubled word is taken for a slip only when it is this common (log10 frequency).
+constexpr float kCommonEnoughToSlip = -2.6f;
 // Words rarer than this (log10 frequency) are put for a misspelling only when they are this close.
 constexpr float kRareWord = -7.0f;
 constexpr float kRareWordCost = 1.5f;
@@ -295,8 +329,13 @@ constexpr float kCompoundCost = 1.1f;
 // A word in capitals is put right only to a very common word with its letters swapped ("TEH").
 constexpr float kCapitalsWord = -3.5f;
 constexpr float kCapitalsCost = 0.7f;
-// The most spelling cost accepted for a capitalised word at the start of a sentence.
+// The most spelling cost accepted for a capitalised word at the start of a sentence, and for a word
+// shaped like a name.
 constexpr float kNameCost = 1.0f;
+// Letters shaped like a name's above this (see NameShape), like a word's below the second.
+constexpr float kNameShaped = 0.15f;
+constexpr float kWordShaped = 0.0f;
+constexpr float kNameShapedCost = 1.4f;
 
 // The most spelling cost accepted for a word of this length: short words have many neighbours, so
 // a distant match is more likely a different word than the one meant.
@@ -353,6 +392,19 @@ enum class Standing {
   unknown,
 };
 
+const std::vector<std::string_view>& prefixes() {
+  static const std::vector<std::string_view> p = {
+      "anti", "co",   "counter", "cross", "de",   "dis",  "inter", "micro", "mis", "multi", "non", "out",
+      "over", "post", "pre",     "re",    "self", "semi", "sub",   "super", "un",  "under", "up"};
+  return p;
+}
+
+// True when the spelling begins with one of the prefixes above.
+bool prefixed(const std::string& lower) {
+  return std::any_of(prefixes().begin(), prefixes().end(),
+                     [&](std::string_view p) { return lower.size() > p.size() + 2 && lower.starts_with(p); });
+}
+
 Standing standing(const Lexicon& lex, const std::string& lower) {
   if (auto i = lex.find(lower); i >= 0) {
     const auto w = static_cast<std::uint32_t>(i);
@@ -364,10 +416,7 @@ Standing standing(const Lexicon& lex, const std::string& lower) {
     return Standing::word;
   }
   if (is_roman_numeral(lower)) return Standing::word;
-  static const std::vector<std::string_view> prefixes = {
-      "anti", "co",   "counter", "cross", "de",   "dis",  "inter", "micro", "mis", "multi", "non", "out",
-      "over", "post", "pre",     "re",    "self", "semi", "sub",   "super", "un",  "under", "up"};
-  for (auto p : prefixes)
+  for (auto p : prefixes())
     if (lower.size() >= p.size() + 4 && lower.compare(0, p.size(), p) == 0 &&
         lex.is_word(std::string_view(lower).substr(p.size())))
       return Standing::compound;
@@ -407,6 +456,7 @@ struct Slot {
   bool known = false;     // a word of the lists
   bool compound = false;  // made of a word of the lists (see Standing)
   bool plural = false;    // its stem is a word of the lists, which is not offered for it
+  bool chosen = false;    // put in place of a misspelling, from the words around it
 };
 
 // Other members of the confusion groups a word belongs to.
@@ -441,9 +491,70 @@ std::optional<std::string> article_for(const std::string& next_lower) {
   return (c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u') ? "an" : "a";
 }
 
+// Words that never follow "a" or "an": an article before one of them is some other slip, and its
+// form is left as written.
+bool takes_no_article(const std::string& next_lower) {
+  static const std::set<std::string> words = {
+      "a",     "an",    "the", "another", "it",    "its",   "it's", "is",   "was",  "are",  "were", "be",
+      "of",    "in",    "on",  "at",      "to",    "and",   "or",   "if",   "as",   "by",   "for",  "with",
+      "each",  "every", "any", "our",     "their", "his",   "her",  "my",   "your", "this", "that", "these",
+      "those", "he",    "she", "they",    "we",    "i",     "you",  "him",  "them", "us",   "me",   "not",
+      "no",    "up",    "out", "off",     "over",  "under", "into", "onto", "am",   "has",  "had",  "have"};
+  return words.count(next_lower) > 0;
+}
+
+// True when the word before slot k asks for an -s on it: "he", "she" or "it" as a subject (not after
+// "did", "will", "let" and the like), or a number above one.
+template <class Slots>
+bool settles_ending(const Slots& slots, std::size_t k) {
+  static const std::set<std::string> subjects = {"he", "she", "it"};
+  static const std::set<std::string> numbers = {"two",   "three", "four", "five", "six",     "seven",
+                                                "eight", "nine",  "ten",  "many", "several", "twenty"};
+  static const std::set<std::string> asking = {"did",    "does", "do",    "will", "would", "can",   "could",
+                                               "should", "may",  "might", "must", "let",   "make",  "made",
+                                               "to",     "help", "saw",   "see",  "watch", "heard", "hear"};
+  const std::string& prev = slots[k - 1].lower;
+  if (numbers.count(prev)) return true;
+  if (!subjects.count(prev)) return false;
+  return k < 2 || slots[k - 1].sentence_start || !asking.count(slots[k - 2].lower);
+}
+
+// Spellings of the word with an apostrophe put in: "dont" -> "don't", "lets" -> "let's", "were" ->
+// "we're".
+std::vector<std::string> with_apostrophe(const std::string& lower) {
+  std::vector<std::string> out;
+  if (lower == "ill" || lower == "id") return {"i'" + lower.substr(1)};
+  if (lower.find('\'') != std::string::npos || lower.size() < 3) return out;
+  const std::size_t n = lower.size();
+  if (lower.compare(n - 2, 2, "nt") == 0) out.push_back(lower.substr(0, n - 1) + "'t");
+  if (lower.back() == 's') out.push_back(lower.substr(0, n - 1) + "'s");
+  if (lower.compare(n - 2, 2, "re") == 0) out.push_back(lower.substr(0, n - 2) + "'re");
+  if (lower.compare(n - 2, 2, "ve") == 0) out.push_back(lower.substr(0, n - 2) + "'ve");
+  return out;
+}
+
+// Forms of the word with an ending the writer may have left off: "go" -> "goes", "apple" ->
+// "apples", "walk" -> "walked".
+std::vector<std::string> with_ending(const std::string& lower) {
+  std::vector<std::string> out;
+  if (lower.size() < 2 || lower.find('\'') != std::string::npos) return out;
+  const char last = lower.back();
+  if (last != 's') out.push_back(lower + "s");
+  if (last == 's' || last == 'x' || last == 'o' || lower.ends_with("ch") || lower.ends_with("sh"))
+    out.push_back(lower + "es");
+  if (last == 'e') {
+    out.push_back(lower + "d");
+  } else {
+    out.push_back(lower + "ed");
+  }
+  if (last == 'y' && lower.size() > 2) out.push_back(lower.substr(0, lower.size() - 1) + "ies");
+  return out;
+}
+
 }  // namespace
 
-Corrector::Corrector(const LexiconPaths& paths) : lexicon_(Lexicon::shared(paths)) {}
+Corrector::Corrector(const LexiconPaths& paths)
+    : lexicon_(Lexicon::shared(paths)), names_(NameShape::shared(paths.word_lists)) {}
 
 Correction Corrector::correct(const std::string& text, std::chrono::milliseconds budget) const {
   const std::size_t words = count_words(text);
@@ -454,6 +565,7 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
   const Lexicon& lex = *lexicon_;
   const LanguageModel& lm = lex.model();
   const std::int32_t sentence_mark = lm.id("<s>");
+  const std::int32_t sentence_end = lm.id("</s>");
 
   Correction result;
   std::vector<Piece> pieces = split(text);
@@ -522,13 +634,20 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     history(k, h1, h2);
     float s = lm.score(id, h1, h2);
     std::int32_t prev = id, before = h1;
+    std::size_t last = k;
     for (int a = 1; a <= ahead && k + a < slots.size(); ++a) {
       const Slot& n = slots[k + a];
       if (n.sentence_start || n.model_id == LanguageModel::kUnknown) break;
       s += lm.score(n.model_id, prev, before);
       before = prev;
       prev = n.model_id;
+      last = k + a;
     }
+    // A word that ends its sentence within reach: how well the sentence ends there.
+    if (sentence_end != LanguageModel::kUnknown && last < k + static_cast<std::size_t>(ahead) + 1 &&
+        (last + 1 == slots.size() || slots[last + 1].sentence_start) &&
+        ends_sentence(pieces[slots[last].piece].trail))
+      s += lm.score(sentence_end, prev, before);
     return s;
   };
   auto replace = [&](Slot& s, const std::string& replacement) {
@@ -541,6 +660,84 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     s.lower = ascii_lower(replacement);
     refresh(s);
   };
+
+  // log10 probability of `ids` after the history (h1, h2), then of the words of up to `ahead` slots
+  // from slot `from` on, as far as the sentence and the model's words go.
+  auto run_score = [&](std::initializer_list<std::int32_t> ids, std::int32_t h1, std::int32_t h2,
+                       std::size_t from, int ahead) {
+    float sum = 0;
+    std::int32_t prev = h1, before = h2;
+    auto add = [&](std::int32_t id) {
+      sum += lm.score(id, prev, prev == LanguageModel::kUnknown ? LanguageModel::kUnknown : before);
+      before = prev;
+      prev = id;
+    };
+    for (std::int32_t id : ids) add(id);
+    for (int a = 0; a < ahead && from + static_cast<std::size_t>(a) < slots.size(); ++a) {
+      const Slot& n = slots[from + static_cast<std::size_t>(a)];
+      if (n.sentence_start || n.model_id == LanguageModel::kUnknown) break;
+      add(n.model_id);
+    }
+    return sum;
+  };
+  auto id_of = [&](const std::string& lower) {
+    auto idx = lex.find(lower);
+    return idx >= 0 ? lex.model_id(static_cast<std::uint32_t>(idx)) : LanguageModel::kUnknown;
+  };
+  // A common word that may be put in place of others, or -1.
+  auto offered = [&](const std::string& lower) -> std::int64_t {
+    auto idx = lex.find(lower);
+    if (idx < 0 || !lex.is_candidate(static_cast<std::uint32_t>(idx)) ||
+        lex.model_id(static_cast<std::uint32_t>(idx)) == LanguageModel::kUnknown)
+      return -1;
+    return idx;
+  };
+
+  // 0. One word written as two ("some times", "to night", "be for"): joined when the one word fits
+  //    the sentence far better than the two.
+  for (std::size_t k = 0; k + 1 < slots.size(); ++k) {
+    Slot& a = slots[k];
+    Slot& b = slots[k + 1];
+    Piece& pa = pieces[a.piece];
+    Piece& pb = pieces[b.piece];
+    if (b.sentence_start || !pa.trail.empty() || !pb.lead.empty() || b.piece != a.piece + 2 ||
+        pieces[a.piece + 1].text != " ")
+      continue;
+    const Shape sa = shape_of(pa.core), sb = shape_of(pb.core);
+    if (sb != Shape::lower || (sa != Shape::lower && !(sa == Shape::title && starts[a.piece]))) continue;
+    if (!is_plain_word(pa.core) || !is_plain_word(pb.core) || a.lower.find('\'') != std::string::npos ||
+        b.lower.find('\'') != std::string::npos)
+      continue;
+    const std::string joined = a.lower + b.lower;
+    // "can not" is a way of writing "cannot"; "a" before a word is an article.
+    if (a.lower.size() < 2 || joined == "cannot") continue;
+    const std::int64_t idx = offered(joined);
+    if (idx < 0) continue;
+    // Two words that make a rarer one ("paper back", "blood lust") are mostly meant as two.
+    const auto ia = lex.find(a.lower), ib = lex.find(b.lower);
+    if (ia >= 0 && ib >= 0 &&
+        lex.frequency(static_cast<std::uint32_t>(idx)) <
+            std::min(lex.frequency(static_cast<std::uint32_t>(ia)),
+                     lex.frequency(static_cast<std::uint32_t>(ib))) -
+                kJoinRarer)
+      continue;
+    std::int32_t h1, h2;
+    history(k, h1, h2);
+    const std::int32_t jid = lex.model_id(static_cast<std::uint32_t>(idx));
+    const float apart = run_score({a.model_id, b.model_id}, h1, h2, k + 2, 1);
+    const float together = run_score({jid}, h1, h2, k + 2, 1);
+    if (together <= apart + kJoinMargin) continue;
+    const std::string written = pa.core + " " + pb.core;
+    pa.core = in_shape(joined, sa);
+    pa.trail = pb.trail;
+    result.changes.push_back({Change::Kind::spelling, written, pa.core});
+    pieces[a.piece + 1].text.clear();
+    pb.core.clear();
+    pb.trail.clear();
+    a.lower = joined;
+    refresh(a);
+    slots.erase(slots.begin() + static_cast<long>(k) + 1);
+  }
 
   // 1. Words that are not words: the shorthand list, a lone "i", then the best-fitting candidate.
   std::unordered_map<std::string, std::vector<Candidate>> seen;
@@ -557,7 +754,9 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       continue;
     }
     if (shape == Shape::mixed) continue;
-    if (auto it = shorthand().find(lower); it != shorthand().end() && !s.known) {
+    if (auto it = shorthand().find(lower);
+        it != shorthand().end() &&
+        (!s.known || lex.list_size(static_cast<std::uint32_t>(lex.find(lower))) > 20)) {
       replace(s, in_shape(it->second, shape));
       continue;
     }
@@ -566,9 +765,20 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     if (std::any_of(original.begin(), original.end(),
                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
       continue;
-    // A capitalised unknown word inside a sentence is most likely a name.
-    if (shape == Shape::title && (!starts[s.piece] || lex.is_capitalised_word(original))) continue;
+    // A capitalised unknown word inside a sentence is most likely a name, unless its letters are
+    // shaped like a word's ("Pollce").
+    const NameShape& names = *names_;
+    if (shape == Shape::title &&
+        (lex.is_capitalised_word(original) ||
+         (!starts[s.piece] && (lex.is_name(lower) || names.name_likeness(lower) > kWordShaped))))
+      continue;
     if (lower.find('-') != std::string::npos) continue;  // compounds are left as written
+    // A French or Italian elision ("j'aime", "l'amour") is another language.
+    if (lower.size() > 2 && lower[1] == '\'') continue;
+    // A capitalised word before another is part of a name ("Rin Tin Tin").
+    if (shape == Shape::title && k + 1 < slots.size() && !slots[k + 1].sentence_start &&
+        shape_of(pieces[slots[k + 1].piece].core) == Shape::title)
+      continue;
     // No word of the lists lies within reach of a spelling this much longer than all of them.
     if (lower.size() > lex.longest() + kLongerThanAnyWord) continue;
     if (std::chrono::steady_clock::now() >= deadline) {
@@ -584,6 +794,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     }
     // A name written small ("aoife", "saoirse") is kept unless a word lies a slip away ("teh").
     if (shape == Shape::lower && lex.is_name(lower)) reach = std::min(reach, kNameCost);
+    if (shape == Shape::lower && lower.size() >= 5 && names.name_likeness(lower) > kNameShaped)
+      reach = std::min(reach, kNameShapedCost);
     // Capitals are mostly abbreviations: only a slip of a very common word is put right ("TEH").
     if (shape == Shape::upper) reach = std::min(reach, kCapitalsCost);
     auto found = seen.find(lower);
@@ -596,19 +808,51 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       if (c.cost > reach) continue;
       const std::string& w = lex.word(c.word);
       if (s.plural && w.size() + 1 == lower.size() && lower.compare(0, w.size(), w) == 0) continue;
+      // Nor is another plural ("maths" is not "mats").
+      if (s.plural && w.back() == 's') continue;
       // A possessive is offered only for a spelling with an apostrophe: "searchs" means "searches".
       if (!has_apostrophe && w.size() > 2 && w.compare(w.size() - 2, 2, "'s") == 0) continue;
       // A rare word far from the spelling is more likely a wrong guess than the word meant.
       if (lex.frequency(c.word) < kRareWord && c.cost > kRareWordCost) continue;
+      // A capitalised word inside a sentence is put right only to a word in common use ("Pollce").
+      if (shape == Shape::title && !starts[s.piece] && lex.frequency(c.word) < kInCommonUse) continue;
       if (shape == Shape::upper && (lex.frequency(c.word) < kCapitalsWord || !same_letters(lower, w)))
         continue;
-      const float score = fit(k, lex.model_id(c.word), 1) - kCostWeight * c.cost;
+      const float score = fit(k, lex.model_id(c.word), 2) - kCostWeight * c.cost;
       if (score > best_score) {
         best_score = score;
         best = &c;
       }
     }
-    if (best) replace(s, in_shape(lex.word(best->word), shape));
+    // Two words run together ("haveto", "ofa"): cut where both pieces are common words and the two
+    // fit better than any one word.
+    std::string cut_best;
+    if (shape == Shape::lower && !has_apostrophe && !s.compound && !prefixed(lower)) {
+      std::int32_t h1, h2;
+      history(k, h1, h2);
+      for (std::size_t cut = 1; cut < lower.size(); ++cut) {
+        const std::string left = lower.substr(0, cut), right = lower.substr(cut);
+        if ((left.size() == 1 && left != "a") || (right.size() == 1 && right != "a") || left == right)
+          continue;
+        const std::int64_t li = offered(left), ri = offered(right);
+        if (li < 0 || ri < 0) continue;
+        // Words run together are a very common word ("to", "of", "have") and a word in common use;
+        // other cuts ("war torn", "eye tracking") are mostly one word the lists lack.
+        const float fl = lex.frequency(static_cast<std::uint32_t>(li)),
+                    fr = lex.frequency(static_cast<std::uint32_t>(ri));
+        if (std::max(fl, fr) < kVeryCommon || std::min(fl, fr) < kCutPieceRarest) continue;
+        const float score = run_score({id_of(left), id_of(right)}, h1, h2, k + 1, 1) - kCostWeight * kCutCost;
+        if (score > best_score + kCutMargin) {
+          best_score = score - kCutMargin;
+          cut_best = left + " " + right;
+        }
+      }
+    }
+    if (!cut_best.empty())
+      replace(s, cut_best);
+    else if (best)
+      replace(s, in_shape(lex.word(best->word), shape));
+    s.chosen = !cut_best.empty() || best;
   }
 
   // 2. Real words in the place of another: a confusion group member that fits far better, and the
@@ -621,32 +865,123 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
         pieces[s.piece].trail.empty()) {
       const std::string& next = slots[k + 1].lower;
       const Shape next_shape = shape_of(pieces[slots[k + 1].piece].core);
-      if (next_shape == Shape::lower && slots[k + 1].known)
+      // "an" is often "and" with its last letter missed ("salt an pepper").
+      if (const std::int32_t and_id = id_of("and");
+          s.lower == "an" && (k == 0 || slots[k - 1].lower != "and") && slots[k + 1].lower != "and" &&
+          fit(k, and_id, 2) > fit(k, s.model_id, 2) + kRealWordMargin) {
+        replace(s, in_shape("and", shape));
+        continue;
+      }
+      if (next_shape == Shape::lower && slots[k + 1].known && !takes_no_article(next))
         if (auto a = article_for(next); a && *a != s.lower) replace(s, in_shape(*a, shape));
       continue;
     }
     const auto& others = confusable_with(s.lower);
-    if (others.empty() || s.model_id == LanguageModel::kUnknown) continue;
+    if (s.model_id == LanguageModel::kUnknown && (!others.empty() || !s.known)) continue;
+    // A capitalised word inside a sentence is a name or a title ("Ill" is "I'll").
+    if (shape == Shape::title && !starts[s.piece] && s.lower != "ill" && s.lower != "id") continue;
     if (std::chrono::steady_clock::now() >= deadline) {
       result.out_of_time = true;
       break;
     }
     const float as_written = fit(k, s.model_id, 2);
-    float best = as_written + real_word_margin(s.lower);
     std::string choice;
+    float best = -1e9f;
+    auto consider = [&](const std::string& w, float margin, float cost) {
+      if (w == s.lower) return;
+      const std::int64_t idx = offered(w);
+      // The lists write "I'll" and "I'd" with their capital; the model knows them small.
+      const std::int32_t id = idx >= 0              ? lex.model_id(static_cast<std::uint32_t>(idx))
+                              : w.starts_with("i'") ? lm.id(w)
+                                                    : LanguageModel::kUnknown;
+      if (id == LanguageModel::kUnknown) return;
+      const float f = fit(k, id, 2) - kOtherWordCost * cost;
+      if (f > as_written + margin && f - margin > best) {
+        best = f - margin;
+        choice = w;
+      }
+    };
+    // Another member of a confusion group ("their going").
     for (const auto& o : others) {
       auto idx = lex.find(o);
       if (idx < 0) continue;
+      const float margin = real_word_margin(s.lower);
       const float f = fit(k, lex.model_id(static_cast<std::uint32_t>(idx)), 2);
-      if (f > best) {
-        best = f;
+      if (f > as_written + margin && f - margin > best) {
+        best = f - margin;
         choice = o;
       }
+    }
+    // Any other real word: a word a slip away, the word with an ending or an apostrophe the writer
+    // left off, when the words around it settle that it was meant. The words on both sides must be
+    // words the model knows: one it has never seen says nothing about its neighbour.
+    const bool before_known = k > 0 && !s.sentence_start && slots[k - 1].model_id != LanguageModel::kUnknown;
+    const bool after_known = k + 1 < slots.size() && !slots[k + 1].sentence_start &&
+                             slots[k + 1].model_id != LanguageModel::kUnknown;
+    const bool in_context = before_known || (s.sentence_start && after_known);
+    // A name at the start of a sentence ("Karns, who ...") is left as written.
+    const bool i_contraction = s.lower == "ill" || s.lower == "id";
+    const bool name = shape == Shape::title && !i_contraction &&
+                      (lex.is_name(s.lower) || lex.is_capitalised_word(pieces[s.piece].core));
+    // A roman numeral or a contraction of a word is not itself in the lists.
+    const std::int64_t found = lex.find(s.lower);
+    if (found >= 0 && !s.chosen && in_context && others.empty() && !name && s.lower.size() >= 2 &&
+        is_plain_word(pieces[s.piece].core)) {
+      const auto own = static_cast<std::uint32_t>(found);
+      // A word of the lists the model has never seen is a rare one.
+      const bool rare =
+          !lex.is_common(own) || s.model_id == LanguageModel::kUnknown || lex.frequency(own) < kSeldomSeen;
+      // A possessive of a longer word needs more ("the authors" is mostly a plural); "lets", "dont",
+      // "were" less.
+      for (const auto& w : with_apostrophe(s.lower))
+        consider(w, w.ends_with("'s") && w.size() > 6 ? kPossessiveMargin : kApostropheMargin,
+                 kApostropheCost);
+      // After "he", "she", "it" or a number the word right before settles the ending ("he go", "two
+      // apple"): the margin is then counted on that pair alone.
+      const bool settled = k > 0 && !s.sentence_start && settles_ending(slots, k);
+      for (const auto& w : with_ending(s.lower)) {
+        if (settled && w.back() == 's') {
+          const std::int64_t idx = offered(w);
+          const std::int32_t id =
+              idx >= 0 ? lex.model_id(static_cast<std::uint32_t>(idx)) : LanguageModel::kUnknown;
+          if (idx >= 0 &&
+              lm.score(id, slots[k - 1].model_id) >
+                  lm.score(s.model_id, slots[k - 1].model_id) + kSettledMargin &&
+              fit(k, id, 2) > as_written) {
+            best = 1e9f;
+            choice = w;
+            break;
+          }
+        }
+        consider(w, kEndingMargin, kEndingCost);
+      }
+      std::int32_t h1, h2;
+      history(k, h1, h2);
+      // Only a word that fits its place badly is looked up among the words a slip away.
+      const bool poor = rare || lm.score(s.model_id, h1, h2) <= kPoorFit;
+      if (poor && s.lower.size() >= 3)
+        for (const auto& c : lex.candidates(s.lower, kOtherWordReach))
+          if (c.cost > 0)
+            consider(lex.word(c.word),
+                     !rare                 ? kOtherWordMargin
+                     : s.lower.size() <= 4 ? kRareWordMargin
+                                           : kLongRareWordMargin,
+                     c.cost);
     }
     if (!choice.empty()) replace(s, in_shape(choice, shape));
   }
   // 3. A doubled word: the second of two equal words separated only by spaces on one line goes, its
   //    trailing punctuation stays.
+  // True when the word at piece i stands beside the same word once more, `step` pieces away at a time
+  // (1 ahead, -1 behind).
+  auto said_again = [&](std::size_t i, int step) {
+    for (std::size_t j = i + step; j < pieces.size(); j += step) {
+      if (pieces[j].space) continue;
+      const Piece& first = step > 0 ? pieces[i] : pieces[j];
+      return first.trail.empty() && ascii_lower(pieces[j].core) == ascii_lower(pieces[i].core);
+    }
+    return false;
+  };
   std::size_t prev_word = pieces.size();
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     Piece& p = pieces[i];
@@ -661,8 +996,15 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       for (std::size_t k = prev_word + 1; k < i; ++k) gap += pieces[k].whole();
       bool one_line = !gap.empty() && gap.find_first_not_of(" \t") == std::string::npos;
       std::string lower = ascii_lower(p.core);
+      // Only a doubled common word ("the the") or a word doubled at the end of a sentence ("on the
+      // mat mat.") is an evident slip; a word said again on purpose ("deep deep sea", "slow slow
+      // slow", "Rin Tin Tin") stays.
+      auto idx = lex.find(lower);
+      const bool slip =
+          idx >= 0 && shape_of(p.core) == Shape::lower && !said_again(i, 1) && !said_again(prev_word, -1) &&
+          (lex.frequency(static_cast<std::uint32_t>(idx)) > kCommonEnoughToSlip || ends_sentence(p.trail));
       if (one_line && q.trail.empty() && p.lead.empty() && ascii_lower(q.core) == lower &&
-          is_plain_word(p.core) && !doubling_allowed(lower)) {
+          is_plain_word(p.core) && !doubling_allowed(lower) && slip) {
         result.changes.push_back({Change::Kind::doubled, p.core, ""});
         q.trail = p.trail;
         for (std::size_t k = prev_word + 1; k < i; ++k) pieces[k].text.clear();

@@ -1,10 +1,13 @@
 // Offline correction of the slips dyslexic writers make most: misspellings (the nearest common word
 // by a spelling cost that knows the usual slips, weighed by how common the word is and how well it
-// fits between its neighbours), sound-spellings ("becos", "skool"), real words written for each other
-// ("their going", "ran form"), "a" before a vowel, a lone "i", a missing capital at a sentence start
-// and a doubled word. A misspelling with no good match is left as it is. Everything else in the text
-// (spacing, line breaks, punctuation) is kept exactly. Deterministic for a given time budget; any
-// number of threads may correct at once.
+// fits between its neighbours), sound-spellings ("becos", "skool"), words run together ("haveto") or
+// written apart ("some times"), real words written for each other ("their going", "ran form", "know
+// wat you mean"), a missing ending or apostrophe the words around settle ("he go", "dont"), "a"/"an" by
+// the next word's sound, a lone "i", a missing capital at a sentence start and a doubled word. A
+// misspelling with no good match, a name, a word with diacritics, deliberate repetition and a word
+// next to one the model has never seen are left as they are. Everything else in the text (spacing,
+// line breaks, punctuation) is kept exactly. Deterministic for a given time budget; any number of
+// threads may correct at once.
 #pragma once
 #include <chrono>
 #include <memory>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "lexicon.h"
+#include "name_shape.h"
 
 namespace wf::local_backend {
 
@@ -49,9 +53,11 @@ class Corrector {
   Correction correct(const std::string& text, std::chrono::milliseconds budget = kDefaultBudget) const;
 
   const Lexicon& lexicon() const { return *lexicon_; }
+  const NameShape& name_shape() const { return *names_; }
 
  private:
   std::shared_ptr<const Lexicon> lexicon_;
+  std::shared_ptr<const NameShape> names_;
 };
 
 // Words as the client counts them: maximal runs of non-whitespace.

@@ -1,5 +1,7 @@
 #include "resources.h"
 
+#include <cstdlib>
+
 #include "platform/user_folders.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +30,20 @@ fs::path default_data_dir() {
   return platform::local_data_base() / "Wrenfold" / "backend";
 #else
   return platform::local_data_base() / "wrenfold-local-backend";
+#endif
+}
+
+fs::path default_cache_dir() {
+#ifdef _WIN32
+  return platform::local_data_base() / "Wrenfold" / "backend" / "cache";
+#else
+  // An absolute XDG_CACHE_HOME, else ~/.cache (the home folder being the parent of the local data base's
+  // default, ~/.local/share).
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/')
+    return fs::path(x) / "wrenfold-local-backend";
+  if (const char* h = std::getenv("HOME"); h && h[0] == '/')
+    return fs::path(h) / ".cache" / "wrenfold-local-backend";
+  return platform::local_data_base() / "wrenfold-local-backend" / "cache";
 #endif
 }
 

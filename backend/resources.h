@@ -23,6 +23,11 @@ const Resources& default_resources();
 // Linux, %LOCALAPPDATA%\Wrenfold\backend on Windows.
 std::filesystem::path default_data_dir();
 
+// The folder of data the backend builds for itself from the resources and may build again:
+// $XDG_CACHE_HOME/wrenfold-local-backend (else ~/.cache/...) on Linux,
+// %LOCALAPPDATA%\Wrenfold\backend\cache on Windows.
+std::filesystem::path default_cache_dir();
+
 // A path as UTF-8 text (for messages and for libraries that take UTF-8, such as SQLite), and back.
 std::string utf8(const std::filesystem::path& p);
 std::filesystem::path from_utf8(const std::string& text);

@@ -15,12 +15,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -239,17 +243,248 @@ std::vector<std::string> corpus_pieces(const std::vector<std::string>& files) {
   return out;
 }
 
+// ---------------------------------------------------------------- slips in real sentences
+
+struct Slip {
+  std::string kind;
+  std::size_t at = 0, len = 0;
+  std::vector<std::string> want;
+};
+
+struct Line {
+  std::vector<std::string> written, correct;
+  std::vector<Slip> slips;
+};
+
+std::vector<Line> read_lines(const std::string& path) {
+  std::vector<Line> out;
+  std::ifstream f(path);
+  for (std::string text; std::getline(f, text);) {
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object()) continue;
+    Line l;
+    l.written = j["written"].get<std::vector<std::string>>();
+    l.correct = j["correct"].get<std::vector<std::string>>();
+    for (auto& e : j["errors"])
+      l.slips.push_back({e["kind"].get<std::string>(), e["at"].get<std::size_t>(),
+                         e["len"].get<std::size_t>(), e["want"].get<std::vector<std::string>>()});
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::vector<std::string> words_of(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// Words compared without regard to case or the kind of apostrophe.
+std::string folded(const std::string& w) {
+  std::string out;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w.compare(i, 3, "\u2019") == 0) {
+      out += '\'';
+      i += 2;
+    } else {
+      out += static_cast<char>(std::tolower(static_cast<unsigned char>(w[i])));
+    }
+  }
+  return out;
+}
+
+// Pairs (i, j) of a longest common subsequence of a and b.
+std::vector<std::pair<std::size_t, std::size_t>> matched(const std::vector<std::string>& a,
+                                                         const std::vector<std::string>& b) {
+  const std::size_t n = a.size(), m = b.size();
+  std::vector<std::vector<int>> t(n + 1, std::vector<int>(m + 1, 0));
+  for (std::size_t i = n; i-- > 0;)
+    for (std::size_t j = m; j-- > 0;)
+      t[i][j] = folded(a[i]) == folded(b[j]) ? t[i + 1][j + 1] + 1 : std::max(t[i + 1][j], t[i][j + 1]);
+  std::vector<std::pair<std::size_t, std::size_t>> out;
+  for (std::size_t i = 0, j = 0; i < n && j < m;) {
+    if (folded(a[i]) == folded(b[j])) {
+      out.emplace_back(i++, j++);
+    } else if (t[i + 1][j] >= t[i][j + 1]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return out;
+}
+
+std::size_t word_distance(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) prev[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    cur[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j)
+      cur[j] = std::min(
+          {prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (folded(a[i - 1]) == folded(b[j - 1]) ? 0 : 1)});
+    std::swap(prev, cur);
+  }
+  return prev[b.size()];
+}
+
+struct KindScore {
+  std::size_t fixed = 0, left = 0, wrong = 0;
+};
+
+struct InContext {
+  std::map<std::string, KindScore> kinds;
+  KindScore all;
+  std::size_t correct_words = 0, changed = 0;      // words outside the slips of lines with slips
+  std::size_t clean_words = 0, clean_changed = 0;  // words of lines without a slip
+  std::size_t distance = 0, distance_written = 0, reference_words = 0;
+};
+
+// Scores one corrected line: each slip is fixed when the words that stand where it stood are the
+// words meant, left when they are the words as written, wrong otherwise.
+void score_line(const Line& l, const std::vector<std::string>& out, InContext& r,
+                std::vector<std::string>* misses) {
+  const auto m = matched(l.written, out);
+  std::vector<long> to(l.written.size(), -1);
+  for (auto [i, j] : m) to[i] = static_cast<long>(j);
+  std::vector<bool> in_slip(l.written.size(), false);
+  for (const Slip& s : l.slips) {
+    for (std::size_t k = s.at; k < s.at + s.len; ++k) in_slip[k] = true;
+    long before = -1;
+    for (std::size_t k = 0; k < s.at; ++k)
+      if (to[k] >= 0) before = to[k];
+    long after = static_cast<long>(out.size());
+    for (std::size_t k = s.at + s.len; k < l.written.size(); ++k)
+      if (to[k] >= 0) {
+        after = to[k];
+        break;
+      }
+    std::vector<std::string> got(out.begin() + before + 1, out.begin() + std::max(after, before + 1));
+    std::vector<std::string> written(l.written.begin() + static_cast<long>(s.at),
+                                     l.written.begin() + static_cast<long>(s.at + s.len));
+    auto same = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+      if (a.size() != b.size()) return false;
+      for (std::size_t k = 0; k < a.size(); ++k)
+        if (folded(a[k]) != folded(b[k])) return false;
+      return true;
+    };
+    KindScore& k = r.kinds[s.kind];
+    std::string shown;
+    for (auto& w : got) shown += (shown.empty() ? "" : " ") + w;
+    std::string want, as_written;
+    for (auto& w : s.want) want += (want.empty() ? "" : " ") + w;
+    for (auto& w : written) as_written += (as_written.empty() ? "" : " ") + w;
+    if (same(got, s.want)) {
+      ++k.fixed;
+      ++r.all.fixed;
+    } else if (same(got, written)) {
+      ++k.left;
+      ++r.all.left;
+      if (misses) misses->push_back(s.kind + " left: " + as_written + " (want " + want + ")");
+    } else {
+      ++k.wrong;
+      ++r.all.wrong;
+      if (misses)
+        misses->push_back(s.kind + " wrong: " + as_written + " -> " + shown + " (want " + want + ")");
+    }
+  }
+  std::size_t words = 0, changed = 0;
+  for (std::size_t k = 0; k < l.written.size(); ++k) {
+    if (in_slip[k]) continue;
+    ++words;
+    if (to[k] < 0 || folded(out[static_cast<std::size_t>(to[k])]) != folded(l.written[k])) {
+      ++changed;
+      if (misses)
+        misses->push_back("damage: " + l.written[k] + " in: " + [&] {
+          std::string s;
+          for (auto& w : out) s += w + " ";
+          return s;
+        }());
+    }
+  }
+  if (l.slips.empty()) {
+    r.clean_words += words;
+    r.clean_changed += changed;
+  } else {
+    r.correct_words += words;
+    r.changed += changed;
+  }
+  r.distance += word_distance(out, l.correct);
+  r.distance_written += word_distance(l.written, l.correct);
+  r.reference_words += l.correct.size();
+}
+
+std::string joined(const std::vector<std::string>& w) {
+  std::string s;
+  for (auto& x : w) s += (s.empty() ? "" : " ") + x;
+  return s;
+}
+
+// A speller's first suggestion put in place of every word it does not know, punctuation kept.
+template <class F>
+std::vector<std::string> word_by_word(F&& first, const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  for (const auto& w : words) {
+    std::size_t a = 0, b = w.size();
+    while (a < b && !std::isalnum(static_cast<unsigned char>(w[a]))) ++a;
+    while (b > a && !std::isalnum(static_cast<unsigned char>(w[b - 1]))) --b;
+    std::string core = w.substr(a, b - a);
+    std::string fixed = core.empty() ? core : first(core);
+    for (const auto& piece : words_of(w.substr(0, a) + fixed + w.substr(b))) out.push_back(piece);
+  }
+  return out;
+}
+
+void print_in_context(const std::string& name, const std::vector<std::pair<std::string, InContext>>& rows) {
+  std::printf("\nSlips in real sentences, %s (fixed / left as written / made wrong)\n\n", name.c_str());
+  std::set<std::string> kinds;
+  for (auto& [who, r] : rows)
+    for (auto& [k, v] : r.kinds) kinds.insert(k);
+  std::printf("| | errors fixed | word error rate | correct words changed | per 1000 on clean lines |");
+  for (auto& k : kinds) std::printf(" %s |", k.c_str());
+  std::printf("\n|---|---|---|---|---|");
+  for (std::size_t i = 0; i < kinds.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  auto pct = [](std::size_t a, std::size_t b) {
+    return b ? 100.0 * static_cast<double>(a) / static_cast<double>(b) : 0.0;
+  };
+  bool first = true;
+  for (auto& [who, r] : rows) {
+    if (first) {
+      std::printf("| as written | 0 of %zu | %.1f %% | | |", r.all.fixed + r.all.left + r.all.wrong,
+                  pct(r.distance_written, r.reference_words));
+      for (auto& k : kinds) {
+        auto it = r.kinds.find(k);
+        std::printf(" %zu |",
+                    it == r.kinds.end() ? 0 : it->second.fixed + it->second.left + it->second.wrong);
+      }
+      std::printf("\n");
+      first = false;
+    }
+    std::printf("| %s | %.1f %% | %.1f %% | %.2f %% | %.2f |", who.c_str(),
+                pct(r.all.fixed, r.all.fixed + r.all.left + r.all.wrong), pct(r.distance, r.reference_words),
+                pct(r.changed, r.correct_words), 10.0 * pct(r.clean_changed, r.clean_words));
+    for (auto& k : kinds) {
+      auto it = r.kinds.find(k);
+      KindScore s = it == r.kinds.end() ? KindScore{} : it->second;
+      std::printf(" %zu / %zu / %zu |", s.fixed, s.left, s.wrong);
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string wikipedia, codespell = "/usr/lib/python3/dist-packages/codespell_lib/data/dictionary.txt";
-  std::vector<std::string> corpus;
+  std::vector<std::string> corpus, in_context;
   std::size_t n = 1000;
   int threads = static_cast<int>(std::max(1u, std::min(4u, std::thread::hardware_concurrency())));
   bool show_misses = false;
   bool speed_only = false;   // only the corrector's speed (for profiling)
   bool tune_only = false;    // only the corrector, on the tuning samples and the corpus
   bool corpus_only = false;  // only the correct text
+  bool from_stdin = false;   // only correct the lines of standard input, and print them
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -259,6 +494,8 @@ int main(int argc, char** argv) {
       codespell = next();
     else if (a == "--corpus")
       corpus.push_back(next());
+    else if (a == "--in-context")
+      in_context.push_back(next());
     else if (a == "--pairs")
       n = std::stoul(next());
     else if (a == "--threads")
@@ -269,6 +506,8 @@ int main(int argc, char** argv) {
       speed_only = true;
     else if (a == "--tune")
       tune_only = true;
+    else if (a == "--stdin")
+      from_stdin = true;
     else if (a == "--corpus-only")
       corpus_only = true;
     else {
@@ -281,6 +520,41 @@ int main(int argc, char** argv) {
   auto t0 = Clock::now();
   wf::local_backend::Corrector ours;
   const double start_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (from_stdin) {
+    for (std::string line; std::getline(std::cin, line);)
+      std::printf("%s   [name shape %.2f]\n", ours.correct(line).text.c_str(),
+                  ours.name_shape().name_likeness(line));
+    return 0;
+  }
+
+  // Slips in real sentences: the tuning half always, the held-out half unless tuning.
+  for (const auto& path : in_context) {
+    const bool held_out = path.find("held-out") != std::string::npos;
+    if (held_out && tune_only) continue;
+    const auto lines = read_lines(path);
+    std::vector<std::pair<std::string, InContext>> rows;
+    std::vector<std::string> misses;
+    InContext o;
+    for (const auto& l : lines)
+      score_line(l, words_of(ours.correct(joined(l.written)).text), o,
+                 show_misses && !held_out ? &misses : nullptr);
+    rows.emplace_back("local backend", o);
+    if (!tune_only) {
+      InContext h, a;
+      for (const auto& l : lines) {
+        score_line(l, word_by_word([&](const std::string& w) { return hun.first(w); }, l.written), h,
+                   nullptr);
+        score_line(l, word_by_word([&](const std::string& w) { return asp.first(w); }, l.written), a,
+                   nullptr);
+      }
+      rows.emplace_back("hunspell, first suggestion", h);
+      rows.emplace_back("aspell, first suggestion", a);
+    }
+    const std::string file = std::filesystem::path(path).filename().string();
+    print_in_context(file + " (" + std::to_string(lines.size()) + " lines)", rows);
+    for (auto& m : misses) std::fprintf(stderr, "%s\n", m.c_str());
+  }
+  if (!in_context.empty() && (tune_only || corpus_only)) return 0;
 
   std::vector<std::pair<std::string, Samples>> lists;
   if (!wikipedia.empty())

@@ -6,9 +6,11 @@
 #include <sodium.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -16,6 +18,8 @@
 
 #include "correction/words.h"
 #include "corrector.h"
+#include "language_model.h"
+#include "lexicon.h"
 #include "server.h"
 #include "speech.h"
 #include "support/raw_connection.h"
@@ -365,7 +369,8 @@ TEST_F(LocalBackendTest, CorrectsCommonSlipsAndKeepsEverythingElse) {
       {"  i  went\thome  \n", "  I  went\thome  \n"},
       {"so i'm sure i’ll go", "So I'm sure I’ll go"},
       {"the the cat sat on the mat mat.", "The cat sat on the mat."},
-      {"it was very very very good", "It was very good"},
+      // said three times on purpose
+      {"it was very very very good", "It was very very very good"},
       {"It is is fine.\nIt is\nis fine.", "It is fine.\nIt is\nis fine."},
       {"I had had enough.", "I had had enough."},
       {"hello. how are you? fine! thanks", "Hello. How are you? Fine! Thanks"},
@@ -1018,6 +1023,58 @@ TEST_F(CorrectorTest, LeavesCorrectTextNamesAndUnknownsAlone) {
   for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
 }
 
+TEST_F(CorrectorTest, JoinsSplitsAndPutsBackEndingsAndApostrophesFromContext) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // two words run together, none lost; shorthand the model knows as a word
+      {"I haveto go now.", "I have to go now."},
+      {"The software consists ofa language module.", "The software consists of a language module."},
+      {"We had alot of fun.", "We had a lot of fun."},
+      // a word written as two
+      {"I go there some times.", "I go there sometimes."},
+      // a missing ending or apostrophe that the words around settle
+      {"He go to school.", "He goes to school."},
+      {"I cant go.", "I can't go."},
+      {"Lets go home.", "Let's go home."},
+      {"I think Ill go home, Id like that.", "I think I'll go home, I'd like that."},
+      // a doubled common word is a slip
+      {"I went to to the shop.", "I went to the shop."},
+      // "an" for "and"
+      {"We had fish an chips.", "We had fish and chips."},
+      // a capitalised misspelling inside a sentence whose letters are shaped like a word's
+      {"Then the Pollce came to the house.", "Then the Police came to the house."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(fixed(in), out) << "input: " << in;
+}
+
+TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
+  const std::vector<std::string> cases = {
+      "It was slow slow slow.",
+      "We swam in the deep deep sea.",
+      "Rin Tin Tin ran home.",
+      "It was very very good.",
+      "I like maths.",
+      "She said j'aime Paris.",
+      "There was a another dog.",
+      "It was a naïve plan.",
+      // a name written small that no list knows, but shaped like a name
+      "I met saoirse at the station.",
+      "Licensors may relicense the noncommercial formatters.",
+      "Did he go home?",
+      "He was ill all week.",
+      "The cave is dark.",
+      // words of the lists made of two words are not cut, two words making a rarer one not joined
+      "She read the paperback with her boyfriend.",
+      "We bought a paper back then.",
+      // a spelling is not cut into the same word twice, nor a capitalised word inside a
+      // sentence put right to a rare word
+      "The remote takes two aa batteries.",
+      "The Licensor grants these rights.",
+      // a roman numeral counts as a word though no list holds it
+      "Read part vii of the plan, then part xiv.",
+  };
+  for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
+}
+
 TEST_F(CorrectorTest, KeepsUnknownWordsWhenTheBudgetIsSpentAndCapsEveryCall) {
   auto c = corrector().correct("I beleive teh wether is nise.", std::chrono::milliseconds(0));
   EXPECT_TRUE(c.out_of_time);
@@ -1043,6 +1100,181 @@ TEST_F(CorrectorTest, CorrectsSideBySideWithTheSameResults) {
   for (auto& t : threads) t.join();
   for (const auto& s : seen)
     for (std::size_t k = 0; k < s.size(); ++k) EXPECT_EQ(s[k], alone[k % texts.size()]);
+}
+
+// ---------------------------------------------------------------- the mapped model and word data
+
+// The model read in place gives pocketsphinx's own ids and scores, with and without histories, for
+// n-grams the model has, n-grams it backs off from, and words it lacks.
+TEST(MappedLanguageModel, ScoresAsPocketsphinxDoes) {
+  using wf::local_backend::LanguageModel;
+  const auto path = wf::local_backend::default_resources().language_model;
+  const LanguageModel mapped(path);
+  const LanguageModel library(path, LanguageModel::Reading::library);
+  ASSERT_TRUE(mapped.mapped());
+  ASSERT_FALSE(library.mapped());
+  ASSERT_EQ(mapped.size(), library.size());
+  for (std::int32_t id = 0; id < library.size(); ++id) ASSERT_EQ(mapped.word(id), library.word(id)) << id;
+  for (const char* w :
+       {"the", "cat", "<s>", "</s>", "<UNK>", "<unk>", "'cause", "receive", "Cat", "qwzxv", ""})
+    EXPECT_EQ(mapped.id(w), library.id(w)) << w;
+  // Trigrams as read, "h2 h1 w".
+  const std::vector<std::array<const char*, 3>> trigrams = {
+      {"one", "of", "the"},           {"<s>", "i", "think"},    {"the", "cat", "sat"},
+      {"sat", "on", "the"},           {"a", "lot", "of"},       {"i", "would", "have"},
+      {"their", "going", "to"},       {"the", "dog", "barked"}, {"she", "ran", "from"},
+      {"she", "ran", "form"},         {"taller", "than", "me"}, {"the", "purple", "aardvark"},
+      {"qwzxv", "the", "cat"},        {"the", "qwzxv", "cat"},  {"of", "the", "</s>"},
+      {"zebra", "quantum", "lettuce"}};
+  for (const auto& t : trigrams) {
+    const std::int32_t h2 = library.id(t[0]), h1 = library.id(t[1]), w = library.id(t[2]);
+    const std::string name = std::string(t[0]) + " " + t[1] + " " + t[2];
+    EXPECT_EQ(mapped.score(w), library.score(w)) << name;
+    EXPECT_EQ(mapped.score(w, h1), library.score(w, h1)) << name;
+    EXPECT_EQ(mapped.score(w, h1, h2), library.score(w, h1, h2)) << name;
+  }
+  // And a spread of ids over the whole vocabulary, most of them histories the model never saw.
+  std::uint32_t r = 12345;
+  auto next = [&r, n = library.size()] {
+    r = r * 1103515245u + 12345u;
+    return static_cast<std::int32_t>((r >> 8) % static_cast<std::uint32_t>(n));
+  };
+  for (int k = 0; k < 3000; ++k) {
+    const std::int32_t w = next(), h1 = next(), h2 = next();
+    ASSERT_EQ(mapped.score(w, h1, h2), library.score(w, h1, h2)) << w << " " << h1 << " " << h2;
+  }
+}
+
+// The compiled word data in a cache folder: what a lexicon answers, to compare lexicons by.
+std::string answers(const wf::local_backend::Lexicon& lex) {
+  std::string out = std::to_string(lex.size()) + " " + std::to_string(lex.longest()) + "\n";
+  for (const char* w : {"the", "cat", "colour", "aoife", "English", "english", "NASA", "qwzxv", "they're"})
+    out += std::string(w) + " " + std::to_string(lex.find(w)) + std::to_string(lex.is_word(w)) +
+           std::to_string(lex.is_name(w)) + std::to_string(lex.is_capitalised_word(w)) + "\n";
+  for (const char* typo : {"beleive", "teh", "becos", "skool", "recieve", "wich", "definately", "freind"}) {
+    out += typo;
+    for (const auto& c : lex.candidates(typo, 3.0f))
+      out += " " + lex.word(c.word) + ":" + std::to_string(c.cost) + ":" +
+             std::to_string(lex.frequency(c.word)) + ":" + std::to_string(lex.model_id(c.word)) + ":" +
+             std::to_string(lex.is_common(c.word));
+    out += "\n";
+  }
+  return out;
+}
+
+class CompiledWordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    paths_.cache_dir = cache_.path();
+    reference_ = answers(in_memory());
+  }
+  static const wf::local_backend::Lexicon& in_memory() {
+    static const wf::local_backend::Lexicon lex([] {
+      wf::local_backend::LexiconPaths p;
+      p.cache_dir.clear();
+      return p;
+    }());
+    return lex;
+  }
+  std::string compiled_bytes() const {
+    return wf::test::read_file(wf::local_backend::compiled_lexicon_path(paths_));
+  }
+
+  TempDir cache_;
+  wf::local_backend::LexiconPaths paths_;
+  std::string reference_;
+};
+
+TEST_F(CompiledWordsTest, AreBuiltOnceThenMappedWithTheSameAnswers) {
+  EXPECT_FALSE(in_memory().mapped());
+  {
+    const wf::local_backend::Lexicon first(paths_);
+    EXPECT_TRUE(first.mapped());
+    EXPECT_EQ(answers(first), reference_);
+  }
+  const auto file = wf::local_backend::compiled_lexicon_path(paths_);
+  ASSERT_TRUE(std::filesystem::is_regular_file(file));
+  const auto built = std::filesystem::last_write_time(file);
+  const wf::local_backend::Lexicon second(paths_);
+  EXPECT_TRUE(second.mapped());
+  EXPECT_EQ(answers(second), reference_);
+  EXPECT_EQ(std::filesystem::last_write_time(file), built);  // mapped as it was, not built again
+  // Nothing but the file is left in the folder (no temporary files).
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(cache_.path()), {}), 1);
+}
+
+TEST_F(CompiledWordsTest, DamagedFilesAreBuiltAgain) {
+  std::string good;
+  {
+    const wf::local_backend::Lexicon first(paths_);
+    good = compiled_bytes();
+  }
+  const auto file = wf::local_backend::compiled_lexicon_path(paths_);
+  using Damage = std::function<void()>;
+  const std::vector<std::pair<std::string, Damage>> cases = {
+      {"removed", [&] { std::filesystem::remove(file); }},
+      {"empty", [&] { wf::test::write_file(file, ""); }},
+      {"cut to a few bytes", [&] { wf::test::write_file(file, good.substr(0, 20)); }},
+      {"cut in half", [&] { wf::test::write_file(file, good.substr(0, good.size() / 2)); }},
+      {"one byte short", [&] { wf::test::write_file(file, good.substr(0, good.size() - 1)); }},
+      {"one byte longer", [&] { wf::test::write_file(file, good + "x"); }},
+      {"a byte changed in the middle",
+       [&] {
+         std::string bad = good;
+         bad[bad.size() / 2] = static_cast<char>(bad[bad.size() / 2] ^ 0x5a);
+         wf::test::write_file(file, bad);
+       }},
+      {"the header overwritten",
+       [&] { wf::test::write_file(file, std::string(64, '\xff') + good.substr(64)); }},
+      {"another format's file", [&] { wf::test::write_file(file, "not word data\n"); }},
+  };
+  for (const auto& [name, damage] : cases) {
+    damage();
+    const wf::local_backend::Lexicon lex(paths_);
+    EXPECT_TRUE(lex.mapped()) << name;
+    EXPECT_EQ(answers(lex), reference_) << name;
+    EXPECT_TRUE(compiled_bytes() == good) << name << ": the file was not built again";
+  }
+}
+
+TEST_F(CompiledWordsTest, AChangedListIsCompiledAgain) {
+  // A copy of the lists, so one can change.
+  TempDir lists;
+  for (const auto& e : std::filesystem::directory_iterator(paths_.word_lists))
+    std::filesystem::copy_file(e.path(), lists.path() / e.path().filename());
+  paths_.word_lists = lists.path();
+  {
+    const wf::local_backend::Lexicon before(paths_);
+    EXPECT_FALSE(before.is_word("wrenfoldery"));
+  }
+  const auto list = lists.path() / "american-words.10";
+  wf::test::write_file(list, wf::test::read_file(list) + "wrenfoldery\n");
+  const wf::local_backend::Lexicon after(paths_);
+  EXPECT_TRUE(after.mapped());
+  EXPECT_TRUE(after.is_word("wrenfoldery"));
+  EXPECT_TRUE(after.is_word("the"));
+}
+
+TEST_F(CompiledWordsTest, ACacheFolderThatCannotBeWrittenKeepsThemInMemory) {
+  // A file where the folder should be, and a folder where the file should be.
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"the folder is a file",
+       [&] {
+         wf::test::write_file(cache_.path() / "taken", "");
+         paths_.cache_dir = cache_.path() / "taken";
+       }},
+      {"the file is a folder",
+       [&] {
+         paths_.cache_dir = cache_.path() / "cache";
+         std::filesystem::create_directories(wf::local_backend::compiled_lexicon_path(paths_) / "inside");
+       }},
+  };
+  for (const auto& [name, arrange] : cases) {
+    arrange();
+    const wf::local_backend::Lexicon lex(paths_);
+    EXPECT_FALSE(lex.mapped()) << name;
+    EXPECT_EQ(answers(lex), reference_) << name;
+  }
 }
 
 // ---------------------------------------------------------------- manifest and unknown paths

@@ -158,6 +158,8 @@ Section "Uninstall"
   nsExec::Exec 'taskkill /F /IM wrenfold-local-backend.exe'
   Delete "$INSTDIR\wrenfold-local-backend.exe"
   RMDir /r "$INSTDIR\backend"
+  ; The word data the backend compiled from the lists (built again by any later install).
+  RMDir /r "$LOCALAPPDATA\Wrenfold\backend\cache"
   Delete "$INSTDIR\assets\icon.ico"
   RMDir "$INSTDIR\assets"
   Delete "$INSTDIR\uninstall.exe"

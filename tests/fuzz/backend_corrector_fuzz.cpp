@@ -1,6 +1,6 @@
 // The local backend's corrector: only TextTooLong escapes (above the word limit); the same text
-// gives the same correction; every change is reported; no word is lost but removed doubled words; a
-// text without letters comes back unchanged.
+// gives the same correction; every change is reported; no word is lost but removed doubled words and
+// words joined into one, each reported; a text without letters comes back unchanged.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -39,15 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(again.out_of_time || (c.text == again.text && c.changes.size() == again.changes.size()));
   }
 
-  std::size_t doubled = 0;
+  // Words that go are reported: a removed doubled word, two words joined into one.
+  std::size_t gone = 0;
   for (const auto& change : c.changes) {
-    if (change.kind == lb::Change::Kind::doubled) {
-      ++doubled;
-      FUZZ_CHECK(change.to.empty());
-    }
+    if (change.kind == lb::Change::Kind::doubled) FUZZ_CHECK(change.to.empty());
+    const std::size_t from = lb::count_words(change.from), to = lb::count_words(change.to);
+    if (from > to) gone += from - to;
   }
   // A correction may be two words ("alot" -> "a lot"), never none.
-  FUZZ_CHECK(lb::count_words(c.text) + doubled >= lb::count_words(text));
+  FUZZ_CHECK(lb::count_words(c.text) + gone >= lb::count_words(text));
   if (c.changes.empty()) FUZZ_CHECK(c.text == text);
   const bool letters = std::any_of(text.begin(), text.end(), [](char ch) {
     return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch & 0x80);

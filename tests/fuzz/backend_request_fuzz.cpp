@@ -72,6 +72,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sign_up();
     return 0;
   }
+  // A sign-in refused for too many failures (or too many hashes at once) is an answer of its own,
+  // with the time to wait.
+  if (r->status == 429 && !function) {
+    FUZZ_CHECK(!r->get_header_value("Retry-After").empty());
+    return 0;
+  }
   FUZZ_CHECK(r->status == 200 || r->status == 400 || r->status == 401 || r->status == 413 ||
              r->status == 422);
   if (r->get_header_value("Content-Type").starts_with("text/event-stream")) {
