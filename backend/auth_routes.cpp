@@ -13,14 +13,34 @@ namespace wf::local_backend {
 
 using nlohmann::json;
 
-void LocalBackend::Impl::send_mail(const std::string& to, const std::string& subject,
+std::string LocalBackend::Impl::client_address(const httplib::Request& req) const {
+  // Behind a proxy every request comes from the proxy: the client is the last address it added to
+  // X-Forwarded-For (earlier entries come from the client itself and prove nothing).
+  if (!options.behind_proxy) return req.remote_addr;
+  const std::string forwarded = req.get_header_value("X-Forwarded-For");
+  const auto comma = forwarded.rfind(',');
+  std::string last = comma == std::string::npos ? forwarded : forwarded.substr(comma + 1);
+  last.erase(0, last.find_first_not_of(' '));
+  if (auto end = last.find_last_not_of(' '); end != std::string::npos) last.erase(end + 1);
+  return last.empty() ? req.remote_addr : last;
+}
+
+bool LocalBackend::Impl::send_mail(const std::string& to, const std::string& subject,
                                    const std::string& link) {
-  mailer->send(Mail{to, subject, link + "\n"});
+  try {
+    mailer->send(Mail{to, subject, link + "\n"});
+    return true;
+  } catch (const MailError& e) {
+    log_line("Mail \"" + subject + "\" for " + to + " could not be sent: " + e.what());
+    return false;
+  }
 }
 
 json LocalBackend::Impl::session_for(const User& u) {
   std::int64_t now = now_seconds();
-  if (now - last_purge.exchange(now) > 3600) store->purge_expired_tokens(now);
+  if (now - last_purge.exchange(now) > 3600)
+    store->purge_expired(
+        now, (now - std::chrono::duration_cast<std::chrono::seconds>(kForgetFailuresAfter).count()) * 1000);
   std::string access = random_token(), refresh = random_token();
   // Expiry is kept in whole seconds; counting from the next one keeps a token valid for at least
   // its promised lifetime however late in the current second it was issued.
@@ -59,10 +79,10 @@ void LocalBackend::Impl::token(const httplib::Request& req, httplib::Response& r
     if (!email || !password || email->empty() || password->empty())
       return grant_refusal(res, "invalid_request", "Email and password are required.");
     const std::string e = normalised_email(*email);
-    const std::string address = "address " + req.remote_addr, account = "account " + e;
+    const std::string address = "address " + client_address(req), account = "account " + e;
     const auto now = FailureThrottle::Clock::now();
-    auto wait = account_failures.wait(account, now);
-    if (auto w = address_failures.wait(address, now); w && (!wait || *w > *wait)) wait = w;
+    auto wait = account_failures->wait(account, now);
+    if (auto w = address_failures->wait(address, now); w && (!wait || *w > *wait)) wait = w;
     if (wait)
       return too_many(res,
                       "Too many failed sign-ins. Try again in " + std::to_string(wait->count()) + " seconds.",
@@ -74,12 +94,12 @@ void LocalBackend::Impl::token(const httplib::Request& req, httplib::Response& r
     // An unknown address costs a hash check too, so the answer's timing does not tell which exist.
     const bool matches = password_matches(u ? u->password_hash : dummy_hash, *password);
     if (!u || !matches) {
-      account_failures.failed(account, FailureThrottle::Clock::now());
-      address_failures.failed(address, FailureThrottle::Clock::now());
+      account_failures->failed(account, FailureThrottle::Clock::now());
+      address_failures->failed(address, FailureThrottle::Clock::now());
       return grant_refusal(res, "invalid_grant", "Invalid login credentials");
     }
-    account_failures.succeeded(account);
-    address_failures.succeeded(address);
+    account_failures->succeeded(account);
+    address_failures->succeeded(address);
     if (!u->confirmed) return grant_refusal(res, "invalid_grant", "Email not confirmed");
     log_line("Signed in " + u->email);
     return send_json(res, 200, session_for(*u));
@@ -91,22 +111,32 @@ void LocalBackend::Impl::token(const httplib::Request& req, httplib::Response& r
     // A refresh token is spent by its first use; a repeat within a few seconds gets the session that
     // the first use gave, since the client may never have received that answer. It never makes a
     // second session: whoever copied the token gets nothing the owner does not already have.
+    // The answer is kept in the database, sealed with the token itself, so that a repeat reaching
+    // another backend process gets it too.
     const std::string h = token_hash(*refresh);
-    std::lock_guard lock(refresh_mutex);
     const std::int64_t now = now_seconds();
-    std::erase_if(issued, [&](const auto& entry) { return entry.second.until < now; });
-    auto use = store->use_refresh_token(h, now, options.refresh_reuse);
-    if (!use) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
-    if (!use->first) {
-      auto it = issued.find(h);
-      if (it == issued.end())
-        return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Already Used");
-      return send_json(res, 200, it->second.session);
+    auto spent = store->refresh_token(h, now);
+    if (!spent) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
+    if (!spent->used_at) {
+      auto u = store->find_user(spent->user);
+      if (!u) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
+      json session = session_for(*u);
+      if (store->spend_refresh_token(h, now, seal_with_token(*refresh, session.dump())))
+        return send_json(res, 200, session);
+      // Another request spent the token first: the session made here is withdrawn, and that
+      // request's answer is the one to give.
+      store->take_token(TokenKind::access, token_hash(session["access_token"].get<std::string>()));
+      store->take_token(TokenKind::refresh, token_hash(session["refresh_token"].get<std::string>()));
+      spent = store->refresh_token(h, now);
+      if (!spent || !spent->used_at)
+        return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
     }
-    auto u = store->find_user(use->user);
-    if (!u) return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
-    json session = session_for(*u);
-    issued[h] = IssuedSession{session, now + options.refresh_reuse};
+    if (now - *spent->used_at > options.refresh_reuse)
+      return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Refresh Token Not Found");
+    const auto reply = unseal_with_token(*refresh, spent->reply);
+    json session = reply ? json::parse(*reply, nullptr, false) : json();
+    if (!session.is_object())
+      return grant_refusal(res, "invalid_grant", "Invalid Refresh Token: Already Used");
     return send_json(res, 200, session);
   }
   grant_refusal(res, "unsupported_grant_type", "grant_type must be password or refresh_token.");
@@ -140,14 +170,22 @@ void LocalBackend::Impl::signup(const httplib::Request& req, httplib::Response& 
   User u;
   try {
     u = store->create_user(e, hash_password(*password), !options.confirm_email);
+    log_line("Signed up " + e);
   } catch (const DuplicateUser&) {
-    return auth_refusal(res, 422, "user_already_exists", "User already registered");
+    // Signing up again with the same password, before the address is confirmed, sends the link
+    // again (the first mail may never have gone out).
+    auto existing = store->find_user(e);
+    if (!options.confirm_email || !existing || existing->confirmed ||
+        !password_matches(existing->password_hash, *password))
+      return auth_refusal(res, 422, "user_already_exists", "User already registered");
+    u = *existing;
   }
-  log_line("Signed up " + e);
   if (!options.confirm_email) return send_json(res, 200, session_for(u));
   std::string t = random_token();
   store->add_token(TokenKind::confirm, token_hash(t), u.id, now_seconds() + kConfirmTtl);
-  send_mail(e, "Confirm your e-mail address", base_url() + "/auth/v1/verify?type=signup&token=" + t);
+  // The account stays when the mail cannot go: signing up again sends a new link.
+  if (!send_mail(e, "Confirm your e-mail address", base_url() + "/auth/v1/verify?type=signup&token=" + t))
+    return auth_refusal(res, 500, "unexpected_failure", "Error sending confirmation email");
   json answer = user_json(u);
   answer["confirmation_sent_at"] = iso_time(now_seconds());
   send_json(res, 200, answer);
@@ -166,7 +204,10 @@ void LocalBackend::Impl::recover(const httplib::Request& req, httplib::Response&
   if (auto u = store->find_user(e)) {
     std::string t = random_token();
     store->add_token(TokenKind::recovery, token_hash(t), u->id, now_seconds() + kRecoveryTtl);
-    send_mail(e, "Reset your password", base_url() + "/auth/v1/verify?type=recovery&token=" + t);
+    if (!send_mail(e, "Reset your password", base_url() + "/auth/v1/verify?type=recovery&token=" + t)) {
+      store->take_token(TokenKind::recovery, token_hash(t));
+      return auth_refusal(res, 500, "unexpected_failure", "Error sending recovery email");
+    }
   }
   send_json(res, 200, json::object());
 }

@@ -17,6 +17,7 @@
 #include "corrector.h"
 #include "guarded_http.h"
 #include "mail.h"
+#include "model_service.h"
 #include "server.h"
 #include "sign_in_guard.h"
 #include "store.h"
@@ -52,27 +53,28 @@ struct LocalBackend::Impl {
   std::unique_ptr<Store> store;
   std::unique_ptr<Corrector> corrector;
   std::unique_ptr<Mailer> mailer;
+  std::unique_ptr<ModelService> models;  // the organisation's model service, when it has one
   GuardedServer http;
   HashGate hash_gate{kHashesAtOnce, kHashesWaiting};
-  FailureThrottle account_failures{kFreeFailuresPerAccount, kLongestSignInWait};
-  FailureThrottle address_failures{kFreeFailuresPerAddress, kLongestSignInWait};
+  // Counted in the store, so that every process on one database slows the same keys.
+  std::unique_ptr<FailureThrottle> account_failures, address_failures;
   int port = 0;
   std::thread thread;
   std::atomic<std::int64_t> last_purge{0};
   std::string dummy_hash;  // checked against for unknown addresses
-  // The session each refresh token gave, by the token's hash, while that token may be used again.
-  struct IssuedSession {
-    json session;
-    std::int64_t until = 0;
-  };
-  std::mutex refresh_mutex;
-  std::map<std::string, IssuedSession> issued;
 
   explicit Impl(Options o);
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  // Where the mails' links and the manifest point: the public address when the backend is behind a
+  // proxy, else its own.
+  std::string base_url() const {
+    return options.public_url.empty() ? "http://127.0.0.1:" + std::to_string(port) : options.public_url;
+  }
 
   // authentication (auth_routes.cpp)
-  void send_mail(const std::string& to, const std::string& subject, const std::string& link);
+  // The address a request came from, as the sign-in throttle counts it.
+  std::string client_address(const Request& req) const;
+  // False (and a log line) when the mail could not be sent.
+  bool send_mail(const std::string& to, const std::string& subject, const std::string& link);
   json session_for(const User& u);
   static json user_json(const User& u);
   std::optional<User> bearer_user(const Request& req);

@@ -36,6 +36,52 @@ bool password_matches(const std::string& hash, const std::string& password) {
   return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
 }
 
+namespace {
+
+// Sealing keys are hashes of the token keyed with this, so that they differ from the hash kept.
+constexpr unsigned char kSealContext[crypto_generichash_KEYBYTES] = "refresh answers are sealed here";
+
+void seal_key(const std::string& token, unsigned char (&key)[crypto_secretbox_KEYBYTES]) {
+  crypto_generichash(key, sizeof key, reinterpret_cast<const unsigned char*>(token.data()), token.size(),
+                     kSealContext, sizeof kSealContext);
+}
+
+}  // namespace
+
+std::string seal_with_token(const std::string& token, const std::string& text) {
+  unsigned char key[crypto_secretbox_KEYBYTES];
+  seal_key(token, key);
+  std::string box(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + text.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(box.data());
+  randombytes_buf(out, crypto_secretbox_NONCEBYTES);
+  crypto_secretbox_easy(out + crypto_secretbox_NONCEBYTES,
+                        reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, key);
+  sodium_memzero(key, sizeof key);
+  std::string hex(box.size() * 2 + 1, '\0');
+  sodium_bin2hex(hex.data(), hex.size(), out, box.size());
+  hex.pop_back();
+  return hex;
+}
+
+std::optional<std::string> unseal_with_token(const std::string& token, const std::string& sealed) {
+  std::string box(sealed.size() / 2, '\0');
+  std::size_t len = 0;
+  if (sodium_hex2bin(reinterpret_cast<unsigned char*>(box.data()), box.size(), sealed.data(), sealed.size(),
+                     nullptr, &len, nullptr) != 0 ||
+      len < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES)
+    return std::nullopt;
+  unsigned char key[crypto_secretbox_KEYBYTES];
+  seal_key(token, key);
+  const auto* in = reinterpret_cast<const unsigned char*>(box.data());
+  std::string text(len - crypto_secretbox_NONCEBYTES - crypto_secretbox_MACBYTES, '\0');
+  const bool ok = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(text.data()),
+                                             in + crypto_secretbox_NONCEBYTES,
+                                             len - crypto_secretbox_NONCEBYTES, in, key) == 0;
+  sodium_memzero(key, sizeof key);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
 std::string normalised_email(std::string e) {
   auto first = e.find_first_not_of(" \t\r\n");
   auto last = e.find_last_not_of(" \t\r\n");

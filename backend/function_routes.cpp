@@ -6,6 +6,7 @@
 #include "backend_state.h"
 #include "encoding.h"
 #include "http_answers.h"
+#include "model_service.h"
 #include "speech.h"
 #include "voice_reply.h"
 
@@ -88,6 +89,22 @@ void LocalBackend::Impl::correct(const httplib::Request& req, httplib::Response&
   if (!body) return;
   auto text = string_member(*body, "text");
   if (!text) return function_error(res, 400, "The member \"text\" (a string) is missing.");
+  // The organisation's model service answers first when there is one; the built-in corrector
+  // answers when it fails, runs out of time or gives an answer that cannot stand.
+  if (models && count_words(*text) <= kMaxWords) {
+    try {
+      const auto answer = models->correct(*text);
+      const std::int64_t tokens = answer.tokens && *answer.tokens > 0
+                                      ? *answer.tokens
+                                      : estimate_tokens(text->size()) + estimate_tokens(answer.text.size());
+      store->add_usage(u->id, today(), std::max<std::int64_t>(1, tokens));
+      log_line("Correction by the model service (" + models->settings().chat_model + ", " +
+               std::to_string(tokens) + (answer.tokens ? " tokens)" : " tokens estimated)"));
+      return send_json(res, 200, {{"corrected", answer.text}});
+    } catch (const ModelError& e) {
+      log_line(std::string("Correction by the built-in corrector: the model service failed: ") + e.what());
+    }
+  }
   Correction c;
   try {
     c = corrector->correct(*text, std::chrono::milliseconds(options.correction_budget_ms));
@@ -124,7 +141,7 @@ void LocalBackend::Impl::speak(const User& u, const json& body, httplib::Respons
   res.set_header("Cache-Control", "no-cache");
   auto next = std::make_shared<std::size_t>(0);
   res.set_chunked_content_provider(
-      "text/event-stream", [sentences, next](std::size_t, httplib::DataSink& sink) {
+      "text/event-stream", [sentences, next, models = models.get()](std::size_t, httplib::DataSink& sink) {
         if (*next >= sentences->size()) {
           std::string done = "data: [DONE]\n\n";
           sink.write(done.data(), done.size());
@@ -134,8 +151,16 @@ void LocalBackend::Impl::speak(const User& u, const json& body, httplib::Respons
         std::size_t i = (*next)++;
         std::string transcript = (*sentences)[i] + (i + 1 < sentences->size() ? " " : "");
         speech::Samples pcm;
+        // The model service's voice where it has one, else the built-in one.
+        if (models && !models->settings().speech_model.empty()) {
+          try {
+            pcm = models->speak((*sentences)[i], kSpeechRate);
+          } catch (const ModelError& e) {
+            log_line(std::string("Speech by the built-in voice: the model service failed: ") + e.what());
+          }
+        }
         try {
-          pcm = speech::synthesize((*sentences)[i], kSpeechRate);
+          if (pcm.empty()) pcm = speech::synthesize((*sentences)[i], kSpeechRate);
         } catch (const std::exception& e) {
           // The answer cannot be completed: the stream ends without [DONE] and the client sees a failure.
           log_line(std::string("Speech failed: ") + e.what());
@@ -192,7 +217,16 @@ void LocalBackend::Impl::classify(const User& u, const json& body, httplib::Resp
     } catch (const speech::SpeechError& e) {
       return function_error(res, 400, e.what());
     }
-    heard = speech::recognise_answer(samples);
+    bool heard_by_service = false;
+    if (models && !models->settings().transcription_model.empty()) {
+      try {
+        heard = models->transcribe(*wav);
+        heard_by_service = true;
+      } catch (const ModelError& e) {
+        log_line(std::string("Heard by the built-in recogniser: the model service failed: ") + e.what());
+      }
+    }
+    if (!heard_by_service) heard = speech::recognise_answer(samples);
   } else {
     heard = content_text(content);
   }

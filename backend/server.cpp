@@ -43,10 +43,13 @@ LocalBackend::Impl::Impl(Options o) : options(std::move(o)), http(connection_lim
   // A folder made here is the owner's only; one given that already exists keeps its permissions.
   platform::create_owner_folder(options.data_dir);
   fs::create_directories(options.data_dir / "storage");
-  store = std::make_unique<Store>(options.data_dir / "backend.sqlite3");
+  store = open_store(options.database, options.data_dir);
+  account_failures = std::make_unique<FailureThrottle>(*store, kFreeFailuresPerAccount, kLongestSignInWait);
+  address_failures = std::make_unique<FailureThrottle>(*store, kFreeFailuresPerAddress, kLongestSignInWait);
   corrector = std::make_unique<Corrector>(LexiconPaths{options.word_lists, options.language_model});
-  // Mail is not sent: messages go to outbox.txt in the data folder (owner-only), and the log says so.
-  mailer = outbox_mailer(options.data_dir / "outbox.txt");
+  // Without an SMTP server, mails go to outbox.txt in the data folder (owner-only), and the log says so.
+  mailer = options.smtp ? smtp_mailer(*options.smtp) : outbox_mailer(options.data_dir / "outbox.txt");
+  if (options.model_service) models = std::make_unique<ModelService>(*options.model_service);
   dummy_hash = hash_password(random_token());
   routes();
 }
@@ -222,7 +225,10 @@ int LocalBackend::bind() {
 }
 
 void LocalBackend::serve() {
-  log_line("Listening on " + impl_->base_url() + ", data in " + utf8(impl_->options.data_dir));
+  log_line("Listening on http://127.0.0.1:" + std::to_string(impl_->port) + ", data in " +
+           utf8(impl_->options.data_dir) +
+           (impl_->options.database.empty() ? std::string() : ", accounts in " + impl_->store->where()) +
+           (impl_->options.public_url.empty() ? std::string() : ", reached as " + impl_->options.public_url));
   impl_->http.listen_after_bind();
 }
 

@@ -5,18 +5,26 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lexicon.h"
+#include "mail.h"
+#include "model_service.h"
 #include "resources.h"
 
 namespace wf::local_backend {
 
 struct Options {
-  int port = 54321;                 // 0 picks a free port
-  std::filesystem::path data_dir;   // holds the database, storage/ and outbox.txt
-  std::string anon_key;             // the apikey that the auth and table calls must send
-  std::int64_t token_ttl = 3600;    // seconds an access token lives
+  int port = 54321;                  // 0 picks a free port
+  std::filesystem::path data_dir;    // holds the database, storage/ and outbox.txt
+  std::string database;              // a PostgreSQL connection string; empty: SQLite in data_dir
+  std::string public_url;            // the address clients use (behind a proxy); empty: 127.0.0.1:port
+  bool behind_proxy = false;         // the client's address is the last X-Forwarded-For entry
+  std::optional<SmtpSettings> smtp;  // mail through this server; nothing: outbox.txt in data_dir
+  std::optional<ModelServiceSettings> model_service;  // nothing: the built-in corrector and voice
+  std::string anon_key;                               // the apikey that the auth and table calls must send
+  std::int64_t token_ttl = 3600;                      // seconds an access token lives
   bool confirm_email = false;       // sign-up waits for the e-mail link before sign-in works
   std::int64_t refresh_reuse = 10;  // seconds a spent refresh token still answers
   std::filesystem::path word_lists = default_resources().word_lists;

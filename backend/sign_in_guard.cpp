@@ -4,13 +4,6 @@
 
 namespace wf::local_backend {
 
-namespace {
-// A key that has not failed for this long starts afresh.
-constexpr std::chrono::minutes kForgetAfter{15};
-// Past this many keys, the ones that may try again at once are forgotten.
-constexpr std::size_t kMostKeys = 10000;
-}  // namespace
-
 HashGate::HashGate(std::size_t running, std::size_t waiting)
     : max_running_(std::max<std::size_t>(1, running)), max_waiting_(waiting) {}
 
@@ -41,8 +34,8 @@ void HashGate::leave() {
   turn_free_.notify_one();
 }
 
-FailureThrottle::FailureThrottle(int free_failures, std::chrono::seconds longest_wait)
-    : free_failures_(free_failures), longest_wait_(longest_wait) {}
+FailureThrottle::FailureThrottle(FailureLedger& ledger, int free_failures, std::chrono::seconds longest_wait)
+    : ledger_(ledger), free_failures_(free_failures), longest_wait_(longest_wait) {}
 
 std::chrono::seconds FailureThrottle::delay(int failures) const {
   const int beyond = failures - free_failures_;
@@ -52,30 +45,24 @@ std::chrono::seconds FailureThrottle::delay(int failures) const {
 }
 
 std::optional<std::chrono::seconds> FailureThrottle::wait(const std::string& key, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  auto it = records_.find(key);
-  if (it == records_.end()) return std::nullopt;
-  const auto free_at = it->second.last + delay(it->second.failures);
+  const auto record = ledger_.failures(key);
+  if (!record) return std::nullopt;
+  const auto free_at =
+      Clock::time_point(std::chrono::milliseconds(record->last_ms)) + delay(record->failures);
   if (now >= free_at) return std::nullopt;
   // Rounded up, so that a client that waits this long is let through.
   return std::chrono::ceil<std::chrono::seconds>(free_at - now);
 }
 
 void FailureThrottle::failed(const std::string& key, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (records_.size() >= kMostKeys)
-    std::erase_if(records_, [&](const auto& r) {
-      return now - r.second.last > kForgetAfter || now >= r.second.last + delay(r.second.failures);
-    });
-  Record& r = records_[key];
-  if (r.failures > 0 && now - r.last > kForgetAfter) r.failures = 0;
-  ++r.failures;
-  r.last = now;
+  const auto ms = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  };
+  ledger_.add_failure(key, ms(now), ms(now - kForgetFailuresAfter));
 }
 
 void FailureThrottle::succeeded(const std::string& key) {
-  std::lock_guard lock(mutex_);
-  records_.erase(key);
+  ledger_.clear_failures(key);
 }
 
 }  // namespace wf::local_backend

@@ -1,12 +1,12 @@
 // What keeps password checks from being turned against the backend: a gate that lets only a few
 // password hashes (64 MiB of memory each) run at once and queues a few more, and a throttle that
-// slows repeated failed sign-ins per account and per client address. Both are safe to use from any
-// number of worker threads.
+// slows repeated failed sign-ins per account and per client address, counted in a ledger that
+// several processes may share. Both are safe to use from any number of worker threads.
 #pragma once
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <map>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,13 +44,33 @@ class HashGate {
   std::size_t running_ = 0, waiting_ = 0;
 };
 
+// A key that has not failed for this long starts afresh.
+constexpr std::chrono::minutes kForgetFailuresAfter{15};
+
+// Failed tries of one key: how many, and when the last one was (milliseconds since the epoch).
+struct FailureRecord {
+  int failures = 0;
+  std::int64_t last_ms = 0;
+};
+
+// Where a throttle keeps its counts: the store, so that every backend process on one database
+// slows the same keys.
+class FailureLedger {
+ public:
+  virtual ~FailureLedger() = default;
+  virtual std::optional<FailureRecord> failures(const std::string& key) = 0;
+  // Counts one more failure at `now_ms`; a record last touched before `forget_before_ms` starts again.
+  virtual void add_failure(const std::string& key, std::int64_t now_ms, std::int64_t forget_before_ms) = 0;
+  virtual void clear_failures(const std::string& key) = 0;
+};
+
 class FailureThrottle {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = std::chrono::system_clock;
   // The first `free_failures` failures of a key cost nothing; from then on each failure makes the key
   // wait before it may try again, twice as long as the one before (from one second up to
   // `longest_wait`).
-  FailureThrottle(int free_failures, std::chrono::seconds longest_wait);
+  FailureThrottle(FailureLedger& ledger, int free_failures, std::chrono::seconds longest_wait);
 
   // How long the key must still wait; nothing when it may try now.
   std::optional<std::chrono::seconds> wait(const std::string& key, Clock::time_point now);
@@ -58,13 +78,8 @@ class FailureThrottle {
   void succeeded(const std::string& key);
 
  private:
-  struct Record {
-    int failures = 0;
-    Clock::time_point last;
-  };
   std::chrono::seconds delay(int failures) const;
-  std::mutex mutex_;
-  std::map<std::string, Record> records_;
+  FailureLedger& ledger_;
   const int free_failures_;
   const std::chrono::seconds longest_wait_;
 };

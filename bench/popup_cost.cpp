@@ -27,9 +27,9 @@
 
 #include "platform/linux/card_app_side.h"
 #include "platform/services.h"
-#include "shell/webview_dispatch.h"
 #include "windows/card_frame.h"
 #include "windows/popup.h"
+#include "windows/webview_dispatch.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;

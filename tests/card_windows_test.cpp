@@ -12,7 +12,6 @@
 #include "account/auth.h"
 #include "correction/never_change.h"
 #include "platform/services.h"
-#include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "support/capture.h"
 #include "support/fake_backend.h"
@@ -23,6 +22,7 @@
 #include "windows/card_frame.h"
 #include "windows/popup.h"
 #include "windows/settings_window.h"
+#include "windows/webview_dispatch.h"
 
 using nlohmann::json;
 using namespace std::chrono_literals;

@@ -28,9 +28,17 @@ plant support/feature_in_support.cpp correction/words.h
 plant support/os_folder_in_support.cpp platform/win32_os/win32_text.h
 plant text/support_in_text.cpp support/log.h
 plant text/seam_in_text.h platform/files.h
+plant windows/uses_the_shell.cpp shell/main.h
+plant windows/speaks.cpp voice/voice.h
+plant correction/speaks.cpp voice/voice_query.h
+plant windows/runs_a_command.cpp correction/correction_command.h
+plant windows/shows_a_diff.cpp correction/word_diff.h
+plant voice/voice_query.h correction/correction_command.h
+plant shell/hotkeys.h voice/voice_query.h
 plant correction/correction_command.cpp windows/popup.h
 plant voice/voice_query.cpp windows/auth_window.h
 plant shell/main.cpp windows/card_frame.h
+plant shell/hotkeys.cpp shell/main.h
 plant windows/popup.cpp windows/card_frame.h
 plant support/bridge.h platform/toolkit.h
 plant text/text.cpp text/text.h
@@ -51,6 +59,10 @@ expected=(
   "POSIX-only call in the portable core|src/account/posix_call.cpp"
   "windows/ included outside the commands and the shell|src/account/opens_a_window.cpp"
   "windows/ included outside the commands and the shell|src/storage/opens_a_window.h"
+  "shell/ (the composition) included from below it|src/windows/uses_the_shell.cpp"
+  "voice/ included outside the voice and the shell|src/windows/speaks.cpp"
+  "voice/ included outside the voice and the shell|src/correction/speaks.cpp"
+  "a command included by the windows|src/windows/runs_a_command.cpp"
   "feature folder included by src/platform/|src/platform/linux/feature_in_os_folder.cpp"
   "feature folder included by src/platform/|src/platform/win32/feature_in_os_folder.h"
   "feature folder included by src/platform/|src/platform/feature_in_seam.h"
@@ -63,7 +75,8 @@ for e in "${expected[@]}"; do
   grep -qxF "$e" <<<"$reported" || { echo "FAIL: not reported: $e"; fail=1; }
 done
 grep -q "posix_call.cpp:2:" <<<"$out" || { echo "FAIL: the second POSIX call not reported"; fail=1; }
-for f in allowed clean.cpp correction_command.cpp voice_query.cpp shell/main.cpp windows/popup.cpp \
+for f in allowed clean.cpp correction_command.cpp voice_query.cpp src/voice/voice_query.h: shell/main.cpp shell/hotkeys \
+  windows/popup.cpp shows_a_diff.cpp \
   bridge.h text/text.cpp seam_user.cpp; do
   ! grep -q "$f" <<<"$out" || { echo "FAIL: $f reported"; fail=1; }
 done

@@ -16,7 +16,6 @@
 #include "correction/correction_command.h"
 #include "correction/never_change.h"
 #include "platform/services.h"
-#include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
 #include "support/capture.h"
@@ -27,6 +26,7 @@
 #include "support/fake_toolkit.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "windows/webview_dispatch.h"
 
 using namespace std::chrono_literals;
 using nlohmann::json;

@@ -1,7 +1,10 @@
 // Wrenfold's own account, usage, correction and voice modules against the real local backend on loopback.
+// With WF_TEST_BACKEND_PORT and WF_TEST_BACKEND_URL the backend listens on that port and the client
+// reaches it at that address instead (scripts/test.d/59-backend-behind-nginx: through nginx with TLS).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include "account/auth.h"
@@ -26,7 +29,9 @@ class ClientAgainstLocalBackend : public testing::Test {
  protected:
   void SetUp() override {
     wf::local_backend::Options o;
-    o.port = 0;
+    const char* fixed_port = std::getenv("WF_TEST_BACKEND_PORT");
+    const char* public_url = std::getenv("WF_TEST_BACKEND_URL");
+    o.port = fixed_port ? std::atoi(fixed_port) : 0;
     o.data_dir = backend_dir.str();
     o.anon_key = wf::config::from_environment().SUPABASE_ANON_KEY;
     backend = std::make_unique<wf::local_backend::LocalBackend>(o);
@@ -34,7 +39,7 @@ class ClientAgainstLocalBackend : public testing::Test {
 
     saved = wf::config::values();
     wf::config::Values v = saved;
-    v.SUPABASE_URL = "http://127.0.0.1:" + std::to_string(port);
+    v.SUPABASE_URL = public_url ? std::string(public_url) : "http://127.0.0.1:" + std::to_string(port);
     v.SUPABASE_ANON_KEY = o.anon_key;
     v.WRENFOLD_API_BASE = v.SUPABASE_URL + "/functions/v1";
     wf::config::replace(v);

@@ -231,4 +231,48 @@ TEST(LocalBackendProgram, ServesWithItsDefaultKeySetsPlansAndStopsOnSigterm) {
   EXPECT_EQ(rest.find("correct horse"), std::string::npos);
 }
 
+TEST(LocalBackendProgram, SecretsOfAnOrganisationsServicesNeverComeFromTheCommandLine) {
+  TempDir dir;
+  wf::test::ScopedEnv no_model_key("WRENFOLD_MODEL_KEY", nullptr);
+  wf::test::ScopedEnv no_smtp_password("WRENFOLD_SMTP_PASSWORD", nullptr);
+  const std::string key_file = (dir.path() / "model-key").string();
+  wf::test::write_file(key_file, "sk-from-the-file\n");
+  const std::string data = (dir.path() / "data").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } refused[] = {
+      {"a model service without a model", {"--model-service", "http://127.0.0.1:9/v1"}},
+      {"a model service without a key", {"--model-service", "http://127.0.0.1:9/v1", "--model", "m"}},
+      {"a key file that is not there",
+       {"--model-service", "http://127.0.0.1:9/v1", "--model", "m", "--model-key-file", data + "/none"}},
+      {"model options without the service", {"--model", "m", "--model-key-file", key_file}},
+      {"an SMTP address with a password in it", {"--smtp", "smtp://user:secret@127.0.0.1:9"}},
+      {"an SMTP user without a password", {"--smtp", "smtp://127.0.0.1:9", "--smtp-user", "u"}},
+      {"mail options without the server", {"--mail-from", "a@example.org"}},
+      {"a database that is not PostgreSQL", {"--database", data + "/backend.sqlite3"}},
+      {"a public address that is not http(s)", {"--public-url", "ftp://wrenfold.example.org"}},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--port", "0", "--data-dir", data});
+    EXPECT_EQ(run(args).status, 2) << c.name;
+  }
+
+  // With the key in a file the backend starts, and the key is nowhere in what it says.
+  int fd = -1;
+  const pid_t pid =
+      spawn({"--port", "0", "--data-dir", data, "--model-service", "http://127.0.0.1:9/v1", "--model", "m",
+             "--model-key-file", key_file, "--public-url", "https://wrenfold.example.org/"},
+            fd);
+  ASSERT_GT(pid, 0);
+  EXPECT_GT(first_line_port(fd), 0);
+  ::kill(pid, SIGTERM);
+  const std::string rest = read_all(fd);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(rest.find("sk-from-the-file"), std::string::npos);
+}
+
 }  // namespace

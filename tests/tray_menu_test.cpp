@@ -13,12 +13,12 @@
 #include "platform/services.h"
 #include "shell/process_exit.h"
 #include "shell/update_loop.h"
-#include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "support/capture.h"
 #include "support/fake_backend.h"
 #include "support/fake_toolkit.h"
 #include "support/temp_dir.h"
+#include "windows/webview_dispatch.h"
 
 using namespace std::chrono_literals;
 using wf::platform::Image;

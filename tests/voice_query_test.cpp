@@ -27,7 +27,6 @@
 #include "platform/audio_device.h"
 #include "platform/services.h"
 #include "shell/hotkeys.h"
-#include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
 #include "support/capture.h"
@@ -37,7 +36,10 @@
 #include "support/fake_toolkit.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "voice/voice.h"
 #include "voice/voice_query.h"
+#include "windows/popup.h"
+#include "windows/webview_dispatch.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -145,6 +147,7 @@ class VoiceCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.install();
+    wf::popup::set_speech(wf::voice::speak);  // as the start-up sequence sets it
     wf::app_state::use_store(wf::app_state::make_store());
     fake.sign_in();
     fake.clear_requests();

@@ -1,4 +1,3 @@
-#include "shell/webview_dispatch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "support/capture.h"
 #include "support/fake_toolkit.h"
 #include "support/start_line.h"
+#include "windows/webview_dispatch.h"
 
 using namespace std::chrono_literals;
 using wf::test::FakeToolkit;

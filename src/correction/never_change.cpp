@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "storage/paths.h"
 #include "support/log.h"
+#include "support/shared_instance.h"
 #include "text/text.h"
 
 namespace fs = std::filesystem;
@@ -165,14 +166,9 @@ const fs::path& List::path() const {
 
 namespace {
 
-// The process-wide list. Never destroyed: detached threads may ask for it while the process ends.
-struct Current {
-  std::mutex mutex;
-  std::shared_ptr<List> list;
-};
-
-Current& current() {
-  static Current* const c = std::make_unique<Current>().release();
+// Never destroyed: detached threads may ask for the list while the process ends.
+support::SharedInstance<List>& current() {
+  static auto* const c = std::make_unique<support::SharedInstance<List>>().release();
   return *c;
 }
 
@@ -185,16 +181,11 @@ std::shared_ptr<List> make_list() {
 }
 
 std::shared_ptr<List> list() {
-  Current& c = current();
-  std::lock_guard lock(c.mutex);
-  if (!c.list) c.list = make_list();
-  return c.list;
+  return current().get(make_list);
 }
 
 void use_list(std::shared_ptr<List> list) {
-  Current& c = current();
-  std::lock_guard lock(c.mutex);
-  c.list = std::move(list);
+  current().use(std::move(list));
 }
 
 word_diff::Correction apply(word_diff::Correction correction) {

@@ -17,15 +17,17 @@
 #include "shell/process_exit.h"
 #include "shell/tray_menu.h"
 #include "shell/update_loop.h"
-#include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/paths.h"
 #include "storage/start_at_login.h"
 #include "support/error_report.h"
 #include "support/log.h"
 #include "support/threads.h"
+#include "voice/voice.h"
 #include "windows/auth_window.h"
 #include "windows/card_frame.h"
+#include "windows/popup.h"
+#include "windows/webview_dispatch.h"
 
 namespace wf::shell {
 
@@ -152,6 +154,8 @@ int main(const std::function<void()>& start_desktop) {
   // app started it.
   backend_launcher::install();
   process_exit::set_before_exit(backend_launcher::stop);
+  // "Hear it" in the confirmation popup speaks with the voice of the conversation.
+  popup::set_speech(voice::speak);
   // 2. and 3.
   try {
     output_redirect::_redirect_output_when_packaged();

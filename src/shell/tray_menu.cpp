@@ -6,12 +6,12 @@
 #include "platform/services.h"
 #include "shell/process_exit.h"
 #include "shell/update_loop.h"
-#include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/paths.h"
 #include "support/log.h"
 #include "windows/auth_window.h"
 #include "windows/settings_window.h"
+#include "windows/webview_dispatch.h"
 
 namespace wf::tray_menu {
 

@@ -10,6 +10,7 @@
 #include "storage/paths.h"
 #include "support/json_input.h"
 #include "support/log.h"
+#include "support/shared_instance.h"
 
 namespace fs = std::filesystem;
 
@@ -283,14 +284,9 @@ void Store::set_on_save_failed(std::function<void(const std::string& message)> h
 
 namespace {
 
-// The process-wide store. Never destroyed: detached threads may ask for it while the process ends.
-struct Current {
-  std::mutex mutex;
-  std::shared_ptr<Store> store;
-};
-
-Current& current() {
-  static Current* const c = std::make_unique<Current>().release();
+// Never destroyed: detached threads may ask for the store while the process ends.
+support::SharedInstance<Store>& current() {
+  static auto* const c = std::make_unique<support::SharedInstance<Store>>().release();
   return *c;
 }
 
@@ -301,16 +297,11 @@ std::shared_ptr<Store> make_store() {
 }
 
 std::shared_ptr<Store> store() {
-  Current& c = current();
-  std::lock_guard lock(c.mutex);
-  if (!c.store) c.store = make_store();
-  return c.store;
+  return current().get(make_store);
 }
 
 void use_store(std::shared_ptr<Store> store) {
-  Current& c = current();
-  std::lock_guard lock(c.mutex);
-  c.store = std::move(store);
+  current().use(std::move(store));
 }
 
 void load() {

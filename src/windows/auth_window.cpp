@@ -8,8 +8,8 @@
 #include "account/backend_launcher.h"
 #include "account/errors.h"
 #include "platform/services.h"
-#include "shell/webview_dispatch.h"
 #include "windows/card_frame.h"
+#include "windows/webview_dispatch.h"
 
 namespace wf::auth_window {
 namespace {

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/services.h"
-#include "shell/webview_dispatch.h"
 #include "support/html.h"
 #include "support/log.h"
 #include "windows/pages.h"
+#include "windows/webview_dispatch.h"
 
 namespace wf::card_frame {
 

@@ -9,17 +9,22 @@
 #include "correction/word_diff.h"
 #include "correction/words.h"
 #include "platform/services.h"
-#include "shell/webview_dispatch.h"
 #include "support/log.h"
 #include "support/threads.h"
-#include "voice/voice.h"
 #include "windows/card_frame.h"
+#include "windows/webview_dispatch.h"
 
 namespace wf::popup {
 namespace {
 
 std::mutex g_notice_mutex;
 std::function<void(const voice::NoAudioDevice&)> g_missing_audio_notice;
+std::function<void(const std::string&)> g_speech;
+
+std::function<void(const std::string&)> speech() {
+  std::lock_guard lock(g_notice_mutex);
+  return g_speech;
+}
 
 std::function<void(const voice::NoAudioDevice&)> missing_audio_notice() {
   std::lock_guard lock(g_notice_mutex);
@@ -156,7 +161,7 @@ std::optional<std::string> choose_correction(const word_diff::Correction& correc
           std::string text = args.at(0).get<std::string>();
           support::threads::start_detached([holder, text] {
             try {
-              voice::speak(text);
+              if (const auto speak = speech()) speak(text);
             } catch (const voice::NoAudioDevice& e) {
               // Not a fault of the program: the user is told, and the popup stays usable. The
               // popup says it itself, where a notification would cover it.
@@ -202,6 +207,11 @@ bool show_confirmation(const std::string& original, const std::string& corrected
   } catch (const PopupFailed&) {
     return false;
   }
+}
+
+void set_speech(std::function<void(const std::string& text)> speak) {
+  std::lock_guard lock(g_notice_mutex);
+  g_speech = std::move(speak);
 }
 
 void set_missing_audio_notice(std::function<void(const voice::NoAudioDevice&)> notice) {

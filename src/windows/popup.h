@@ -27,6 +27,9 @@ bool show_confirmation(const std::string& original, const std::string& corrected
 // Gets the toolkit ready for a popup that is likely to follow (a correction request in flight), so
 // that it opens sooner; returns at once.
 void prepare();
+// What "Hear it" does with the text: the voice's speech, set by the start-up sequence (nothing is
+// said until it is set). It may throw voice::NoAudioDevice, which the popup shows.
+void set_speech(std::function<void(const std::string& text)> speak);
 // Tells the user that "Hear it" found no speaker; the commands set it (a notification).
 void set_missing_audio_notice(std::function<void(const voice::NoAudioDevice&)> notice);
 std::string _render_html(const word_diff::Correction& correction);

@@ -13,13 +13,13 @@
 #include "correction/never_change.h"
 #include "platform/keyboard.h"
 #include "platform/services.h"
-#include "shell/webview_dispatch.h"
 #include "storage/app_state.h"
 #include "storage/config.h"
 #include "storage/start_at_login.h"
 #include "support/hotkey_notation.h"
 #include "support/log.h"
 #include "windows/card_frame.h"
+#include "windows/webview_dispatch.h"
 
 namespace wf::settings_window {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/linux/card_app_side.h"
 #include "platform/linux/gtk_toolkit.h"
 #include "platform/services.h"
-#include "shell/webview_dispatch.h"
+#include "windows/webview_dispatch.h"
 
 namespace wf::test {
 std::shared_ptr<platform::Toolkit>& gtk_toolkit() {

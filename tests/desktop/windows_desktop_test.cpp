@@ -20,6 +20,7 @@
 #include "support/fake_backend.h"
 #include "support/queued_keyboard.h"
 #include "support/temp_dir.h"
+#include "voice/voice.h"
 #include "windows/auth_window.h"
 #include "windows/card_frame.h"
 #include "windows/popup.h"
@@ -60,6 +61,7 @@ class CardWindows : public ::testing::Test {
  protected:
   void SetUp() override {
     fake.install();
+    wf::popup::set_speech(wf::voice::speak);  // as the start-up sequence sets it
     wf::app_state::use_store(wf::app_state::make_store());
     // An account was used in this data folder before: the sign-in window opens on signing in.
     std::filesystem::create_directories(appdata.path() / "Wrenfold");

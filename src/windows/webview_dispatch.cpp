@@ -1,4 +1,4 @@
-#include "shell/webview_dispatch.h"
+#include "windows/webview_dispatch.h"
 
 #include <atomic>
 #include <condition_variable>
