@@ -29,7 +29,8 @@ waysession_stop() {
     wait "$pid" 2>/dev/null || true
   done
   WAYSESSION_PIDS=()
-  [ -n "${WAYSESSION_DIR:-}" ] && rm -rf "$WAYSESSION_DIR"
+  # WAYSESSION_KEEP=1 keeps the folder with the logs of sway and the rest for a look afterwards.
+  [ -n "${WAYSESSION_DIR:-}" ] && [ -z "${WAYSESSION_KEEP:-}" ] && rm -rf "$WAYSESSION_DIR"
 }
 
 waysession_wait_for() {  # command..., up to 10 s

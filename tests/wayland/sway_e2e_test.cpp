@@ -64,6 +64,7 @@ TEST_F(SwayEndToEnd, CorrectionPastesThroughTheSwayBindingAndTheClipboardComesBa
     write_settings(c.mode);
     App app(appdata_.path(), backend_);
     wait_started(app);
+    ASSERT_TRUE(wait_until([] { return windows().titles.empty(); }));
     TextViewWindow target("wf-sway-target");
     ASSERT_TRUE(wait_until([] { return has_window("wf-sway-target"); }));
     target.set_text("Before. I recieve teh letter. After.");
@@ -73,7 +74,7 @@ TEST_F(SwayEndToEnd, CorrectionPastesThroughTheSwayBindingAndTheClipboardComesBa
     CopiedByAnother before(file, c.before_type);
     ASSERT_TRUE(wait_until([&] { return paste(c.before_type) == c.before; }));
     ASSERT_TRUE(focus("wf-sway-target", &target));
-    const ScreenShot before_popup = screen(appdata_.path() / "before.ppm");
+    const ScreenShot before_popup = settled_screen(appdata_.path() / "before.ppm");
     press_hotkey(target, "wf-sway-target");
     if (std::string(c.mode) == "confirm") {
       // A surface above the windows, at its place at the top right, not a window of sway's tree.
@@ -119,11 +120,15 @@ TEST_F(SwayEndToEnd, ThePasteGoesOnlyIntoTheWindowOfTheText) {
   sign_in_beforehand();
   write_settings("confirm");
   const std::string program = env_or("WF_E2E_APP", "build/bin/wrenfold");
+  std::vector<pid_t> cards;  // the card-window process of the case before
   for (const auto& road : roads)
     for (bool closes : {false, true}) {
       SCOPED_TRACE(std::string(road.road) + (closes ? ": the window closes" : ": the window stays"));
-      // A start of its own for each case: the command of the last one may still be giving the
-      // clipboard back.
+      // A start of its own for each case, once the card-window process of the one before has ended
+      // with its app.
+      ASSERT_TRUE(wait_until([&] {
+        return std::none_of(cards.begin(), cards.end(), [](pid_t p) { return ::kill(p, 0) == 0; });
+      }));
       App app(appdata_.path(), backend_, "app", road.env);
       ASSERT_TRUE(app.wait_output(road.desktop_line)) << app.output();
       ASSERT_TRUE(app.wait_output("[Wrenfold] Mode: ")) << app.output();
@@ -135,12 +140,18 @@ TEST_F(SwayEndToEnd, ThePasteGoesOnlyIntoTheWindowOfTheText) {
             << app.output();
         sh("swaymsg \"bindsym --no-repeat Ctrl+Mod1+d exec '" + program + "' --run correction\"");
       }
+      // The windows of the case before are gone from sway's tree and the screen first.
+      ASSERT_TRUE(wait_until([] { return windows().titles.empty(); }));
       auto first = std::make_unique<TextViewWindow>("wf-sway-first");
       ASSERT_TRUE(wait_until([] { return has_window("wf-sway-first"); }));
       first->set_text("I recieve teh letter.");
       first->select(0, 21);
+      // What the user had copied before, held by another program.
+      wf::test::write_file(appdata_.path() / "had", "what the user had");
+      CopiedByAnother had(appdata_.path() / "had", "text/plain;charset=utf-8");
+      ASSERT_TRUE(wait_until([] { return paste() == "what the user had"; }));
       ASSERT_TRUE(focus("wf-sway-first", first.get()));
-      const ScreenShot before = screen(appdata_.path() / "before.ppm");
+      const ScreenShot before = settled_screen(appdata_.path() / "before.ppm");
       press_hotkey(*first, "wf-sway-first");
       ASSERT_TRUE(wait_popup(before)) << app.output();
       if (closes) first.reset();
@@ -159,8 +170,11 @@ TEST_F(SwayEndToEnd, ThePasteGoesOnlyIntoTheWindowOfTheText) {
         EXPECT_TRUE(wait_until([&] { return first->text() == "I receive the letter."; }, 10s))
             << first->text() << "\n"
             << app.output();
+        // The command ends by giving the clipboard back; the app is not ended in the middle.
+        EXPECT_TRUE(wait_until([] { return paste() == "what the user had"; })) << paste();
       }
       EXPECT_EQ(other.text(), "I recieve teh letter.");
+      cards = app.child_pids("wrenfold-cards");
     }
 }
 

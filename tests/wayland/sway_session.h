@@ -92,6 +92,19 @@ inline ScreenShot screen(const std::filesystem::path& file) {
   return s;
 }
 
+// The screen once it has stopped changing (two shots alike): a window sway has just mapped is still
+// being laid out and drawn at its final size for a moment.
+inline ScreenShot settled_screen(const std::filesystem::path& file) {
+  ScreenShot last = screen(file);
+  wait_until([&] {
+    ScreenShot now = screen(file);
+    const bool same = now.pixels == last.pixels;
+    last = std::move(now);
+    return same;
+  });
+  return last;
+}
+
 // The popup's place on the 1280x800 output: 460x280, 24 px from the top and the right edge.
 constexpr int kPopupLeft = 1280 - 24 - 460, kPopupTop = 24, kPopupRight = 1280 - 24, kPopupBottom = 24 + 280;
 
