@@ -81,7 +81,7 @@ void use_wayland(wf::platform::Services& s) {
     wf::support::log::wrenfold(n);
     note += (note.empty() ? "" : " ") + n;
   }
-  wf::app_state::store()->set_desktop_note(note);
+  if (!note.empty()) wf::app_state::store()->set_desktop_note(note);
   for (const auto& m : pieces.missing)
     wf::support::log::wrenfold("Not offered on " + wl::desktop_name(desktop) + ": " + m);
   try {
