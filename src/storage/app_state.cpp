@@ -104,6 +104,7 @@ struct Store::Impl {
   std::function<void()> hook;
   std::function<void(const std::string&)> save_failed;
   HotkeyRefusal refusal;
+  std::string desktop_note;
   std::mutex save_mutex;  // one save at a time
 };
 
@@ -190,6 +191,16 @@ HotkeyRefusal Store::hotkey_refusal() const {
 void Store::set_hotkey_refusal(HotkeyRefusal refusal) {
   std::lock_guard lock(impl_->fields_mutex);
   impl_->refusal = std::move(refusal);
+}
+
+std::string Store::desktop_note() const {
+  std::lock_guard lock(impl_->fields_mutex);
+  return impl_->desktop_note;
+}
+
+void Store::set_desktop_note(std::string note) {
+  std::lock_guard lock(impl_->fields_mutex);
+  impl_->desktop_note = std::move(note);
 }
 
 const fs::path& Store::settings_path() const {

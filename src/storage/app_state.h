@@ -58,6 +58,11 @@ class Store {
   HotkeyRefusal hotkey_refusal() const;
   void set_hotkey_refusal(HotkeyRefusal refusal);
 
+  // What the desktop asks of the user for the hotkeys and the copy and paste keys to work, in
+  // words, set by the platform at start; empty where it asks nothing. The settings window shows it.
+  std::string desktop_note() const;
+  void set_desktop_note(std::string note);
+
   const std::filesystem::path& settings_path() const;
 
   // Fills the fields from settings.json (once, at start). Logs what it did; never throws.

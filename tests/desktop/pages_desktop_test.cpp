@@ -510,7 +510,9 @@ std::string settings_html(const std::string& mode = "confirm", bool voice = true
                                                        {"never_change", never_change},
                                                        {"start_at_login", start_at_login},
                                                        {"hotkey_note", hotkey_note},
-                                                       {"hotkey_unavailable", unavailable}});
+                                                       {"hotkey_unavailable", unavailable},
+                                                       {"desktop_note", ""},
+                                                       {"desktop_note_hidden", " hidden"}});
 }
 
 TEST(SettingsPage, DragSendsOneCallPerMove) {

@@ -193,6 +193,14 @@ unsigned long TextViewWindow::xid() {
   return id;
 }
 
+bool TextViewWindow::has_focus() {
+  bool f = false;
+  run_on_gtk_thread([&] {
+    f = gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) && gtk_widget_has_focus(GTK_WIDGET(view_));
+  });
+  return f;
+}
+
 bool TextViewWindow::focus() {
   auto has_focus = [&] {
     bool f = false;

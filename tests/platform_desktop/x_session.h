@@ -53,6 +53,8 @@ class TextViewWindow {
   void select(int start, int end);
   std::string selected_text();
   bool focus();
+  // Whether the window and its text view have the keyboard focus now (without asking for it).
+  bool has_focus();
   unsigned long xid();
 
  private:
