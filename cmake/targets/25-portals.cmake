@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The portal clients' tests run against a portal of their own (wf-fake-portal) on a private session
 # bus that the test starts.
 if(WF_CORE_ONLY)

@@ -102,8 +102,9 @@ class KWin : public ::testing::Test {
 };
 
 TEST_F(KWin, CopyAndPasteKeysThroughThePortalWithTheClipboardThroughDataControl) {
-  // One clipboard for the process, as in the app: its connection's thread goes on after the object.
-  static const auto clipboard = DataControlClipboard::create(WaylandConnection::open());
+  // A clipboard of this test's own: the connection's thread goes on after it, dispatching nothing
+  // more to it.
+  const auto clipboard = DataControlClipboard::create(WaylandConnection::open());
   ASSERT_TRUE(clipboard) << "KWin offers no data control";
   test::TempDir data;
   auto session = std::make_shared<RemoteDesktopSession>(

@@ -246,7 +246,28 @@ std::shared_ptr<DataControlClipboard> DataControlClipboard::create(
 }
 
 DataControlClipboard::DataControlClipboard(std::shared_ptr<State> state) : state_(std::move(state)) {}
-DataControlClipboard::~DataControlClipboard() = default;
+DataControlClipboard::~DataControlClipboard() {
+  // The protocol objects go on the connection's thread, which dispatches their events: once they
+  // are destroyed no event reaches the state, which may then go with this object.
+  const auto s = state_;
+  try {
+    s->connection->call([s] {
+      for (const auto& [offer, types] : s->offers) zwlr_data_control_offer_v1_destroy(offer);
+      s->offers.clear();
+      if (s->selection) zwlr_data_control_offer_v1_destroy(s->selection);
+      s->selection = nullptr;
+      if (s->source) zwlr_data_control_source_v1_destroy(s->source);
+      s->source = nullptr;
+      s->source_formats.reset();
+      if (s->device) zwlr_data_control_device_v1_destroy(s->device);
+      s->device = nullptr;
+      if (s->manager) zwlr_data_control_manager_v1_destroy(s->manager);
+      s->manager = nullptr;
+    });
+  } catch (const std::exception&) {
+    // A lost connection dispatches nothing more.
+  }
+}
 
 namespace {
 
