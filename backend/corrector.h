@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Offline correction of the slips dyslexic writers make most: misspellings (the nearest common word
 // by a spelling cost that knows the usual slips, weighed by how common the word is and how well it
 // fits between its neighbours), sound-spellings ("becos", "skool"), words run together ("haveto") or

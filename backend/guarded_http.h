@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP server of the local backend: cpp-httplib's server reading each connection through a
 // stream of its own that holds every request to limits the library does not keep by itself: the
 // size, the number of lines and the arrival time of the request head (431 and 408), the size of a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The corrector's knowledge of English words: which spellings are words (the SCOWL word lists Debian
 // ships in /usr/share/dict/scowl), how common each is (the unigram part of the language model), and
 // the indexes that find the words a misspelling may stand for: every spelling two deletions away

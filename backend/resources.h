@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Where the local backend finds the data it reads (the word lists, the language model, the
 // recogniser's acoustic model and pronouncing dictionary, espeak-ng's data) and where it keeps its
 // own. On Linux the data are the Debian packages' files; on Windows they sit in a folder `backend`

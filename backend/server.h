@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The local backend: the authentication service, the usage table, the correction and voice
 // functions and the public update manifest, served over HTTP on the loopback interface.
 #pragma once

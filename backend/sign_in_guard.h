@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What keeps password checks from being turned against the backend: a gate that lets only a few
 // password hashes (64 MiB of memory each) run at once and queues a few more, and a throttle that
 // slows repeated failed sign-ins per account and per client address, counted in a ledger that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Speech for the local backend: synthesis with espeak-ng, resampling with libsamplerate, WAV reading
 // and writing with libsndfile, and recognition of short spoken answers with pocketsphinx against a
 // small grammar. Each engine is set up on first use and used under its own lock.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What the local backend's voice endpoint says and hears: the short spoken reply to a conversation
 // about a selected text, and the mapping of a heard answer to the word the client expects.
 #pragma once

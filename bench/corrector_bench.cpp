@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Accuracy and speed of the local backend's corrector on public lists of real misspellings, with
 // Hunspell and GNU Aspell measured beside it in the same run.
 //

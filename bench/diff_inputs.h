@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The word diff's benchmark inputs: pairs of 2000-word texts built by a fixed pseudo-random
 // sequence, so that the benchmark, wrenfold-diff and the difflib comparison see the same texts on
 // every machine.

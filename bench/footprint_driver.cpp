@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // footprint_driver: starts the wrenfold executable with a valid session in auto mode, measures its
 // idle footprint (PSS and RSS of the process tree, CPU time and wake-ups over an idle period) and
 // the time from a hotkey press to the pasted text in a target window, against a fake backend that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Speed of the local backend: correction throughput (words a second), refused sign-ins for known and
 // unknown addresses, and the voice answer's time to its first audio line over loopback HTTP.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // paste_latency_driver: the time from the correction hotkey to the pasted text in auto mode, in a
 // GTK text view of its own, a Qt text edit (PyQt5) and a Chromium text area, against a fake backend
 // that answers at once. Run by bench/paste-latency inside a headless desktop of its own.

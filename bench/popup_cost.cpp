@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a confirmation popup costs to open with the app's own toolkit, whose card windows live in the
 // card-window process (wrenfold-cards) started on demand: the time to the window mapped on screen
 // with its page loaded, for an open with no card process running, the opens that follow while it is

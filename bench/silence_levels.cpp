@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // silence_levels FILE.wav...: for each 16-bit PCM WAV file, the level of its loudest 20 ms frame and
 // how long its frames at or above a row of thresholds last, next to what the voice command decides.
 // bench/silence-levels makes the inputs (spoken questions at several volumes, noise floors).

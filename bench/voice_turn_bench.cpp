@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What one voice turn costs inside the process, apart from the recording itself, the backend and
 // the playback: turning the captured samples into the base64 text of a WAV file, building the
 // request body with the whole conversation (every earlier recording included), building the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Benchmark of the word diff on 2000-word texts. With --write-inputs=DIR it writes the inputs
 // instead (DIR/NAME.original.txt, DIR/NAME.corrected.txt) and prints their names, one a line.
 #include <benchmark/benchmark.h>

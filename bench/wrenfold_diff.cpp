@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // wrenfold-diff ORIGINAL_FILE CORRECTED_FILE: prints the word diff's opcodes of the two files' texts
 // as one JSON array of [tag, i1, i2, j1, j2] arrays.
 // wrenfold-diff --fuzz-inputs FILE...: the same, one line per file, each file read as the word diff's

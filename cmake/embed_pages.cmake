@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes a C++ source that holds every page file as a string, looked up by file name.
 set(body "// Generated at build time from src/windows/pages/. Do not edit.\n#include \"windows/pages.h\"\n#include <map>\n#include <stdexcept>\n#include <string>\n\nnamespace wf::pages {\nnamespace {\nconst std::map<std::string, std::string>& table() {\n  static const std::map<std::string, std::string> t = {\n")
 foreach(f ${FILES})

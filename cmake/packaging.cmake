@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Debian packages, made by CPack's DEB generator from the install components of
 # cmake/targets/60-install.cmake:
 #   wrenfold_<version>_<arch>.deb                 component "app"

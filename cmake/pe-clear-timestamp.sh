@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Clears the link time in a PE file's COFF header (strip writes the current time there), so that
 # the same sources give the same executable. Usage: pe-clear-timestamp.sh FILE.exe
 set -eu

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The platform the build is for. Each platform has one file in cmake/platform/ that defines
 #   wrenfold_os                the OS primitives the portable core links (files, folders, the
 #                              single-instance lock, standard streams, local time, throw traces),

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The one version of the build: project(... VERSION) names it, the app's update check compares
 # against it (storage/version.h, generated here) and the packages carry it.
 set(WRENFOLD_VERSION ${PROJECT_VERSION})

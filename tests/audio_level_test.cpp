@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Telling a silent recording from speech, on WAV files written as the recorder writes them.
 #include <gtest/gtest.h>
 

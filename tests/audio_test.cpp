@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recording and playback through real PortAudio streams. The test process gets an ALSA
 // configuration of its own before PortAudio first starts: the default capture device reads known
 // float samples from a file, and the default playback device pipes into a stand-in speaker

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The account session against the fake backend, with auth.json in a temporary data folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The offline service's launcher with a fake service address and fake programs in virtual time:
 // which addresses it serves, when it starts the program and with what, how long it waits, what it
 // stops at the end, and the words the user reads when the service cannot be had.

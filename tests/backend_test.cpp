@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The backend's shared headers and the judging of edge-function answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

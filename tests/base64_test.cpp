@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Standard base64: the RFC 4648 vectors, every byte value, and text that is not padded base64.
 #include "voice/base64.h"
 

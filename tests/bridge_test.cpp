@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The bridge protocol's native half: each call answered by id with its result or its error.
 #include "support/bridge.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The card window modules against the fake toolkit: the window each one creates, its bridge
 // methods, how its result settles, and the values placed into its page.
 #include <gtest/gtest.h>
@@ -472,6 +473,31 @@ TEST_F(CardWindowModules, SettingsOpensWithWhatTheLastHotkeyRegistrationRefused)
     w->close_by_other_means();
     ASSERT_TRUE(w->wait_closed());
   }
+}
+
+TEST_F(CardWindowModules, SettingsShowWhatTheDesktopAsksOfTheUser) {
+  auto store = wf::app_state::store();
+  std::size_t opened = 0;
+  const struct {
+    std::string note;
+    std::string shown;  // the note's element as the page has it
+  } cases[] = {
+      {"", "<div class=\"desktop-note no-drag\" id=\"desktop-note\" hidden></div>"},
+      {"GNOME asks whether Wrenfold may control the keyboard (\"remote interaction\") & <remembers>.",
+       "<div class=\"desktop-note no-drag\" id=\"desktop-note\">GNOME asks whether Wrenfold may control the "
+       "keyboard (&quot;remote interaction&quot;) &amp; &lt;remembers&gt;.</div>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.note);
+    store->set_desktop_note(c.note);
+    wf::settings_window::open_settings();
+    auto w = window(++opened);
+    ASSERT_TRUE(w);
+    EXPECT_NE(w->desc().html.find(c.shown), std::string::npos);
+    w->close_by_other_means();
+    ASSERT_TRUE(w->wait_closed());
+  }
+  store->set_desktop_note("");
 }
 
 TEST_F(CardWindowModules, SettingsBridgeMethods) {

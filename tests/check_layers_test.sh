@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # scripts/check-layers on a planted tree: it names each violation in the portable core and each
 # include that runs up the layers, and none of what the OS folders, the platform interfaces, the
 # commands and the shell may do.

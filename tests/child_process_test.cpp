@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The programs the app starts on Linux, with real processes: output into the log file, running,
 // stopped gently or hard, a program that cannot start, and the end of the app ending them too.
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Every road of one correction: the fake desktop's application and clipboard, the fake backend on
 // loopback, and the sign-in window and popup answered through the fake toolkit as their pages would.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fake backend itself: the default behaviour other tests lean on, scripting, and the standalone
 // program.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fake toolkit stands in for the real one in the window and command tests; these cases pin the
 // parts of the toolkit's contract that those tests lean on.
 #include "support/fake_toolkit.h"

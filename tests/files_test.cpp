@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The data-file primitives: the bounded read and the atomic replace.
 #include "platform/files.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The combination notation: what it accepts, how it reports what it refuses, and the canonical text.
 #include "support/hotkey_notation.h"
 

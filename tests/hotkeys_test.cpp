@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two hotkeys and their busy guards, pressed through the fake desktop's keyboard thread and raced
 // from threads of the test. The commands run for real against the fake desktop; a gate in the fake
 // clock holds a command mid-run.

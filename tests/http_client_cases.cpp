@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The shared HttpClient cases (see http_client_cases.h), against support/http_test_server.h.
 #include "http_client_cases.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The cases every HttpClient passes, written once (tests/http_client_cases.cpp) and compiled into each
 // client's test binary: the libcurl client's (tests/http_client_test.cpp) and the WinHTTP client's
 // under Wine (tests/win32/winhttp_client_test.cpp). They talk real HTTP to the loopback server of

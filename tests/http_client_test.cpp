@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The libcurl client against a real HTTP server on loopback, run in this process: the shared cases
 // of http_client_cases.cpp.
 #include <memory>

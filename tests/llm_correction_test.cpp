@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The correction request against the fake backend on loopback, with auth.json in a temporary folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Wrenfold's own account, usage, correction and voice modules against the real local backend on loopback.
 // With WF_TEST_BACKEND_PORT and WF_TEST_BACKEND_URL the backend listens on that port and the client
 // reaches it at that address instead (scripts/test.d/59-backend-behind-nginx: through nginx with TLS).

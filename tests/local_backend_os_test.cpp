@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The local backend's dealings with a POSIX system: the rights of the files that hold secrets, and
 // the built program as a process of its own (its first line, set-plan, a taken port, SIGTERM).
 #include <arpa/inet.h>

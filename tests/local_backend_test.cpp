@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The local backend over real HTTP on loopback, with a temporary data folder. The same cases run
 // on Linux and, cross-built, under Wine; what touches the OS itself (file rights, the program as a
 // process) is in local_backend_os_test.cpp and tests/win32/local_backend/.

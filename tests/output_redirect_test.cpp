@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Each case runs in a child process, so the test's own output stays where it was.
 #include "shell/output_redirect.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start at login: the switch's logic over a fake of the platform side.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The start-up sequence with fakes: the sign-in gate, the fixed order of its steps and log lines,
 // and what the user is told when the session check or a hotkey fails.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tray menu with a recording tray: its items and rules, each action, the icon image, quitting
 // through the dispatcher and the sign-out road.
 #include "shell/tray_menu.h"

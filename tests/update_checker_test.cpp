@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The update check and the update loop against the fake backend's manifest.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

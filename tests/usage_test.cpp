@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The usage summary against the fake backend's usage_daily table.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

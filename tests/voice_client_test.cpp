@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The voice endpoint client against the fake backend on loopback: request bodies and headers, the
 // streamed answer as it arrives over the network, statuses and transport failures, the
 // classification rules, and speak.

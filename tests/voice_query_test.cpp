@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The voice command end to end inside the process: the fake desktop holds the selection, the fake
 // backend on loopback answers (and records) every request, the fake audio device hands out known
 // recordings and keeps what is played, and windows open on the fake toolkit through the real

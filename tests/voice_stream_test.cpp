@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The speak-mode stream reader, line by line: what is gathered, what is skipped, what is refused.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The browser address check, the same on every platform.
 #include <gtest/gtest.h>
 

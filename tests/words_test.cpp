@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Lower case of the word helpers, checked against ICU for every code point.
 #include <gtest/gtest.h>
 #include <unicode/uchar.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start at login on Linux: the XDG autostart entry in a temporary config folder.
 #include <gtest/gtest.h>
 

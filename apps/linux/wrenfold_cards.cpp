@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The card-window process of Wrenfold on Linux: started by the app when a card window is needed,
 // it holds the web engine (GTK 3 and WebKit2GTK) and the card windows, and ends when the app tells
 // it to or goes away. It is not meant to be started by hand.
@@ -13,6 +14,8 @@
 #include "platform/linux/card_process_side.h"
 #include "platform/linux/card_protocol.h"
 #include "platform/linux/gtk_toolkit.h"
+#include "platform/linux/wayland/session.h"
+#include "platform/linux/wayland/wayland_connection.h"
 #include "shell/process_exit.h"
 #include "support/log.h"
 
@@ -24,6 +27,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   setenv("GDK_GL", "disable", 0);  // no GL of its own: the pages render in the web process
+  // Under Wayland a card window keeps its place above the others only as a layer-shell surface. A
+  // compositor without that protocol (GNOME's) gets the cards through XWayland, where they place
+  // themselves and stay on top as on X11.
+  namespace wl = linux_os::wayland;
+  const char* x_display = std::getenv("DISPLAY");
+  if (wl::session_layer() == wl::Layer::wayland && x_display && *x_display && !std::getenv("GDK_BACKEND") &&
+      !wl::compositor_offers("zwlr_layer_shell_v1"))
+    setenv("GDK_BACKEND", "x11", 1);
   linux_os::CardChannel channel(linux_os::CARD_PROCESS_FD);
   std::shared_ptr<linux_os::GtkToolkit> toolkit;
   try {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Wrenfold executable on Windows, its composition root: fills the platform services with the
 // Win32 implementations and runs the entry. A GUI-subsystem program: no console window opens.
 #include <windows.h>

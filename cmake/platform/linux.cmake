@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Linux platform: POSIX primitives under src/platform/posix/, and the desktop on GTK 3,
 # WebKit2GTK 4.1, X11 (Xlib, XTest, XInput2, XFixes), libnotify, libcurl, PortAudio and libsndfile
 # under src/platform/linux/.
@@ -36,7 +37,9 @@ target_link_libraries(wrenfold_platform_linux PUBLIC wrenfold_core wrenfold_x11_
                               PkgConfig::AUDIO)
 target_compile_definitions(wrenfold_platform_linux PUBLIC WRENFOLD_CARD_PROBES=$<BOOL:${WRENFOLD_CARD_PROBES}>)
 set(WF_PLATFORM_LIB wrenfold_platform_linux)
+include(${CMAKE_CURRENT_LIST_DIR}/linux-wayland.cmake)
 
 add_library(wrenfold_webkit_linux STATIC ${WF_WEBKIT_SOURCES})
+pkg_check_modules(LAYER_SHELL REQUIRED IMPORTED_TARGET gtk-layer-shell-0)
 target_link_libraries(wrenfold_webkit_linux PUBLIC wrenfold_platform_linux
-                      PRIVATE PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::X11LIBS)
+                      PRIVATE PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::X11LIBS PkgConfig::LAYER_SHELL)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The local backend for Windows (wrenfold-local-backend.exe), its data laid out beside the
 # executables as the installer lays them out, and its tests under Wine. Built when
 # WRENFOLD_WINDOWS_DEPS names a prefix of the backend's C libraries cross-built for Windows

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Header-only libraries for the Windows cross build, each made visible through a folder of its own
 # in the build tree (the build machine's /usr/include holds glibc headers that break a mingw build).
 set(WF_WIN_THIRD_PARTY ${CMAKE_BINARY_DIR}/third_party/include)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Targets of the Windows build beyond the app (cmake/targets/10-app.cmake): the app's resources and
 # GUI subsystem, the installer, and the tests that scripts/test.d/60-windows-wine runs under Wine.
 
@@ -33,6 +34,7 @@ if(TARGET wrenfold)
   if(WF_MAKENSIS)
     set(WF_SETUP ${CMAKE_BINARY_DIR}/wrenfold-${PROJECT_VERSION}-setup.exe)
     set(WF_NSIS_ARGS -V2 -DVERSION=${PROJECT_VERSION} -DEXE=$<TARGET_FILE:wrenfold> -DICON=${WF_ICON}
+                     -DLICENSE=${CMAKE_SOURCE_DIR}/LICENSE -DCOPYRIGHT=${CMAKE_SOURCE_DIR}/packaging/copyright
                      -DOUTFILE=${WF_SETUP})
     if(WRENFOLD_WEBVIEW2_LOADER)
       list(APPEND WF_NSIS_ARGS -DWEBVIEW2_LOADER=${WRENFOLD_WEBVIEW2_LOADER})

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The Windows platform (cross-built with mingw-w64, cmake/toolchains/mingw-w64-x86_64.cmake): the
 # OS primitives under src/platform/win32_os/, and the desktop on Win32, WebView2 (loaded at run
 # time), Shell_NotifyIconW, WinHTTP and waveIn/waveOut under src/platform/win32/. Everything links

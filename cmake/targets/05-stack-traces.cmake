@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Stack traces in error reports name functions, files and lines from the debug information, read
 # with the libbacktrace that ships with GCC. Without it reports fall back to bare addresses.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT WIN32)

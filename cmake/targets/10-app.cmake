@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The application executable: the composition root of the platform (apps/<platform>/wrenfold.cpp)
 # wires its implementations into the platform services and runs the entry.
 if(EXISTS ${CMAKE_SOURCE_DIR}/apps/${WRENFOLD_PLATFORM}/wrenfold.cpp)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Unit and integration tests: one executable per tests/*_test.cpp, sharing tests/support/.
 #
 # wrenfold_test_support_core holds the fakes that need only the core. wrenfold_test_support adds the

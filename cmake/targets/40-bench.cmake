@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Benchmarks of the word diff, the wrenfold-diff command, and the opcode check against difflib.
 find_package(benchmark REQUIRED)
 

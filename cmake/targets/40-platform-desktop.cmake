@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Desktop tests: the Linux platform pieces against a real X server. Not part of the ctest unit
 # suite; scripts/test.d/40-desktop runs the binary inside a headless X session of its own.
 file(GLOB WF_PLATFORM_DESKTOP_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/platform_desktop/*.cpp)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The local backend: wrenfold-local-backend and the library its tests and benchmarks link.
 pkg_check_modules(BACKEND_LIBS REQUIRED IMPORTED_TARGET sqlite3 libsodium espeak-ng samplerate sndfile)
 # Debian's pocketsphinx.pc names an include folder that does not exist, so no imported target here.

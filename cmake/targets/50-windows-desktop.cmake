@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Desktop tests of the card windows: real GTK/WebKit windows under a headless X session
 # (scripts/test.d/30-windows), and the popup cost benchmark (bench/popup-cost).
 add_library(wrenfold_desktop_support STATIC ${CMAKE_SOURCE_DIR}/tests/desktop/gtk_env.cpp)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # End-to-end tests of the wrenfold executable in a headless desktop; scripts/test.d/50-e2e runs them.
 file(GLOB WF_E2E_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*.cpp)
 add_executable(e2e_test ${WF_E2E_SOURCES} ${CMAKE_SOURCE_DIR}/tests/platform_desktop/x_session.cpp)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The idle footprint and hotkey-to-paste figures of the executable; bench/footprint runs it.
 add_executable(footprint_driver ${CMAKE_SOURCE_DIR}/bench/footprint_driver.cpp
                                 ${CMAKE_SOURCE_DIR}/tests/platform_desktop/x_session.cpp)

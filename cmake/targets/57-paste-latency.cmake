@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Hotkey to pasted text in GTK, Qt and Chromium targets; bench/paste-latency runs it.
 add_executable(paste_latency_driver ${CMAKE_SOURCE_DIR}/bench/paste_latency_driver.cpp
                                     ${CMAKE_SOURCE_DIR}/tests/platform_desktop/x_session.cpp)

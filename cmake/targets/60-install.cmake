@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installation, in two components: "app" (the executable, its read-only resources, the desktop entry
 # and the theme icons) and "backend" (the local backend and its systemd user unit). The packaged
 # build (-DWRENFOLD_PACKAGED=ON) reads its resources from ${CMAKE_INSTALL_PREFIX}/share/wrenfold and

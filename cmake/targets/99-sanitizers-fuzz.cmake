@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # AddressSanitizer with UndefinedBehaviorSanitizer for the whole build, and the fuzz targets of
 # tests/fuzz/ (clang's libFuzzer). This file comes last, so every target defined before it gets the
 # flags.

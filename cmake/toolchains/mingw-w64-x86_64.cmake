@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Cross build for 64-bit Windows with Debian's mingw-w64 (posix thread model, so std::thread and
 # std::mutex exist). Everything is linked statically: the executables import system DLLs only.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,8 +1,9 @@
+; SPDX-License-Identifier: GPL-3.0-or-later
 ; The Wrenfold installer (NSIS 3, Unicode). Installs for the current user only, without
 ; administrator rights, into %LOCALAPPDATA%\Programs\Wrenfold.
 ;   makensis -DVERSION=1.4.0 -DEXE=path\wrenfold.exe -DICON=path\icon.ico [-DWEBVIEW2_LOADER=path] \
 ;            [-DBACKEND=path\wrenfold-local-backend.exe -DBACKEND_DATA=folder] \
-;            -DOUTFILE=path\wrenfold-setup.exe wrenfold.nsi
+;            [-DLICENSE=path\LICENSE -DCOPYRIGHT=path\copyright] -DOUTFILE=path\wrenfold-setup.exe wrenfold.nsi
 ; Silent install: wrenfold-setup.exe /S (the sign-in option stays on; /NOAUTOSTART turns it off).
 ; A 64-bit installer, like the program it installs.
 Target amd64-unicode
@@ -71,6 +72,12 @@ Section "${APP}" SecMain
 !endif
   SetOutPath "$INSTDIR\assets"
   File "/oname=icon.ico" "${ICON}"
+!ifdef LICENSE
+  ; The licence, and the licences of what the program and the backend are built from.
+  SetOutPath "$INSTDIR"
+  File "/oname=LICENSE.txt" "${LICENSE}"
+  File "/oname=COPYRIGHT.txt" "${COPYRIGHT}"
+!endif
 !ifdef BACKEND
   ; The local backend, which the program starts for corrections offline, and the data it reads:
   ; backend\scowl (word lists), en-us.lm.bin (language model), en-us and cmudict-en-us.dict (the
@@ -155,6 +162,8 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${APP}.lnk"
   Delete "$INSTDIR\wrenfold.exe"
   Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\LICENSE.txt"
+  Delete "$INSTDIR\COPYRIGHT.txt"
   nsExec::Exec 'taskkill /F /IM wrenfold-local-backend.exe'
   Delete "$INSTDIR\wrenfold-local-backend.exe"
   RMDir /r "$INSTDIR\backend"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # End to end under Wine: the real wrenfold.exe with a stored session in auto mode, against the fake
 # backend (a Linux process on 127.0.0.1), correcting a selection in Wine's own notepad. Sourced by
 # scripts/test.d/60-windows-wine inside its private Wine; uses its `check`, WIN, ROAMING and

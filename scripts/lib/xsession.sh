@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The one headless desktop of the tests and tools: Xvfb on a free display, a session D-Bus, openbox,
 # and, as asked, the trayer tray host and the dunst notification daemon, or the xcompmgr compositor
 # (transparent windows). Everything is started in the background and stopped by its PID by

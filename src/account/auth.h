@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The account session against the backend's authentication service, kept in auth.json in the data
 // folder. Nothing is held in memory: every operation reads the file again.
 #pragma once

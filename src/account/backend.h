@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hosted backend's common ground: base addresses, the header sets of its three kinds of call,
 // the time-out of each endpoint, and the one way edge-function answers are judged.
 //

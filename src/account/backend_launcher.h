@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The offline service started on demand: when the backend address is this machine's
 // (http://127.0.0.1:PORT or http://localhost:PORT) and nothing answers there, the app starts
 // wrenfold-local-backend from beside its own executable, waits for it to answer, starts it again

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The error kinds through which account, connection and usage-limit trouble crosses the system.
 // Distinct types, none derived from another; callers catch each by kind.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The update check: fetches the public manifest and compares its version with this build's.
 #pragma once
 #include <compare>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The day's token usage of the signed-in user, as one line of text for the settings window.
 #pragma once
 #include <cstdint>

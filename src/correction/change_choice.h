@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Taking some changes of a correction and refusing others. A change is one opcode of the word diff
 // that is not equal; changes are numbered from 0 in the order of the diff.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Capturing the selection of the foreground application through the clipboard and a synthetic copy
 // keystroke, and pasting a replacement over it: into the window that held the selection, and only
 // while that selection is still the captured text.

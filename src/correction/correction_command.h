@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The correction command (one press of the correction hotkey), the tray notification helper and
 // the holder of the running tray icon.
 #pragma once

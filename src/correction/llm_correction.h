@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The correction request: one call to the backend's /correct endpoint.
 #pragma once
 #include <cstddef>

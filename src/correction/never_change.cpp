@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "correction/never_change.h"
 
 #include <algorithm>
@@ -164,16 +165,6 @@ const fs::path& List::path() const {
   return impl_->path;
 }
 
-namespace {
-
-// Never destroyed: detached threads may ask for the list while the process ends.
-support::SharedInstance<List>& current() {
-  static auto* const c = std::make_unique<support::SharedInstance<List>>().release();
-  return *c;
-}
-
-}  // namespace
-
 std::shared_ptr<List> make_list() {
   auto l = std::make_shared<List>(fs::path(paths::get_app_data_dir()) / kFileName);
   l->load();
@@ -181,11 +172,11 @@ std::shared_ptr<List> make_list() {
 }
 
 std::shared_ptr<List> list() {
-  return current().get(make_list);
+  return support::SharedInstance<List>::of_process().get(make_list);
 }
 
 void use_list(std::shared_ptr<List> list) {
-  current().use(std::move(list));
+  support::SharedInstance<List>::of_process().use(std::move(list));
 }
 
 word_diff::Correction apply(word_diff::Correction correction) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The words Wrenfold never changes: names, jargon, a spelling list. Kept in never_change.txt in the
 // data folder, one word per line (UTF-8), apart from settings.json. A word matches a word of a text
 // as a whole word, whatever its case and the punctuation around it, and in its possessive form:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Word diff of an original text and its corrected form: longest-match (Ratcliff/Obershelp) over
 // words, with popular words of a long corrected text unable to seed a match.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Words: a word is a maximal run of characters that are not white space (text/text.h says which
 // are); a byte that is not valid UTF-8 counts as a character that is not white space.
 #pragma once

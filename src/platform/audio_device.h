@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sound devices behind record_audio and play_pcm16. The platform library provides the real one
 // (PortAudio on Linux); tests of the conversation put a device of their own in its place.
 #pragma once

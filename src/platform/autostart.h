@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Starting Wrenfold when the user logs in, through the operating system's own mechanism for the
 // current user: an XDG autostart entry on Linux, a value under the user's Run key on Windows
 // (HKCU\Software\Microsoft\Windows\CurrentVersion\Run). The settings window's switch and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Time and waits. Every fixed wait of the system goes through this seam so that tests can check the
 // order of events without sleeping for real.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The primitives of one accepted TCP connection, for a server that reads and writes it itself:
 // waiting for it to be readable or writable, a single receive or send, Nagle's algorithm off, the
 // addresses of its two ends, and its end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What a console program needs of its own process: its arguments as UTF-8 whatever the system's
 // code page, and a call when the user or the system asks it to stop.
 #pragma once

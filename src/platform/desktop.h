@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small desktop services: the default browser and the information message box.
 #pragma once
 #include <stdexcept>

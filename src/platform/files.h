@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The data files on disk: a bounded read that accepts only regular files, and an atomic replace.
 #pragma once
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // HTTP client interface: JSON bodies, per-wait time-outs, streamed bodies read line by line.
 // Linux uses libcurl (platform/linux/curl_http.cpp); Windows will use WinHTTP.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The single-instance lock: one Wrenfold per user. Held until the process ends, however it ends;
 // the system releases it, so no stale lock survives a crash.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The global keyboard facility: hotkeys, synthetic keys, and reading the next combination.
 //
 // A combination is written as key names joined by "+", modifiers first: "ctrl+alt+d". Modifier names

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The options of a listening socket that a server on 127.0.0.1 sets before it binds.
 #pragma once
 #include <cstdint>

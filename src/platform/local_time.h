@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The calendar time in the user's time zone.
 #pragma once
 #include <ctime>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Programs the app starts and owns: a background program started with its arguments, its output
 // going to a log file, with no console window and no terminal; asked whether it still runs; stopped.
 // A program started here ends with the app, however the app ends (a job object on Windows, the

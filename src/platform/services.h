@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The one seam through which the system reaches its platform services. The executable's main fills
 // it with the real implementations; tests fill it with fakes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Sending the process's standard output and standard error to a file.
 #pragma once
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web-view window toolkit: card windows built from an HTML string, a page-to-native bridge,
 // and the GUI loop. Linux: the app's toolkit keeps its card windows in the card-window process
 // (platform/linux/card_app_side.h), whose toolkit is GTK 3 and WebKit2GTK (platform/linux/gtk_toolkit.h);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Stack traces recorded where an exception was thrown, so that a report made after unwinding still
 // shows where the error came from. Where the platform cannot record them, there are none.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system tray icon: an image, a title, a menu with computed labels, and notifications.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Images drawn for the tray icon's states.
 #include <algorithm>
 #include <cmath>

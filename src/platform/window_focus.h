@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Which top-level window is active, and making a window active again: the paste-back goes to the
 // window that held the selection, not to whichever window has the focus by then.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The two global hotkeys and their busy guards.
 #pragma once
 #include <map>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The process entry and the start-up sequence: the single-instance lock, the log file of the
 // packaged build, the settings, the keep-alive window and the GUI loop; then, on the start-up
 // thread, the sign-in gate, the hotkeys, the tray icon and the update loop.

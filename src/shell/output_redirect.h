@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Output of the packaged build: it has no console, so standard output and standard error go to one
 // log file, wrenfold.log in the data folder, appended to on every start. The log holds the texts
 // the user corrected: it is the user's alone, and bounded: past MAX_LOG_BYTES it becomes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Ending the process at once: output flushed, no static destructors, no waiting for threads.
 #pragma once
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tray icon and its menu: who is signed in, signing out, the update offer, the correction
 // mode, the voice option, the settings window and quitting.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The update loop: checks for a newer release at start and then every six hours, keeps the latest
 // find for the tray menu, and announces the first find of the run with a tray notification.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "storage/app_state.h"
 
 #include <mutex>
@@ -103,6 +104,7 @@ struct Store::Impl {
   std::function<void()> hook;
   std::function<void(const std::string&)> save_failed;
   HotkeyRefusal refusal;
+  std::string desktop_note;
   std::mutex save_mutex;  // one save at a time
 };
 
@@ -191,6 +193,16 @@ void Store::set_hotkey_refusal(HotkeyRefusal refusal) {
   impl_->refusal = std::move(refusal);
 }
 
+std::string Store::desktop_note() const {
+  std::lock_guard lock(impl_->fields_mutex);
+  return impl_->desktop_note;
+}
+
+void Store::set_desktop_note(std::string note) {
+  std::lock_guard lock(impl_->fields_mutex);
+  impl_->desktop_note = std::move(note);
+}
+
 const fs::path& Store::settings_path() const {
   return impl_->path;
 }
@@ -271,26 +283,16 @@ void Store::set_on_save_failed(std::function<void(const std::string& message)> h
   impl_->save_failed = std::move(hook);
 }
 
-namespace {
-
-// Never destroyed: detached threads may ask for the store while the process ends.
-support::SharedInstance<Store>& current() {
-  static auto* const c = std::make_unique<support::SharedInstance<Store>>().release();
-  return *c;
-}
-
-}  // namespace
-
 std::shared_ptr<Store> make_store() {
   return std::make_shared<Store>(paths::get_app_data_dir() / "settings.json");
 }
 
 std::shared_ptr<Store> store() {
-  return current().get(make_store);
+  return support::SharedInstance<Store>::of_process().get(make_store);
 }
 
 void use_store(std::shared_ptr<Store> store) {
-  current().use(std::move(store));
+  support::SharedInstance<Store>::of_process().use(std::move(store));
 }
 
 void load() {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings store: the four user choices persisted in settings.json, the hook that the
 // settings window calls after a hotkey change, and what the last registration of the hotkeys could
 // not take (held in memory only).
@@ -56,6 +57,11 @@ class Store {
   // Set by each registration of the hotkeys; the settings window shows it when it opens.
   HotkeyRefusal hotkey_refusal() const;
   void set_hotkey_refusal(HotkeyRefusal refusal);
+
+  // What the desktop asks of the user for the hotkeys and the copy and paste keys to work, in
+  // words, set by the platform at start; empty where it asks nothing. The settings window shows it.
+  std::string desktop_note() const;
+  void set_desktop_note(std::string note);
 
   const std::filesystem::path& settings_path() const;
 

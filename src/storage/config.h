@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Configuration: values from the environment with built-in defaults, and fixed constants.
 // Read once at process start; never changed during a run.
 #pragma once

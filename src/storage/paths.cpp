@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "storage/paths.h"
 
 #include "platform/instance_lock.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-user data folder, the single-instance lock and the paths of read-only resources.
 #pragma once
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start at login, the switch of the settings window: what it shows, what a click does, and the
 // default. A development build starts with the switch off and writes nothing until the user turns it
 // on; the packaged build turns it on at its first start when nobody has chosen yet (an installer's

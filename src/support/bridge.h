@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The page-to-native bridge protocol, written once for every web-view toolkit.
 //
 // Pages reach the bridge as `window.wrenfold`: `wrenfold.some_method(a, b)` gives a promise of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text written into style sheets: CSS string literals and font-family lists.
 #pragma once
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reports of errors that end a thread: kind (the demangled type), message, and the stack trace
 // recorded at the throw where the platform records one, written untagged to standard error.
 #pragma once

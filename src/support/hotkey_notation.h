@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The notation of key combinations, the same on every platform: names joined by "+",
 // case-insensitive, spaces around names ignored, modifiers first and exactly one other key last
 // ("ctrl+alt+d", "shift+f5", "windows+space"). Modifiers are ctrl (control), alt, shift and windows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Escaping of text placed into HTML markup.
 #pragma once
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JSON taken from outside (files on disk, answers of servers, request bodies): how deep its arrays
 // and objects may nest. Copying, comparing and writing a parsed value recurse once per level, so a
 // document nested a hundred thousand levels deep would overflow the stack; deeper than MAX_DEPTH

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The lines of a body that arrives in pieces: "\n" or "\r\n" ends a line, and where the pieces
 // break does not matter. A last line without an end is delivered by finish().
 #pragma once

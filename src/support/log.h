@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The log: tagged lines on standard output. Each call writes whole lines at once and flushes.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One process-wide instance of a kind (the settings store, the never-change list) that is made at its
 // first use and may be replaced (the composition root, a test with a data folder of its own). Whoever
 // asks for it shares it: a replaced instance lives on while anyone still holds it.
@@ -11,6 +12,11 @@ namespace wf::support {
 template <typename T>
 class SharedInstance {
  public:
+  // The process's own. Never destroyed: detached threads may ask for it while the process ends.
+  static SharedInstance& of_process() {
+    static SharedInstance* const instance = std::make_unique<SharedInstance>().release();
+    return *instance;
+  }
   // The instance in place, else the one make() gives, which is put in place.
   template <typename Make>
   std::shared_ptr<T> get(Make&& make) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Threads the system starts: detached, and an error that leaves one is reported, never fatal.
 #pragma once
 #include <functional>

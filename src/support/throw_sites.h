@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The table of throw sites: the stack of every exception object in flight, recorded by the OS's
 // throw hook beside the object and looked up when a report is made after unwinding. A fixed table
 // guarded by a mutex: nothing is allocated on the way (this also holds for std::bad_alloc), and a

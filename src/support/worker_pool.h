@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Threads for work handed off by a toolkit (bridge calls, closed events): the pool grows while all
 // its threads are busy, and a thread idle for a while ends. Threads are detached and keep the pool
 // alive themselves, so work still queued when its owner goes runs all the same.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text as the app and the local backend both read it: UTF-8 decoding (shortest forms only, no
 // surrogates, nothing above U+10FFFF), white space, the punctuation that stands around a word, trimming
 // and lower case. White space is exactly U+0009-U+000D, U+001C-U+001F, U+0020, U+0085, U+00A0,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // record_audio and play_pcm16 over the current sound device.
 #include <cmath>
 #include <mutex>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // How loud a recording is, so that a recording of a silent microphone is told apart from speech.
 // A recording is cut into 20 ms frames; a frame is voiced when its level (RMS with the frame's mean
 // taken out, in dB below full scale) reaches SILENCE_THRESHOLD_DBFS, and a recording is silence when

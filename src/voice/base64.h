@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Standard base64 (RFC 4648 alphabet with "+" and "/", "=" padding, no line breaks).
 #pragma once
 #include <optional>

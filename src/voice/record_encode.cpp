@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recording the user's voice for a request: the WAV file's bytes in base64, the file removed.
 #include <filesystem>
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Voice: recording and playback (PortAudio, libsndfile) and the client of the backend's /voice
 // endpoint.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The client of the backend's /voice endpoint: spoken answers (speak mode, streamed) and short
 // classifications (classify mode).
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The voice question command: a short spoken conversation about the selected text, and the shorter
 // road for long selections (one correction, a spoken summary, a spoken yes or no).
 #include "voice/voice_query.h"

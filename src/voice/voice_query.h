@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The voice question command: a short spoken conversation about the selection, and the
 // long-selection check.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Reading the streamed speak-mode answer of the voice endpoint.
 #include "voice/voice_wire.h"
 

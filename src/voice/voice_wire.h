@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // What goes over the wire to and from the voice endpoint: the request bodies, and the reader of the
 // streamed speak-mode answer (event lines in, transcript and PCM audio out).
 #pragma once

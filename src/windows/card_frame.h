@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The frame shared by the card windows: placing values into pages, building a page from its files
 // under pages/, creating a card window, the window reference of a bridge object, and drag_by.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The card window pages (HTML, CSS and script under src/windows/pages/), embedded at build time.
 #pragma once
 #include <string>

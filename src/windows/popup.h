@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The confirmation popup: the word diff of a correction, each change of which the user may take or
 // refuse, "Use this (Enter)" and "Keep original (Esc)".
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "windows/settings_window.h"
 
 #include <atomic>
@@ -71,6 +72,8 @@ std::string render_html() {
                                   {"never_change", script_array(never_change::list()->words())},
                                   {"start_at_login", start_at_login},
                                   {"hotkey_note", card_frame::script_string(refusal.note)},
+                                  {"desktop_note", card_frame::html_escape(s->desktop_note())},
+                                  {"desktop_note_hidden", s->desktop_note().empty() ? " hidden" : ""},
                                   {"hotkey_unavailable", script_array(refusal.combinations)}});
 }
 

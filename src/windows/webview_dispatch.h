@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window dispatcher: one thread that runs every window operation, fed by a FIFO task queue.
 // Any thread may post; callers that must wait for a window's outcome use run_and_wait (never on the
 // dispatcher thread itself).

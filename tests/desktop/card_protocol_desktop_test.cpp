@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The app's side of the card-window protocol against a stand-in card process (a script on the
 // other end of the connection) that answers the first request with a malformed message: the app
 // must treat that process as ended (the request fails, the process is stopped) instead of leaving

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers of the desktop tests: the real toolkit, pages with a recording bridge, X11 queries.
 #pragma once
 #include <chrono>

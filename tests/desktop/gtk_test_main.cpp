@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Entry of the desktop tests: the GTK loop owns the main thread (as in the application) with a
 // hidden keep-alive window, the window dispatcher runs beside it, and the tests run on the toolkit's
 // background thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Page logic of the three card windows in a real WebKit view, with a recording bridge in place of
 // the native side: modes, validation, what reaches the bridge, button texts, drag batching, keys
 // and values that must stay literal.
@@ -509,7 +510,9 @@ std::string settings_html(const std::string& mode = "confirm", bool voice = true
                                                        {"never_change", never_change},
                                                        {"start_at_login", start_at_login},
                                                        {"hotkey_note", hotkey_note},
-                                                       {"hotkey_unavailable", unavailable}});
+                                                       {"hotkey_unavailable", unavailable},
+                                                       {"desktop_note", ""},
+                                                       {"desktop_note_hidden", " hidden"}});
 }
 
 TEST(SettingsPage, DragSendsOneCallPerMove) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Screenshots of the three card windows for the documentation: runs only when WF_SCREENSHOT_DIR
 // names a folder (scripts/screenshots), in a session with a compositor.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The three card windows for real: opened through the dispatcher by their modules, driven from
 // their pages in a real WebKit view, under openbox with a compositor. The backend is the fake one
 // on loopback; the data folder is a temporary one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers of the end-to-end tests: the running wrenfold executable, the windows, tray icon,
 // clipboard and notifications of the headless desktop, and the fixture that signs in beforehand and
 // writes the settings. Header-only; the suites of tests/e2e/ include it.

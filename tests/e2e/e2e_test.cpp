@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // End to end: the real wrenfold executable in a headless desktop (Xvfb, openbox, trayer, dunst)
 // against the standalone fake backend, driven with xdotool and xclip like a user would, with a
 // target window of the test's own. Run by scripts/test.d/50-e2e, which provides the session, and in

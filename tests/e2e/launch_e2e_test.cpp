@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // End to end: the real wrenfold executable with the default backend address, in a network namespace
 // of its own where nothing answers on that port at first. The app starts wrenfold-local-backend from
 // beside itself, the user signs in and corrects a selection through it, and the service ends with the

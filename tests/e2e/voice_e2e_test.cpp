@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // End to end: the voice command and the paste-back of the real wrenfold executable, with real audio
 // streams on an ALSA configuration the test writes (the microphone plays a spoken question made with
 // espeak-ng, or silence; the speaker is the stand-in of the audio tests, which keeps every playback),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Answers of the authentication service. The first byte picks the call and the status; the rest is
 // the body. Only AuthError escapes; an accepted answer leaves a session file that gives its token.
 #include <cstdint>

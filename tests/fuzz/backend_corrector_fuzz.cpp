@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The local backend's corrector: only TextTooLong escapes (above the word limit); the same text
 // gives the same correction; every change is reported; no word is lost but removed doubled words and
 // words joined into one, each reported; a text without letters comes back unchanged.

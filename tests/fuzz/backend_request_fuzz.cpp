@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Request bodies sent to the local backend, over loopback to a backend running in this process. The
 // first byte picks the endpoint; the rest is the body. Every answer is a refusal or an answer of the
 // documented kinds, never an internal error; JSON answers are JSON objects and streamed answers are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recordings sent to the local backend's voice function: a WAV file in memory decodes to mono samples
 // at a positive rate or fails with SpeechError; decoded audio resamples to 16 kHz without failing.
 #include <cstdint>

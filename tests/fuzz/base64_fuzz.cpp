@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // base64: any bytes encode to text that decodes back to them; any text the decoder takes decodes to
 // bytes that encode to text of the same length, which decodes to the same bytes again.
 #include <cstdint>

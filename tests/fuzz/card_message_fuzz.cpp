@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The card-window process's messages as the app reads them: any bytes on the connection give only
 // whole messages or the connection's end, never an error; every message that is read back is
 // consistent with its own JSON, and a message written again reads back the same.

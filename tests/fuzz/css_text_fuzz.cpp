@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // CSS strings and font-family lists: a literal is one quoted string with no quote, backslash or
 // control character of its own, and reading its escapes back gives the text (a NUL as U+FFFD); a
 // family list is such literals joined by ", " and ending in the fallback.

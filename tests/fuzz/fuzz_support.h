@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Shared pieces of the fuzz targets: property checks that end the run with a message, a quiet
 // standard output (the modules log there), a private data folder, and an HTTP client that gives one
 // prepared answer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hotkey notation. Only KeyboardError escapes parse; what the formatter writes for a parsed
 // combination parses back to the same modifiers and key and formats to the same text; a name read as
 // one character is exactly that character's UTF-8; function key and Unicode key names read back from

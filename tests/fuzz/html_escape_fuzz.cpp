@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTML escaping: no markup character survives, every ampersand starts one of the five entities,
 // and undoing them gives the text back.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The nesting bound for JSON from outside: for any text the parser takes, nests_within never lets
 // deeper nesting through and agrees with the depth the parser sees, and parse_or_discarded gives the
 // parser's value exactly when the text nests no deeper than the bound.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP client's line splitter. The first byte seeds where the body breaks into pieces; the rest
 // is the body. However it breaks, the lines are those of the whole body: split at "\n", one "\r"
 // before it dropped, a last line without an end delivered as it stands.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The update manifest and the version comparison. Input starting with 'V' is a list of versions, one
 // a line; anything else is a manifest body. The check never throws and reports an update only for a
 // newer version with an address; versions parse without throwing and compare as their parts do.

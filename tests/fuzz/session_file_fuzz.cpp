@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // auth.json as found on disk: reading it gives a token, an e-mail address or nothing, never an error;
 // a refused refresh leaves the file as it was.
 #include <cstdint>

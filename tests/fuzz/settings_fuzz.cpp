@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // settings.json as found on disk: loading never fails the program, and what a save writes loads back
 // to the same values and saves to the same bytes.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Rows of the usage table as the server sends them: the result is an error text alone, or a plan
 // with a known limit; the summary line never throws.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The streamed speak-mode answer, one line per input line. Only VoiceResponseError escapes, and what
 // was gathered only grows.
 #include <cstdint>

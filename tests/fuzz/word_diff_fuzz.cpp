@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The word diff and its HTML. Input: the original, a NUL byte, the corrected text (the same split as
 // bench/compare-difflib --corpus uses to compare these inputs with difflib). The opcodes cover both
 // word lists in order and alternate between equal and not; both searches agree; the HTML read back

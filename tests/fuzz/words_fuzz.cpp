@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The word split, count and trim: words are the maximal runs between whitespace, in order, as views
 // into the text; the count agrees; trimming removes exactly the whitespace at either end.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // X11 key names: any text, read as a key name the way the hotkey notation hands it over, either
 // names no key or a key whose own name (the one a recording gives) reads back as the same key; the
 // same for the key of a parsed combination and for any key symbol, named or not.

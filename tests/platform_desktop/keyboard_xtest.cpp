@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The X11 keyboard facility against a real X server (run by scripts/test.d/40-desktop).
 #include <gtest/gtest.h>
 // After gtest: Xlib defines None and Bool as macros.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The GTK clipboard, tray icon, notifications, images and desktop services against a real X
 // server with a tray host and a notification daemon (run by scripts/test.d/40-desktop).
 #include <glib.h>

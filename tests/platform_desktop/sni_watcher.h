@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A StatusNotifierWatcher of the tests' own on the session bus, served by a thread of its own: it
 // takes (or refuses) the registrations of tray items, and the tests read an item and its dbusmenu
 // menu through it and trigger items, as a panel would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tray icon as a StatusNotifierItem: a small StatusNotifierWatcher of the test's own on the
 // session bus takes the registration, reads the item and its dbusmenu menu over D-Bus as a panel
 // would, and triggers items. Without a watcher, or with one that refuses the item, the icon goes to

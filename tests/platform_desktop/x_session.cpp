@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform_desktop/x_session.h"
 
 #include <gdk/gdkx.h>
@@ -190,6 +191,14 @@ unsigned long TextViewWindow::xid() {
     if (GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window_))) id = gdk_x11_window_get_xid(w);
   });
   return id;
+}
+
+bool TextViewWindow::has_focus() {
+  bool f = false;
+  run_on_gtk_thread([&] {
+    f = gtk_window_has_toplevel_focus(GTK_WINDOW(window_)) && gtk_widget_has_focus(GTK_WIDGET(view_));
+  });
+  return f;
 }
 
 bool TextViewWindow::focus() {

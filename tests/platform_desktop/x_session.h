@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Helpers of the desktop tests: the GTK thread of the test process, commands of the X session
 // (xdotool, xclip, dunstctl), waiting for a condition, and a small GTK text window as a target.
 #pragma once
@@ -52,6 +53,8 @@ class TextViewWindow {
   void select(int start, int end);
   std::string selected_text();
   bool focus();
+  // Whether the window and its text view have the keyboard focus now (without asking for it).
+  bool has_focus();
   unsigned long xid();
 
  private:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Real audio streams without a sound card: an ALSA configuration of the test's own, which gives the
 // default device a microphone that reads known samples from a file and a speaker that pipes into
 // the stand-in speaker (tests/tools/test_speaker.cpp), which keeps each playback as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Captures what the process writes to standard output or standard error, for checking log lines
 // that other threads write.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The part of OutputCapture that every platform shares: reading what has arrived.
 #include <cstdio>
 #include <thread>

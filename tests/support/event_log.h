@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An ordered record of what the fakes saw, shared by the fakes of one test so that the test can
 // check the order of events across them. Safe to use from any thread.
 #pragma once

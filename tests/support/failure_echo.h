@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Tests that capture standard output swallow the failure messages that GoogleTest prints while the
 // capture is on. Including this header makes the program repeat each failed test's messages on
 // standard error once the test has ended (and its captures are gone).

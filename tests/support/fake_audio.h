@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for the microphone and speakers in tests of the voice command: recordings are real
 // WAV files of known samples (recording n alternates between +n / 100 and -n / 100, a level well
 // above silence; the recordings named in `silent` hold zeros), and every playback is kept.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fake of the hosted backend for tests: a real HTTP server on 127.0.0.1 (ephemeral port) that
 // speaks every endpoint the client uses, with in-memory state, scriptable answers and a record of
 // every request.

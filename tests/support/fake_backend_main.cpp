@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // wrenfold-fake-backend: the tests' fake of the hosted backend as a program of its own, for tests
 // that run the application as a separate process.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A clock for tests: sleep advances virtual time at once instead of waiting, records each wait in
 // the event log ("sleep 0.05"), and runs the callbacks scheduled for the virtual times it passes,
 // so that a fake application can answer "late" in virtual time.

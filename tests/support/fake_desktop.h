@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fake desktop for tests: a foreground application with a text and a selection that answers
 // synthetic copy and paste keystrokes the way a real one does, the clipboard they share, the
 // keyboard facility with its own thread for hotkey callbacks, and a tray icon that records its

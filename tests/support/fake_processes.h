@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A fake of the programs the app starts, for the offline service's launcher: FakeService stands
 // for the service's address (an HttpClient that answers every request while the service is up and
 // refuses the connection otherwise), and FakeProcesses starts "programs" that bring it up after a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for the web-view toolkit: windows are records that tests inspect and drive. It keeps the
 // real toolkit's contract: operations may come from any thread, closed handlers run once on a thread
 // of their own (never the caller's), run() returns when the last window is gone. Stricter in one

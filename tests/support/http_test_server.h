@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The loopback HTTP server of the HTTP client tests (tests/http_client_cases.h): real HTTP on
 // 127.0.0.1, with a listener beside it whose accept queue is full, so that a connect to it neither
 // succeeds nor fails. The libcurl client's tests run it in their own process; the Windows client's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // wf-http-test-server: the loopback server of the HTTP client tests (support/http_test_server.h) as
 // a Linux program of its own, for the Windows client's tests under Wine (a Windows test binary
 // cannot link this machine's cpp-httplib).

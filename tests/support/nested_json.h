@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // JSON text nested to a chosen depth, for tests of hostile input: nested_arrays(3, "1") is
 // "[[[1]]]".
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A keyboard facility whose read_combination answers from a queue, blocking until an answer is
 // queued; an answer "!message" fails with that message. Hotkeys and synthetic keys do nothing.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A raw TCP connection to a server on 127.0.0.1, for requests no well-behaved client sends.
 #pragma once
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // An HttpClient wrapper for tests: records every request as the module built it (time-outs
 // included, which no server can see) and can shorten the time-outs before passing the request on,
 // so time-out paths run in milliseconds.

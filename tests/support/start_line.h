@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A meeting point for threads that must start together, on a mutex and a condition variable (the
 // C++20 barrier and latch hang under some thread implementations, Wine's among them).
 #pragma once

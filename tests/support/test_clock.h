@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A clock for tests: time stands still until the test (or a sleep) moves it; sleeps return at once,
 // advance the time and are recorded. After stop_after(n) sleeps, the next sleep throws Stopped, which
 // ends an endless loop under test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A clipboard owner for the desktop tests: it takes the X11 CLIPBOARD selection and offers each
 // file under its own target, as a file manager or an image viewer offers several formats of one
 // copy at once, and can answer each request late, like a busy application. It ends when another

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in speaker for the audio tests. ALSA's file plugin pipes a playback's bytes (a WAV header,
 // then the samples) into this program; it writes them to the first free "<prefix>-NNN.wav" and
 // takes at most <bytes per second>, so that a playback lasts long enough to be interrupted. At the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The access list of a file or folder as the Windows tests read it: who it lets in, and whether it is
 // shielded from what the parent folder passes on.
 #pragma once

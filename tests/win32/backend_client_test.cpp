@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system's backend clients over the WinHTTP client against the fake backend (the Linux
 // wrenfold-fake-backend beside Wine, started by the Wine suite with WF_FAKE_BACKEND_URL): sign-in
 // with its session file, usage, correction, the streamed voice answer and the update check.

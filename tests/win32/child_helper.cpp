@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A small console program for the tests of the programs the app starts on Windows.
 //   child_helper serve ARG...      prints its arguments, one in brackets a line, and whether it has
 //                                  input, then waits to be ended

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The programs the app starts on Windows, under Wine with a real console program (child_helper):
 // arguments as given, output into the log, no input, running, stopped, a program that cannot
 // start, and the job object ending a program when the process that started it ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows desktop services refuse every address that is not a web address before the shell
 // sees it (the shell would start programs, open files or other schemes' handlers).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fake web view shared by the stand-ins for WebView2Loader.dll (fake_webview2_loader.cpp) and
 // for the runtime's client library (fake_webview2_runtime.cpp), for the toolkit's tests under Wine
 // (which has no web engine): fake environment, controller and web view objects that answer on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The fake web view that the stand-in DLLs for the toolkit's tests share (see
 // fake_webview2_environment.cpp). Each DLL also exports, for the tests: fake_wv2_take_log,
 // fake_wv2_deliver, fake_wv2_fail_environment and fake_wv2_fail_process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for Microsoft's WebView2Loader.dll, for the toolkit's tests under Wine: its one entry
 // point hands out the fake environment of fake_webview2_environment.cpp.
 #include "win32/fake_webview2_environment.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A stand-in for the WebView2 Runtime's client library (EmbeddedBrowserWebView.dll), for the
 // toolkit's built-in loader under Wine: it records the arguments of its entry point and hands out
 // the fake environment of fake_webview2_environment.cpp.

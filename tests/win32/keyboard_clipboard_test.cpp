@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Win32 keyboard facility and clipboard against Wine's own windows, input queue and clipboard.
 #include <windows.h>
 // after windows.h

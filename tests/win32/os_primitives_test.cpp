@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The OS primitives the local backend uses on Windows: appending to owner-only files, a data folder
 // whose access list its files inherit, paths handed to C libraries' fopen, the local data folder and
 // a listening port no second socket can share.

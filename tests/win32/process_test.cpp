@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Windows OS primitives under the portable core: the data folder's base, data files and their
 // replacement, the single-instance lock, the log file redirect and throw-site traces, on Wine's
 // file system and sockets.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start at login through the user's Run key, in Wine's registry, under a scratch key of its own.
 #include <windows.h>
 

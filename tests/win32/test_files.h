@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Whole files for the Windows tests: read as bytes, written as bytes.
 #pragma once
 #include <atomic>

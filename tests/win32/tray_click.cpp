@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // tray_click: plays the user at a tray icon of another program under Wine, for the end-to-end test.
 //   tray_click.exe WINDOW_CLASS last   right-clicks the icon and clicks the last item of its menu
 //   tray_click.exe WINDOW_CLASS double double-clicks the icon

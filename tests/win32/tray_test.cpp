@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The Win32 tray icon against Wine's shell tray: the menu built from the items, choosing an item
 // from the real popup menu, the default item on a double click, balloons, Explorer restarts, and
 // the icon images.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recording and playback through waveIn/waveOut on Wine's ALSA driver. The Wine suite points ALSA
 // at a configuration of its own (WF_WINE_AUDIO_DIR): playback goes into played.wav, capture reads
 // capture.raw; with WF_WINE_AUDIO_NO_DEVICE set the default device is a card that is not there.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hand-written WebView2 declarations (src/platform/win32/webview2_api.h) against the SDK: the
 // methods of each interface in the order of the SDK's WebView2.h (transcribed below) must sit in
 // vtable slots 3, 4, 5, ... (after IUnknown's three, or after the base interface's), and the IIDs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The WebView2 toolkit under Wine. Wine has no web engine, so windows with a page are tested
 // against stand-ins that record what the toolkit asks of the web view: one for Microsoft's
 // WebView2Loader.dll (fake_webview2_loader.cpp) and one for the runtime's own client library

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A visible test window on a thread of its own that holds the keyboard focus and records the keys
 // it receives. Wine delivers hotkeys and synthetic keys only while one of its windows has the focus.
 #pragma once

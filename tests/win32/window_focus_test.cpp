@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The paste-back's window check on Windows: the foreground window at the capture, and bringing it
 // back to the front, against Wine's own windows; and the whole road through the core with two edit
 // controls, where the paste must reach the window of the capture although another took the front.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The WinHTTP client against a real loopback server: the shared cases of http_client_cases.cpp, with
 // the server (wf-http-test-server, started by the Wine suite) as a Linux process beside Wine.
 #include <windows.h>

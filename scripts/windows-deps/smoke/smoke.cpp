@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Uses each library of the Windows dependency prefix once, as the local backend does: SQLite in
 // memory, an Argon2id password hash, a loopback HTTP round trip, espeak-ng synthesis into a
 // buffer, resampling to 16 kHz, a WAV written and read back in memory, and pocketsphinx decoding

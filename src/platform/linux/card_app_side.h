@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The app's web-view toolkit on Linux. Card windows (windows with a page) live in a separate process,
 // the card-window process (`wrenfold-cards`, the WebKit toolkit of gtk_toolkit.h), started when the
 // first one is needed or on prepare(), and told to end LINGER after the last one closed (or after an

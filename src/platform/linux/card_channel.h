@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // One end of the connection between the app and its card-window process: JSON messages, one per
 // line, over a stream socket. Sending is safe from any thread; one thread reads.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The messages a card-window process sends to the app, read strictly: a message whose members are
 // missing, of the wrong type or given twice is no message, and the app then treats the process as
 // ended rather than acting on part of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The card-window process's side of the connection: carries out the app's window requests on the
 // toolkit of this process, and sends back bridge calls (answered by the app), closed events and the
 // moments windows were shown.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The messages of a card-window connection, between the app's side (card_app_side.h) and the card
 // process's side (card_process_side.h). Each is one JSON object (card_channel.h). The app's side
 // sends requests {"op", "id", "win", ...}; the card process's side answers each request that has an

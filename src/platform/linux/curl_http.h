@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP client over libcurl. Each call runs its own transfer (one easy handle driven by its own
 // multi handle), so any number of threads may use one client at once. TLS certificates and host
 // names are verified; redirects are not followed; only http and https are spoken. A request carries

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The screens as GDK sees them, the primary first (GTK thread only). Throws WindowError when there
 // are none or no display.
 #pragma once

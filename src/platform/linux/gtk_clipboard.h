@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The X11 CLIPBOARD selection's text through GTK. Every GTK call runs on the GTK thread; the public
 // calls may come from any other thread and wait for it (never call them on the GTK thread while it
 // must go on serving: reading waits for the clipboard's owner, which may be this process).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Running work on the GTK thread (the thread that runs the default GLib main context) from any
 // thread, and waiting for it.
 #pragma once

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "platform/linux/gtk_toolkit.h"
 
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -233,7 +235,17 @@ class GtkWin : public Window, public WindowProbe, public std::enable_shared_from
     }
     const int w = std::max(1, desc.width), h = std::max(1, desc.height);
     gtk_window_set_default_size(GTK_WINDOW(win_), w, h);
-    if (desc.position) {
+    // On Wayland a window cannot place itself nor stay above the others; where the compositor
+    // has the layer-shell protocol, a card window is a surface of the overlay layer placed by its
+    // margins from the top left corner (no anchor: centred), and takes the keyboard when shown.
+    if (desc.on_top && !GDK_IS_X11_DISPLAY(gtk_widget_get_display(win_)) && gtk_layer_is_supported()) {
+      layered_ = true;
+      gtk_layer_init_for_window(GTK_WINDOW(win_));
+      gtk_layer_set_namespace(GTK_WINDOW(win_), "wrenfold");
+      gtk_layer_set_layer(GTK_WINDOW(win_), GTK_LAYER_SHELL_LAYER_OVERLAY);
+      gtk_layer_set_keyboard_mode(GTK_WINDOW(win_), GTK_LAYER_SHELL_KEYBOARD_MODE_EXCLUSIVE);
+      if (desc.position) place_layer(*desc.position);
+    } else if (desc.position) {
       gtk_window_move(GTK_WINDOW(win_), desc.position->x, desc.position->y);
     } else if (!desc.html.empty()) {
       gtk_window_set_position(GTK_WINDOW(win_), GTK_WIN_POS_CENTER);
@@ -328,7 +340,11 @@ class GtkWin : public Window, public WindowProbe, public std::enable_shared_from
   void move(Point p) override {
     tk_->on_gtk([this, p] {
       require_alive();
-      gtk_window_move(GTK_WINDOW(win_), p.x, p.y);
+      if (layered_) {
+        place_layer(p);
+      } else {
+        gtk_window_move(GTK_WINDOW(win_), p.x, p.y);
+      }
     });
   }
 
@@ -336,7 +352,11 @@ class GtkWin : public Window, public WindowProbe, public std::enable_shared_from
     Point p;
     tk_->on_gtk([this, &p] {
       require_alive();
-      gtk_window_get_position(GTK_WINDOW(win_), &p.x, &p.y);
+      if (layered_) {
+        p = layer_position_;
+      } else {
+        gtk_window_get_position(GTK_WINDOW(win_), &p.x, &p.y);
+      }
     });
     return p;
   }
@@ -428,6 +448,15 @@ class GtkWin : public Window, public WindowProbe, public std::enable_shared_from
   bool alive() const { return alive_; }
 
  private:
+  // GTK thread.
+  void place_layer(Point p) {
+    layer_position_ = p;
+    gtk_layer_set_anchor(GTK_WINDOW(win_), GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+    gtk_layer_set_anchor(GTK_WINDOW(win_), GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+    gtk_layer_set_margin(GTK_WINDOW(win_), GTK_LAYER_SHELL_EDGE_TOP, p.y);
+    gtk_layer_set_margin(GTK_WINDOW(win_), GTK_LAYER_SHELL_EDGE_LEFT, p.x);
+  }
+
   void require_alive() const {
     if (!alive_) throw WindowError("the window is gone");
   }
@@ -510,6 +539,8 @@ class GtkWin : public Window, public WindowProbe, public std::enable_shared_from
   std::string title_;
   GtkWidget* win_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool layered_ = false;  // a layer-shell surface (Wayland): placed by its margins
+  Point layer_position_;
   bool has_page_ = false;
   bool alive_ = true;
   bool loaded_ = false;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web-view window toolkit on GTK 3 and WebKit2GTK 4.1.
 //
 // Every GTK and WebKit object lives on the main thread, which runs the GTK loop. Window operations

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // GtkStatusIcon and gtk_menu_popup are deprecated in GTK 3 but are the XEmbed tray that tray hosts
 // without a StatusNotifier watcher still embed.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
@@ -5,6 +6,7 @@
 
 #include <cairo.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
@@ -129,8 +131,9 @@ struct GtkTrayIcon::State {
   GtkWidget* open_menu = nullptr;
   std::unique_ptr<StatusNotifierItem> sni;
   std::weak_ptr<State> self;
-  guint watcher_watch = 0;   // follows the StatusNotifierWatcher's name on the session bus
-  bool sni_refused = false;  // the watcher would not take the item: stay with XEmbed
+  guint watcher_watch = 0;    // follows the StatusNotifierWatcher's name on the session bus
+  bool told_no_tray = false;  // the log said once that no tray can show the icon
+  bool sni_refused = false;   // the watcher would not take the item: stay with XEmbed
   std::pair<int, int> menu_at;
   bool listening = false;  // GTK thread only, as the two below
   bool heard = false;
@@ -274,6 +277,17 @@ struct GtkTrayIcon::State {
   // The XEmbed icon. GTK thread.
   void show_status_icon() {
     if (icon) return;
+    // XEmbed is an X11 protocol: under Wayland no tray host ever embeds the icon.
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+      if (!told_no_tray) {
+        told_no_tray = true;
+        support::log::wrenfold(
+            "No tray icon: this desktop runs no StatusNotifierItem host. The hotkeys work all the same; "
+            "Wrenfold's icon shows once a tray that hosts such items runs (on GNOME, the AppIndicator "
+            "extension).");
+      }
+      return;
+    }
     // The icon's name reaches the tray host as its window class, fixed before the icon's window
     // exists. gtk_status_icon_set_name would instead take down and rebuild the window that the
     // tray host is embedding at that moment, which leaves GDK's update freezes unbalanced (a

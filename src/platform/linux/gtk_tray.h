@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system tray on Linux: a StatusNotifierItem over D-Bus where a StatusNotifierWatcher runs on the
 // session bus, else an XEmbed tray icon (GtkStatusIcon), with a menu built anew each time it opens;
 // notifications through libnotify, and images through gdk-pixbuf and cairo.

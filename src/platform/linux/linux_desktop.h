@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small desktop services on Linux: the default browser through GIO (no shell involved) and the
 // information message box as a GTK dialog.
 #pragma once

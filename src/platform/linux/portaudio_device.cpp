@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recording and playback on the default devices through PortAudio, recordings written by libsndfile.
 #include "platform/linux/portaudio_device.h"
 

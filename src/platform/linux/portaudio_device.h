@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The sound device on Linux: the default input and output through PortAudio (over ALSA or JACK).
 #pragma once
 #include <memory>

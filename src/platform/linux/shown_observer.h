@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The hook that tests and benchmarks set on either Linux toolkit to learn when a window with a page
 // is on screen: called with the window's title on a worker thread of the toolkit's pool, never
 // under the toolkit's own locks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The tray icon as a StatusNotifierItem on the session D-Bus, for desktops whose tray shows those
 // icons rather than XEmbed ones (KDE Plasma, GNOME with the AppIndicator extension, waybar, ...).
 // The menu is exported over com.canonical.dbusmenu: its labels, visibility and check states are

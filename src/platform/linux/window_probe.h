@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // For tests and benchmarks: looking into a card window of either Linux toolkit (the in-process
 // WebKit one and the one whose windows live in the card-window process).
 #pragma once

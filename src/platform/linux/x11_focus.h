@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // X11 help for the GTK toolkit on GDK's own connection (GTK thread only): the window that has the
 // focus, handing the focus back to a window, and errors about windows that are already gone.
 // Window ids are X11 window ids; 0 is none. Without an X11 display every call does nothing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The names of keys on X11: the key symbol a key name of the hotkey notation stands for, and the
 // name a key symbol is given back under (see x11_keyboard.h for the names). Only Xlib's tables of
 // key symbols are used; no display is opened.

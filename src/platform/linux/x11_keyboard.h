@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The keyboard facility on X11: global hotkeys (passive key grabs on the root window), synthetic
 // keys (XTest) and reading the next combination (XInput2 raw key events, which do not suppress it).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start at login on Linux: the XDG autostart entry wrenfold.desktop in the user's autostart folder
 // ($XDG_CONFIG_HOME/autostart, else ~/.config/autostart). On means an entry that starts the
 // executable; off means an entry marked Hidden=true, which also overrides a system-wide entry in

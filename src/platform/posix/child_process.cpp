@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Programs the app starts on POSIX systems: fork and exec from one thread that lives as long as the
 // process, so that the parent-death signal, which Linux ties to the thread that forked, reaches the
 // program only when the app itself ends.

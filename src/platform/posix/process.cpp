@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The per-process OS services on POSIX systems: user folders, the single-instance lock, the
 // standard streams and the local time.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Throw-site stack traces with glibc and libstdc++: every throw passes through a hook that records
 // the stack in the table of throw sites (support/throw_sites.h); the debug information
 // (libbacktrace, when linked) gives function, file and line for each frame.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Start at login on Windows: the value "Wrenfold" under the user's Run key
 // (HKCU\Software\Microsoft\Windows\CurrentVersion\Run) holding the quoted path of the executable.
 // The choice itself is recorded as StartAtLogin (a DWORD, 0 or 1) under HKCU\Software\Wrenfold,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Recording and playback on Windows through waveIn and waveOut (the default devices, WAVE_MAPPER):
 // recording 16000 Hz mono 16-bit PCM into a new temporary WAV file written by a small RIFF writer,
 // playback of 16-bit mono PCM at the given rate. One operation runs at a time: starting one ends the

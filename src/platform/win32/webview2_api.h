@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The part of the WebView2 COM API that the toolkit uses, declared here so that the build needs no
 // SDK. The member order of each interface is its vtable layout and must match the published
 // WebView2.h exactly, as must the IIDs; members the toolkit never calls are declared too (with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Finding the Microsoft Edge WebView2 Runtime without Microsoft's WebView2Loader.dll: a
 // fixed-version runtime folder when one is named, otherwise the Evergreen runtime as its updater
 // registers it (for the machine, then for the user), and inside it the runtime's own client

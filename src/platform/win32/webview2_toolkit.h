@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The web-view window toolkit on Windows: WebView2 (the system's Edge-based browser control) on
 // one GUI thread with a message loop. Every WebView2 object belongs to that thread, so every window
 // operation called on another thread is handed to it and returns when it is done; on the GUI

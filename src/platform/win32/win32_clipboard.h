@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The clipboard's Unicode text on Windows (CF_UNICODETEXT, UTF-16 to and from UTF-8). The clipboard
 // is opened with a short retry, since other programs hold it open for moments. A write offers its
 // text by delayed rendering from a window on a thread of its own, so the moment another program

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Small desktop services on Windows: the default browser through ShellExecuteW (no command line
 // is built) and the information message box MessageBoxW.
 #pragma once

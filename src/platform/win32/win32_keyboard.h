@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The global keyboard facility on Windows. Hotkeys are registered with RegisterHotKey (MOD_NOREPEAT)
 // on a message-only window of a thread of its own, where their callbacks run; synthetic keys go
 // through SendInput; the next combination is read with a low-level keyboard hook that passes every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // A thread of its own with a Win32 message loop and a message-only window, on which other threads
 // run work and wait for it. The keyboard facility and the tray icon each run on one.
 #pragma once

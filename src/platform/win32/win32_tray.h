@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The system tray on Windows: Shell_NotifyIconW from a hidden window on a thread of the icon's own,
 // a popup menu built anew each time it opens (TrackPopupMenu) with radio and check marks and the
 // default item in bold, the default item run on a click (NOTIFYICON_VERSION_4), notifications as balloons

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The window identity of the paste-back on Windows: the foreground top-level window, and bringing a
 // window to the foreground again within the foreground-lock rules (a process may take the
 // foreground when it received the last input, as after its hotkey; otherwise it joins the input

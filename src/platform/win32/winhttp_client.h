@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The HTTP client over WinHTTP in asynchronous mode. The calling thread drives each exchange and
 // keeps its own clock: connect_timeout bounds the time until the request is being sent,
 // read_timeout every later wait for data (the handle is closed at once when one runs out), so the

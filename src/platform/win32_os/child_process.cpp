@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Programs the app starts on Windows: CreateProcessW without a console window, output into the log
 // file, inside a job object that ends them when the app's last handle to it closes, so that they end
 // with the app however it ends.

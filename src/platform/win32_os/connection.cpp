@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The primitives of one accepted TCP connection on Winsock.
 #include <winsock2.h>
 // after winsock2.h

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The data files on Windows: wide paths throughout, a new file created exclusively beside the
 // target, flushed, then moved over it with MoveFileExW.
 #include "platform/files.h"

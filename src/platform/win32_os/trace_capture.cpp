@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Throw-site stack traces on Windows: the linker sends every throw through __wrap___cxa_throw
 // (-Wl,--wrap=__cxa_throw), which walks the stack with the unwind tables and records the return
 // addresses in the table of throw sites (support/throw_sites.h). mingw's debug information is not

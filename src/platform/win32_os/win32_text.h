@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Text and error helpers shared by the Win32 platform pieces: UTF-8 to and from UTF-16, and the
 // readable text of a Win32 error code.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The card frame's page side: the close mark and dragging the frameless window.
 // The native bridge is window.wrenfold; every call gives a promise.
 const cardFrame = (() => {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The confirmation popup: take or refuse each change, accept, reject, read the result aloud.
 (() => {
   const api = window.wrenfold;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings page: mode, voice offer, hotkeys, the day's usage and the models in use.
 const USAGE_REFRESH_MS = 5000;
 

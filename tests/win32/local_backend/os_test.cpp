@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The local backend's dealings with Windows: owner-only access lists on the files that hold secrets,
 // and the built program as a process of its own, started as the app starts it (beside the test,
 // --port, no window), with a data folder whose name is not ASCII, stopped by Ctrl+Break or by

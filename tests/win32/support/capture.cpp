@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // OutputCapture on Windows: the stream's descriptor is pointed at a temporary file opened with
 // sharing, so the test can read what has arrived while the capture runs.
 #include "support/capture.h"

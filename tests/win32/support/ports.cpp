@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // unused_loopback_port on Winsock.
 #include "support/ports.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The few POSIX calls the shared test support uses, for the Windows build of the portable tests
 // (force-included there; the support files themselves stay as they are).
 #pragma once
