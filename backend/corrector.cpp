@@ -35,6 +35,9 @@ bool is_punct(char32_t c) {
 bool is_ascii_lower(char c) {
   return c >= 'a' && c <= 'z';
 }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_ascii_upper(char c) {
   return c >= 'A' && c <= 'Z';
 }
@@ -555,7 +558,8 @@ bool counts_more_than_one(const std::string& lower) {
   static const std::set<std::string> numbers = {"two",   "three", "four", "five", "six",     "seven",
                                                 "eight", "nine",  "ten",  "many", "several", "twenty"};
   if (numbers.count(lower)) return true;
-  return !lower.empty() && lower.size() <= 6 && lower != "1" &&
+  // A year ("in 1915") is no count.
+  return !lower.empty() && lower.size() <= 3 && lower != "1" &&
          std::all_of(lower.begin(), lower.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
@@ -568,7 +572,8 @@ bool settles_ending(const Slots& slots, std::size_t k) {
                                                "should", "may",  "might", "must", "let",   "make",  "made",
                                                "to",     "help", "saw",   "see",  "watch", "heard", "hear"};
   const std::string& prev = slots[k - 1].lower;
-  if (counts_more_than_one(prev)) return true;
+  // A numeral after punctuation is mostly a day or a reference ("Nov. 8 election").
+  if (counts_more_than_one(prev)) return !is_ascii_digit(prev[0]) || !slots[k - 1].sentence_start;
   if (!subjects.count(prev)) return false;
   return k < 2 || slots[k - 1].sentence_start || !asking.count(slots[k - 2].lower);
 }
@@ -668,6 +673,10 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     s.plural = st == Standing::plural;
     auto idx = lex.find(s.lower);
     s.model_id = idx >= 0 ? lex.model_id(static_cast<std::uint32_t>(idx)) : LanguageModel::kUnknown;
+    // The model has no numerals: one above one ("12") reads to it as "two".
+    if (s.model_id == LanguageModel::kUnknown && !s.lower.empty() && is_ascii_digit(s.lower[0]) &&
+        counts_more_than_one(s.lower))
+      s.model_id = lm.id("two");
   };
   for (auto& s : slots) refresh(s);
 

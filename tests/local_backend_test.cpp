@@ -1035,6 +1035,7 @@ TEST_F(CorrectorTest, JoinsSplitsAndPutsBackEndingsAndApostrophesFromContext) {
       // a missing ending or apostrophe that the words around settle
       {"He go to school.", "He goes to school."},
       {"We ate two apple and a pear.", "We ate two apples and a pear."},
+      {"They sold 12 car last week.", "They sold 12 cars last week."},
       {"I cant go.", "I can't go."},
       {"Lets go home.", "Let's go home."},
       {"I think Ill go home, Id like that.", "I think I'll go home, I'd like that."},
@@ -1086,6 +1087,9 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       // a noun after a number that goes on into another noun names a kind
       "We planted two apple trees.",
       "One of two alternative courses must be taken.",
+      // nor is a year or a day a count
+      "In his 1915 paper, he showed it.",
+      "The Nov. 8 election was close.",
   };
   for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
 }
