@@ -159,6 +159,170 @@ const std::map<std::string, std::string>& shorthand() {
   return m;
 }
 
+// English verbs whose past is not formed with -ed: base, past, past participle.
+struct IrregularVerb {
+  std::string_view base, past, participle;
+};
+const std::vector<IrregularVerb>& irregular_verbs() {
+  static const std::vector<IrregularVerb> verbs = {
+      {"arise", "arose", "arisen"},
+      {"awake", "awoke", "awoken"},
+      {"bear", "bore", "borne"},
+      {"beat", "beat", "beaten"},
+      {"become", "became", "become"},
+      {"begin", "began", "begun"},
+      {"bend", "bent", "bent"},
+      {"bet", "bet", "bet"},
+      {"bind", "bound", "bound"},
+      {"bite", "bit", "bitten"},
+      {"bleed", "bled", "bled"},
+      {"blow", "blew", "blown"},
+      {"break", "broke", "broken"},
+      {"breed", "bred", "bred"},
+      {"bring", "brought", "brought"},
+      {"build", "built", "built"},
+      {"burst", "burst", "burst"},
+      {"buy", "bought", "bought"},
+      {"catch", "caught", "caught"},
+      {"choose", "chose", "chosen"},
+      {"cling", "clung", "clung"},
+      {"come", "came", "come"},
+      {"cost", "cost", "cost"},
+      {"creep", "crept", "crept"},
+      {"cut", "cut", "cut"},
+      {"deal", "dealt", "dealt"},
+      {"dig", "dug", "dug"},
+      {"do", "did", "done"},
+      {"draw", "drew", "drawn"},
+      {"drink", "drank", "drunk"},
+      {"drive", "drove", "driven"},
+      {"eat", "ate", "eaten"},
+      {"fall", "fell", "fallen"},
+      {"feed", "fed", "fed"},
+      {"feel", "felt", "felt"},
+      {"fight", "fought", "fought"},
+      {"find", "found", "found"},
+      {"flee", "fled", "fled"},
+      {"fling", "flung", "flung"},
+      {"fly", "flew", "flown"},
+      {"forbid", "forbade", "forbidden"},
+      {"forget", "forgot", "forgotten"},
+      {"forgive", "forgave", "forgiven"},
+      {"freeze", "froze", "frozen"},
+      {"get", "got", "got"},
+      {"give", "gave", "given"},
+      {"go", "went", "gone"},
+      {"grind", "ground", "ground"},
+      {"grow", "grew", "grown"},
+      {"hang", "hung", "hung"},
+      {"have", "had", "had"},
+      {"hear", "heard", "heard"},
+      {"hide", "hid", "hidden"},
+      {"hit", "hit", "hit"},
+      {"hold", "held", "held"},
+      {"hurt", "hurt", "hurt"},
+      {"keep", "kept", "kept"},
+      {"kneel", "knelt", "knelt"},
+      {"know", "knew", "known"},
+      {"lay", "laid", "laid"},
+      {"lead", "led", "led"},
+      {"leave", "left", "left"},
+      {"lend", "lent", "lent"},
+      {"let", "let", "let"},
+      {"lie", "lay", "lain"},
+      {"light", "lit", "lit"},
+      {"lose", "lost", "lost"},
+      {"make", "made", "made"},
+      {"mean", "meant", "meant"},
+      {"meet", "met", "met"},
+      {"pay", "paid", "paid"},
+      {"put", "put", "put"},
+      {"quit", "quit", "quit"},
+      {"read", "read", "read"},
+      {"ride", "rode", "ridden"},
+      {"ring", "rang", "rung"},
+      {"rise", "rose", "risen"},
+      {"run", "ran", "run"},
+      {"say", "said", "said"},
+      {"see", "saw", "seen"},
+      {"seek", "sought", "sought"},
+      {"sell", "sold", "sold"},
+      {"send", "sent", "sent"},
+      {"set", "set", "set"},
+      {"shake", "shook", "shaken"},
+      {"shine", "shone", "shone"},
+      {"shoot", "shot", "shot"},
+      {"shrink", "shrank", "shrunk"},
+      {"shut", "shut", "shut"},
+      {"sing", "sang", "sung"},
+      {"sink", "sank", "sunk"},
+      {"sit", "sat", "sat"},
+      {"sleep", "slept", "slept"},
+      {"slide", "slid", "slid"},
+      {"sling", "slung", "slung"},
+      {"speak", "spoke", "spoken"},
+      {"spend", "spent", "spent"},
+      {"spin", "spun", "spun"},
+      {"split", "split", "split"},
+      {"spread", "spread", "spread"},
+      {"spring", "sprang", "sprung"},
+      {"stand", "stood", "stood"},
+      {"steal", "stole", "stolen"},
+      {"stick", "stuck", "stuck"},
+      {"sting", "stung", "stung"},
+      {"stink", "stank", "stunk"},
+      {"stride", "strode", "stridden"},
+      {"strike", "struck", "struck"},
+      {"string", "strung", "strung"},
+      {"swear", "swore", "sworn"},
+      {"sweep", "swept", "swept"},
+      {"swim", "swam", "swum"},
+      {"swing", "swung", "swung"},
+      {"take", "took", "taken"},
+      {"teach", "taught", "taught"},
+      {"tear", "tore", "torn"},
+      {"tell", "told", "told"},
+      {"think", "thought", "thought"},
+      {"throw", "threw", "thrown"},
+      {"tread", "trod", "trodden"},
+      {"understand", "understood", "understood"},
+      {"wake", "woke", "woken"},
+      {"wear", "wore", "worn"},
+      {"weep", "wept", "wept"},
+      {"win", "won", "won"},
+      {"wind", "wound", "wound"},
+      {"write", "wrote", "written"},
+      {"withdraw", "withdrew", "withdrawn"},
+      {"undo", "undid", "undone"},
+      {"overcome", "overcame", "overcome"},
+      {"mistake", "mistook", "mistaken"},
+      {"forsake", "forsook", "forsaken"},
+      {"foresee", "foresaw", "foreseen"},
+      {"bid", "bid", "bid"},
+      {"cast", "cast", "cast"},
+      {"shed", "shed", "shed"},
+      {"slit", "slit", "slit"},
+      {"thrust", "thrust", "thrust"},
+      {"upset", "upset", "upset"},
+  };
+  return verbs;
+}
+
+// The irregular verb a regular past was wrongly made from ("swimed", "runned", "goed", "catched"),
+// or none.
+const IrregularVerb* regular_past_of_irregular(const std::string& lower) {
+  if (lower.size() < 4 || !lower.ends_with("ed")) return nullptr;
+  const std::string_view w = lower;
+  std::vector<std::string_view> stems = {w.substr(0, w.size() - 2), w.substr(0, w.size() - 1)};
+  // A doubled last letter before the ending ("runned", "swimmed").
+  if (w.size() >= 5 && w[w.size() - 3] == w[w.size() - 4]) stems.push_back(w.substr(0, w.size() - 3));
+  for (const auto& v : irregular_verbs())
+    for (const auto stem : stems)
+      // "be" and one-letter stems make too many other slips ("beed" is "bed" or "bead").
+      if (stem == v.base && stem.size() >= 2 && stem != "be") return &v;
+  return nullptr;
+}
+
 // Real words that are often written for each other. Each group is decided from the words around it.
 const std::vector<std::vector<std::string>>& confusion_sets() {
   static const std::vector<std::vector<std::string>> sets = {
@@ -841,6 +1005,21 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       continue;
     }
     if (s.known || !is_plain_word(original)) continue;
+    // A regular past made of an irregular verb ("swimed", "runned") is its past, or its participle
+    // where that fits better ("had swimed").
+    if (shape == Shape::lower || (shape == Shape::title && starts[s.piece]))
+      if (const IrregularVerb* v = regular_past_of_irregular(lower)) {
+        std::string meant(v->past);
+        if (v->participle != v->past) {
+          const std::int32_t past = id_of(meant), participle = id_of(std::string(v->participle));
+          if (participle != LanguageModel::kUnknown &&
+              (past == LanguageModel::kUnknown || fit(k, participle, 2) > fit(k, past, 2)))
+            meant = v->participle;
+        }
+        replace(s, in_shape(meant, shape));
+        s.chosen = true;
+        continue;
+      }
     // A word with diacritics ("naïve", "Zoë") is never put right to one without them.
     if (std::any_of(original.begin(), original.end(),
                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))

@@ -1048,6 +1048,12 @@ TEST_F(CorrectorTest, JoinsSplitsAndPutsBackEndingsAndApostrophesFromContext) {
       {"The Pollce came to the house.", "The Police came to the house."},
       // ... and a capitalised word of the lists a slip away from one
       {"He flew to Londen and then to Berlinn.", "He flew to London and then to Berlin."},
+      // a regular past made of an irregular verb
+      {"I swimed in the sea.", "I swam in the sea."},
+      {"He runned home and goed to bed.", "He ran home and went to bed."},
+      {"She catched the ball, I thinked.", "She caught the ball, I thought."},
+      {"We had taked the bus.", "We had taken the bus."},
+      {"Swimed across, he bringed it back.", "Swam across, he brought it back."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(fixed(in), out) << "input: " << in;
 }
