@@ -1054,6 +1054,8 @@ TEST_F(CorrectorTest, JoinsSplitsAndPutsBackEndingsAndApostrophesFromContext) {
       {"She catched the ball, I thinked.", "She caught the ball, I thought."},
       {"We had taked the bus.", "We had taken the bus."},
       {"Swimed across, he bringed it back.", "Swam across, he brought it back."},
+      // a sound-spelling starting a sentence
+      {"becos it rained, we left.", "Because it rained, we left."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(fixed(in), out) << "input: " << in;
 }
@@ -1096,6 +1098,8 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       // nor is a year or a day a count
       "In his 1915 paper, he showed it.",
       "The Nov. 8 election was close.",
+      // names of the lists starting a sentence
+      "Podger came. Sansom left. Gordin stayed.",
   };
   for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
 }
