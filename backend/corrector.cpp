@@ -327,7 +327,7 @@ const IrregularVerb* regular_past_of_irregular(const std::string& lower) {
 const std::vector<std::vector<std::string>>& confusion_sets() {
   static const std::vector<std::vector<std::string>> sets = {
       {"there", "their", "they're"},
-      {"to", "too"},
+      {"to", "too", "two"},
       {"form", "from"},
       {"of", "off"},
       {"your", "you're"},

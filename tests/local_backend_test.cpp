@@ -988,6 +988,7 @@ TEST_F(CorrectorTest, PutsRightWhatDyslexicWritersOftenWrite) {
       {"I would of come if I new.", "I would have come if I knew."},
       {"Can you here me?", "Can you hear me?"},
       {"I want too go home.", "I want to go home."},
+      {"We walk back two the park.", "We walk back to the park."},
       {"This is there house.", "This is their house."},
       {"It was a grate day at the beech.", "It was a great day at the beach."},
       // misspellings whose nearest word is not the word meant
