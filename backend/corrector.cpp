@@ -374,6 +374,7 @@ const std::vector<std::vector<std::string>>& confusion_sets() {
       {"were", "wear"},
       {"been", "being"},
       {"then", "them"},
+      {"is", "his"},
   };
   return sets;
 }
@@ -533,7 +534,8 @@ constexpr float kRareWordCost = 1.5f;
 float real_word_margin(const std::string& lower) {
   constexpr float strict = 3.0f;
   if (lower == "form" || lower == "of" || lower == "off" || lower == "our" || lower == "are" ||
-      lower == "been" || lower == "being" || lower == "them" || lower == "then")
+      lower == "been" || lower == "being" || lower == "them" || lower == "then" || lower == "is" ||
+      lower == "his")
     return strict;
   return kRealWordMargin;
 }

@@ -989,6 +989,7 @@ TEST_F(CorrectorTest, PutsRightWhatDyslexicWritersOftenWrite) {
       {"Can you here me?", "Can you hear me?"},
       {"I want too go home.", "I want to go home."},
       {"We walk back two the park.", "We walk back to the park."},
+      {"Go and tell is wife.", "Go and tell his wife."},
       {"This is there house.", "This is their house."},
       {"It was a grate day at the beech.", "It was a great day at the beach."},
       // misspellings whose nearest word is not the word meant
@@ -1099,6 +1100,9 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       // nor is a year or a day a count
       "In his 1915 paper, he showed it.",
       "The Nov. 8 election was close.",
+      // "is" and "his" each where they belong
+      "This is his book, and what he says is true.",
+      "Is his dog here?",
       // names of the lists starting a sentence
       "Podger came. Sansom left. Gordin stayed.",
   };
