@@ -2,6 +2,7 @@
 #include "support/hotkey_notation.h"
 
 #include <algorithm>
+#include <map>
 
 namespace wf::support::hotkey_notation {
 namespace {
@@ -161,6 +162,30 @@ std::string unicode_key_name(char32_t c) {
   std::string digits;
   for (char32_t v = c; v != 0 || digits.size() < 4; v >>= 4) digits.insert(digits.begin(), kHex[v & 0xf]);
   return "u" + digits;
+}
+
+std::string keysym_name(const std::string& key) {
+  static const std::map<std::string, std::string> named{{"enter", "Return"},
+                                                        {"esc", "Escape"},
+                                                        {"space", "space"},
+                                                        {"tab", "Tab"},
+                                                        {"backspace", "BackSpace"},
+                                                        {"delete", "Delete"},
+                                                        {"insert", "Insert"},
+                                                        {"home", "Home"},
+                                                        {"end", "End"},
+                                                        {"page_up", "Page_Up"},
+                                                        {"page_down", "Page_Down"},
+                                                        {"left", "Left"},
+                                                        {"right", "Right"},
+                                                        {"up", "Up"},
+                                                        {"down", "Down"},
+                                                        {"print", "Print"},
+                                                        {"pause", "Pause"},
+                                                        {"menu", "Menu"}};
+  if (auto it = named.find(key); it != named.end()) return it->second;
+  if (function_key_number(key)) return "F" + key.substr(1);
+  return key;
 }
 
 }  // namespace wf::support::hotkey_notation

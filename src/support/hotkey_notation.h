@@ -51,6 +51,10 @@ std::optional<char32_t> single_character(const std::string& name);
 // number from 1 to 35; nullopt for any other name ("f0", "f99999999999", "f+5").
 std::optional<int> function_key_number(const std::string& name);
 
+// A key of the notation as X11 and xkbcommon spell key symbols: named keys as "Return",
+// "Page_Up", function keys as "F5", letters and digits as they are.
+std::string keysym_name(const std::string& key);
+
 // The character a Unicode key name stands for ("u05bc" -> U+05BC): "u" and 4 to 6 hexadecimal
 // digits naming a character from U+0100 on (not a surrogate); nullopt for any other name.
 std::optional<char32_t> unicode_key(const std::string& name);

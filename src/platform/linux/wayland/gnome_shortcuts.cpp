@@ -76,31 +76,6 @@ bool same_keys(const std::string& a, const std::string& b) {
   return !x.empty() && x == y;
 }
 
-std::string accelerator_key(const std::string& key) {
-  static const std::vector<std::pair<std::string, std::string>> named{{"enter", "Return"},
-                                                                      {"esc", "Escape"},
-                                                                      {"space", "space"},
-                                                                      {"tab", "Tab"},
-                                                                      {"backspace", "BackSpace"},
-                                                                      {"delete", "Delete"},
-                                                                      {"insert", "Insert"},
-                                                                      {"home", "Home"},
-                                                                      {"end", "End"},
-                                                                      {"page_up", "Page_Up"},
-                                                                      {"page_down", "Page_Down"},
-                                                                      {"left", "Left"},
-                                                                      {"right", "Right"},
-                                                                      {"up", "Up"},
-                                                                      {"down", "Down"},
-                                                                      {"print", "Print"},
-                                                                      {"pause", "Pause"},
-                                                                      {"menu", "Menu"}};
-  for (auto& [from, to] : named)
-    if (key == from) return to;
-  if (support::hotkey_notation::function_key_number(key)) return "F" + key.substr(1);
-  return key;
-}
-
 }  // namespace
 
 std::string gnome_accelerator(const std::string& combination) {
@@ -111,7 +86,7 @@ std::string gnome_accelerator(const std::string& combination) {
            : m == support::hotkey_notation::alt   ? "<Alt>"
            : m == support::hotkey_notation::shift ? "<Shift>"
                                                   : "<Super>";
-  return out + accelerator_key(parsed.key);
+  return out + support::hotkey_notation::keysym_name(parsed.key);
 }
 
 bool GnomeShortcuts::available() {

@@ -20,32 +20,6 @@ std::string description_of(const std::string& command) {
   return "Wrenfold: " + command;
 }
 
-std::string trigger_key(const std::string& key) {
-  // Key symbol names as xkbcommon spells them: letters and digits as they are, named keys with a
-  // capital first letter ("Return", "Page_Up"), function keys in capitals.
-  static const std::map<std::string, std::string> named{{"enter", "Return"},
-                                                        {"esc", "Escape"},
-                                                        {"space", "space"},
-                                                        {"tab", "Tab"},
-                                                        {"backspace", "BackSpace"},
-                                                        {"delete", "Delete"},
-                                                        {"insert", "Insert"},
-                                                        {"home", "Home"},
-                                                        {"end", "End"},
-                                                        {"page_up", "Page_Up"},
-                                                        {"page_down", "Page_Down"},
-                                                        {"left", "Left"},
-                                                        {"right", "Right"},
-                                                        {"up", "Up"},
-                                                        {"down", "Down"},
-                                                        {"print", "Print"},
-                                                        {"pause", "Pause"},
-                                                        {"menu", "Menu"}};
-  if (auto it = named.find(key); it != named.end()) return it->second;
-  if (support::hotkey_notation::function_key_number(key)) return "F" + key.substr(1);
-  return key;
-}
-
 }  // namespace
 
 std::string portal_trigger(const std::string& combination) {
@@ -56,7 +30,7 @@ std::string portal_trigger(const std::string& combination) {
                : m == support::hotkey_notation::alt   ? "ALT+"
                : m == support::hotkey_notation::shift ? "SHIFT+"
                                                       : "LOGO+";
-  return trigger + trigger_key(parsed.key);
+  return trigger + support::hotkey_notation::keysym_name(parsed.key);
 }
 
 bool global_shortcuts_offered(PortalBus& bus) {
