@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "fnv.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
 #include "resources.h"
@@ -49,15 +50,6 @@ int bits_for(std::uint32_t most) {
   int n = 0;
   for (; most; most >>= 1) ++n;
   return n;
-}
-
-std::uint64_t fnv(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
 }
 
 }  // namespace

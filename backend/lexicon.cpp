@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "fnv.h"
 #include "platform/files.h"
 #include "platform/mapped_file.h"
 #include "support/log.h"
@@ -87,15 +88,6 @@ std::uint32_t letter_set(std::string_view s) {
   for (char c : s)
     if (c >= 'a' && c <= 'z') m |= 1u << (c - 'a');
   return m;
-}
-
-std::uint64_t fnv(std::string_view s) {
-  std::uint64_t h = 1469598103934665603ULL;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ULL;
-  }
-  return h;
 }
 
 // Hashes of every spelling reached by deleting up to `most` (at most two) letters from the first
