@@ -172,6 +172,24 @@ Variant PortalBus::call(const std::string& interface, const std::string& method,
   return Variant(reply);
 }
 
+std::string PortalBus::create_session(const std::string& interface, const std::string& session_token,
+                                      std::chrono::milliseconds bound) {
+  Variant created = request(
+      interface, "CreateSession",
+      [&](const std::string& token) {
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
+        g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+        g_variant_builder_add(&b, "{sv}", "session_handle_token",
+                              g_variant_new_string(session_token.c_str()));
+        return g_variant_new("(@a{sv})", g_variant_builder_end(&b));
+      },
+      bound);
+  Variant handle = lookup(created.get(), "session_handle");
+  if (!handle || !g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING)) return {};
+  return g_variant_get_string(handle.get(), nullptr);
+}
+
 std::string PortalBus::new_token() {
   return "wrenfold" + std::to_string(++state_->tokens);
 }

@@ -70,6 +70,12 @@ class PortalBus {
   // A token for handle_token or session_handle_token, unique within this process.
   std::string new_token();
 
+  // CreateSession of a session interface (RemoteDesktop, GlobalShortcuts) under `session_token`,
+  // through a request: the session's object path, or empty when the answer names none. Throws as
+  // request does.
+  std::string create_session(const std::string& interface, const std::string& session_token,
+                             std::chrono::milliseconds bound);
+
   // Delivers the portal's signal `member` of `interface` to `handler` on the loop's thread until the
   // returned subscription is dropped.
   class Subscription;

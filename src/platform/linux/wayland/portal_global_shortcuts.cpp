@@ -167,21 +167,8 @@ void PortalHotkeys::rebind() {
     // files the keys the user assigns under that name.
     const std::string session_token =
         old.ends_with("/wrenfold_hotkeys") ? "wrenfold_hotkeys_b" : "wrenfold_hotkeys";
-    Variant created = bus_->request(
-        kGlobalShortcuts, "CreateSession",
-        [&](const std::string& token) {
-          GVariantBuilder b;
-          g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-          g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-          g_variant_builder_add(&b, "{sv}", "session_handle_token",
-                                g_variant_new_string(session_token.c_str()));
-          return g_variant_new("(@a{sv})", g_variant_builder_end(&b));
-        },
-        bound_);
-    Variant handle = lookup(created.get(), "session_handle");
-    if (!handle || !g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING))
-      throw PortalError("the desktop's portal made no shortcuts session");
-    session = g_variant_get_string(handle.get(), nullptr);
+    session = bus_->create_session(kGlobalShortcuts, session_token, bound_);
+    if (session.empty()) throw PortalError("the desktop's portal made no shortcuts session");
     Variant result = bus_->request(
         kGlobalShortcuts, "BindShortcuts",
         [&](const std::string& token) {

@@ -104,21 +104,8 @@ RemoteDesktopSession::RemoteDesktopSession(std::shared_ptr<PortalBus> bus, Optio
   const auto offer = remote_desktop_offer(*bus_);
   if (offer.remote_desktop == 0) throw PortalError("This desktop's portal offers no remote desktop session.");
   const std::string session_token = bus_->new_token();
-  Variant created = bus_->request(
-      kRemoteDesktop, "CreateSession",
-      [&](const std::string& token) {
-        GVariantBuilder b;
-        g_variant_builder_init(&b, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&b, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-        g_variant_builder_add(&b, "{sv}", "session_handle_token",
-                              g_variant_new_string(session_token.c_str()));
-        return g_variant_new("(@a{sv})", vardict(b));
-      },
-      options.bound);
-  Variant handle = lookup(created.get(), "session_handle");
-  if (!handle || !g_variant_is_of_type(handle.get(), G_VARIANT_TYPE_STRING))
-    throw PortalError("The desktop's portal made no remote desktop session.");
-  handle_ = g_variant_get_string(handle.get(), nullptr);
+  handle_ = bus_->create_session(kRemoteDesktop, session_token, options.bound);
+  if (handle_.empty()) throw PortalError("The desktop's portal made no remote desktop session.");
   try {
     const std::string restore = offer.remembers() ? read_token(options.token_file) : std::string();
     bus_->request(
