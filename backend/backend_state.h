@@ -30,10 +30,7 @@ constexpr std::int64_t kRecoveryTtl = 3600;
 constexpr std::size_t kWorkers = 128;
 // Connections waiting to be accepted: a burst of clients at once is queued, not reset.
 constexpr int kBacklog = 512;
-// Password hashes take 64 MiB each: this many run at once, this many more wait for a turn, for at
-// most this long; the rest are refused with 429.
-constexpr std::size_t kHashesAtOnce = 4;
-constexpr std::size_t kHashesWaiting = 32;
+// A password hash waits this long at most for its turn (see Options::hashes_at_once).
 constexpr std::chrono::milliseconds kHashPatience{10000};
 // Failed sign-ins cost nothing at first; after that each one doubles the wait before the next try,
 // up to a minute: per account after 5, per client address (many accounts tried from one place)
@@ -55,7 +52,7 @@ struct LocalBackend::Impl {
   std::unique_ptr<Mailer> mailer;
   std::unique_ptr<ModelService> models;  // the organisation's model service, when it has one
   GuardedServer http;
-  HashGate hash_gate{kHashesAtOnce, kHashesWaiting};
+  HashGate hash_gate{options.hashes_at_once, options.hashes_waiting};
   // Counted in the store, so that every process on one database slows the same keys.
   std::unique_ptr<FailureThrottle> account_failures, address_failures;
   int port = 0;

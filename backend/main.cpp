@@ -68,6 +68,8 @@ constexpr const char* kUsage =
     "  --model-ca-file FILE certificate authorities for it (default: the system's)\n"
     "  --anon-key KEY       the anonymous key that clients must send (default: the build's key)\n"
     "  --token-ttl SECONDS  lifetime of access tokens (default 3600)\n"
+    "  --hashes-at-once N   password hashes that run at once, 64 MiB each (default 4); eight times\n"
+    "                       as many more wait for a turn\n"
     "  --confirm-email      sign-ups must confirm their e-mail address before signing in\n"
     "  --word-lists DIR     SCOWL word lists (default: the installed ones)\n"
     "  --language-model FILE  trigram model of English (default: pocketsphinx's en-us.lm.bin)\n"
@@ -251,6 +253,9 @@ int main(int argc, char** argv) {
       if (options.anon_key.empty()) usage_error("--anon-key must not be empty");
     } else if (a == "--token-ttl") {
       options.token_ttl = number(a, value(), 1, 365LL * 24 * 3600);
+    } else if (a == "--hashes-at-once") {
+      options.hashes_at_once = static_cast<std::size_t>(number(a, value(), 1, 256));
+      options.hashes_waiting = 8 * options.hashes_at_once;
     } else if (a == "--confirm-email") {
       options.confirm_email = true;
     } else if (a == "--word-lists") {

@@ -34,6 +34,10 @@ struct Options {
   int correction_budget_ms = 2000;  // after this, a correction keeps the remaining unknown words
   // The app's largest request (a recording in a voice conversation) is about 1.4 MB.
   std::size_t max_body = 4 * 1024 * 1024;
+  // Password hashes take 64 MiB each: this many run at once, this many more wait for a turn, and
+  // the rest are refused with 429.
+  std::size_t hashes_at_once = 4;
+  std::size_t hashes_waiting = 32;
 };
 
 // Daily token allowance of a plan; unknown plans get the free one.

@@ -253,6 +253,8 @@ TEST(LocalBackendProgram, SecretsOfAnOrganisationsServicesNeverComeFromTheComman
       {"mail options without the server", {"--mail-from", "a@example.org"}},
       {"a database that is not PostgreSQL", {"--database", data + "/backend.sqlite3"}},
       {"a public address that is not http(s)", {"--public-url", "ftp://wrenfold.example.org"}},
+      {"no password hashes at all", {"--hashes-at-once", "0"}},
+      {"a count of hashes that is not a number", {"--hashes-at-once", "four"}},
   };
   for (const auto& c : refused) {
     std::vector<std::string> args = c.args;
@@ -262,10 +264,10 @@ TEST(LocalBackendProgram, SecretsOfAnOrganisationsServicesNeverComeFromTheComman
 
   // With the key in a file the backend starts, and the key is nowhere in what it says.
   int fd = -1;
-  const pid_t pid =
-      spawn({"--port", "0", "--data-dir", data, "--model-service", "http://127.0.0.1:9/v1", "--model", "m",
-             "--model-key-file", key_file, "--public-url", "https://wrenfold.example.org/"},
-            fd);
+  const pid_t pid = spawn({"--port", "0", "--data-dir", data, "--model-service", "http://127.0.0.1:9/v1",
+                           "--model", "m", "--model-key-file", key_file, "--public-url",
+                           "https://wrenfold.example.org/", "--hashes-at-once", "2"},
+                          fd);
   ASSERT_GT(pid, 0);
   EXPECT_GT(first_line_port(fd), 0);
   ::kill(pid, SIGTERM);

@@ -772,31 +772,52 @@ TEST_F(LocalBackendTest, FailedSignInsAreSlowedPerAccountAndPerAddress) {
 }
 
 TEST_F(LocalBackendTest, PasswordHashesRunAFewAtATime) {
-  // 64 sign-ups at once, each a password hash of 64 MiB: a few run, some more wait for their turn,
-  // the rest are refused at once instead of all taking their memory together.
-  constexpr int kAtOnce = 64;
-  std::vector<int> status(kAtOnce, 0);
-  std::vector<std::string> message(kAtOnce);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kAtOnce; ++i)
-    threads.emplace_back([&, i] {
-      Answer a = auth("/auth/v1/signup", {{"email", "reader" + std::to_string(i) + "@example.org"},
-                                          {"password", "correct horse"}});
-      status[i] = a.status;
-      const json j = a.j();
-      message[i] = j.is_object() ? j.value("msg", "") : a.body;
-    });
-  for (auto& t : threads) t.join();
-  int done = 0, busy = 0;
+  // Sign-ups at once, each a password hash of 64 MiB: one runs, one more waits for its turn, the
+  // rest are refused at once instead of all taking their memory together. Each request is sent but
+  // for its last byte, and then all the last bytes go together, so that they arrive at once however
+  // slowly this machine opens connections.
+  wf::local_backend::Options o;
+  o.hashes_at_once = 1;
+  o.hashes_waiting = 1;
+  start(o);
+  constexpr int kAtOnce = 32;
+  constexpr int kPatience = 60;  // the one waiting may wait its turn for a while on a slow machine
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  std::vector<std::string> last;
   for (int i = 0; i < kAtOnce; ++i) {
-    EXPECT_TRUE(status[i] == 200 || status[i] == 429) << status[i] << " " << message[i];
-    if (status[i] == 200) ++done;
-    if (status[i] == 429 && message[i].find("at once") != std::string::npos) ++busy;
+    const std::string body =
+        json{{"email", "reader" + std::to_string(i) + "@example.org"}, {"password", "correct horse"}}.dump();
+    const std::string request =
+        "POST /auth/v1/signup HTTP/1.1\r\nHost: x\r\napikey: " + std::string(kKey) +
+        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    conns.push_back(std::make_unique<RawConnection>(port_, kPatience));
+    ASSERT_TRUE(conns.back()->send(request.substr(0, request.size() - 1))) << i;
+    last.push_back(request.substr(request.size() - 1));
   }
-  EXPECT_GE(done, 4);
+  for (int i = 0; i < kAtOnce; ++i) ASSERT_TRUE(conns[i]->send(last[i])) << i;
+  std::vector<std::string> answers(kAtOnce);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kAtOnce; ++i) threads.emplace_back([&, i] { answers[i] = conns[i]->answer(); });
+  for (auto& t : threads) t.join();
+  int done = 0, busy = 0, refused = -1;
+  for (int i = 0; i < kAtOnce; ++i) {
+    const std::string& a = answers[i];
+    if (a.rfind("HTTP/1.1 200", 0) == 0) {
+      ++done;
+    } else if (a.rfind("HTTP/1.1 429", 0) == 0 && a.find("Too many sign-ups at once") != std::string::npos) {
+      EXPECT_NE(a.find("Retry-After: 1"), std::string::npos) << a;
+      ++busy;
+      refused = i;
+    } else {
+      ADD_FAILURE() << i << ": " << a;
+    }
+  }
+  EXPECT_GE(done, 1);
   EXPECT_GE(busy, 1);
-  // Afterwards a sign-up hashes as usual.
+  // Afterwards a sign-up hashes as usual, and one that was refused goes through when tried again.
   signed_up();
+  if (refused >= 0) signed_up("reader" + std::to_string(refused) + "@example.org");
 }
 
 TEST_F(LocalBackendTest, OneEndlessWordIsAnsweredAndKept) {

@@ -8,8 +8,9 @@ namespace wf::test {
 
 class RawConnection {
  public:
-  // Connects at once; reads give up after three seconds without a byte.
-  explicit RawConnection(int port);
+  // Connects at once; reads give up after `patience_seconds` without a byte (three unless told: well
+  // below the server's read time-out).
+  explicit RawConnection(int port, int patience_seconds = 3);
   ~RawConnection();
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -17,7 +18,7 @@ class RawConnection {
   // False when not connected or not everything was sent.
   bool send(const std::string& data);
   // What the server answers, up to its first blank line and the body after it (read until it closes
-  // or three seconds pass without a byte).
+  // or its patience passes without a byte).
   std::string answer();
 
  private:

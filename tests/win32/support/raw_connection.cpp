@@ -13,7 +13,7 @@ SOCKET as_socket(std::intptr_t s) {
 
 }  // namespace
 
-RawConnection::RawConnection(int port) {
+RawConnection::RawConnection(int port, int patience_seconds) {
   static const bool started = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
@@ -27,7 +27,7 @@ RawConnection::RawConnection(int port) {
   a.sin_port = htons(static_cast<u_short>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   connected_ = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  const DWORD timeout_ms = 3000;  // well below the server's read time-out
+  const DWORD timeout_ms = static_cast<DWORD>(patience_seconds) * 1000;
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout_ms), sizeof timeout_ms);
 }
 
