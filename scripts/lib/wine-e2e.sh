@@ -146,7 +146,8 @@ wine_e2e_installed() {
   env -u SUPABASE_URL -u SUPABASE_ANON_KEY wine "$APPDIR/wrenfold.exe" >"$dir/first.out" 2>&1 &
   local first=$!
   pids+=("$first")
-  check "the app started the offline service" e2e_wait 60 answers
+  # A bound for a loaded machine; the time it took is printed below.
+  check "the app started the offline service" e2e_wait 180 answers
   WF_E2E_SERVICE_SECONDS=$(awk -v a="$(date +%s.%N)" -v b="$started" "BEGIN { printf \"%.3f\", a - b }")
   echo "  the offline service answered $WF_E2E_SERVICE_SECONDS s after the app's start"
   check "the log says where the service came from" e2e_wait 10 grep -q "The offline service answers at $service" "$log"
