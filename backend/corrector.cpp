@@ -548,6 +548,8 @@ constexpr float kCapitalsCost = 0.7f;
 // The most spelling cost accepted for a capitalised word at the start of a sentence, and for a word
 // shaped like a name.
 constexpr float kNameCost = 1.0f;
+// ... unless it is a common word (log10 frequency) and the spelling is not shaped like a name.
+constexpr float kCommonAtStart = -3.5f;
 // Letters shaped like a name's above this (see NameShape), like a word's below the second.
 constexpr float kNameShaped = 0.15f;
 constexpr float kWordShaped = 0.0f;
@@ -1055,24 +1057,34 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
     // A spelling made of words is taken for a slip only when a word lies very close, and so is a
     // capitalised one at the start of a sentence, which may well be a name.
     float reach = s.compound ? kCompoundCost : max_cost(lower.size());
+    // Farther than that, at the start of a sentence, only to a common word and only from a spelling
+    // not shaped like a name ("Becos" is "Because", "Podger" stays).
+    const float likeness = names.name_likeness(lower);
+    const bool wide_start = shape == Shape::title && starts[s.piece] && !s.compound && !lex.is_name(lower) &&
+                            likeness <= kWordShaped;
+    const bool name_shaped = lower.size() >= 5 && likeness > kNameShaped;
+    float name_reach = reach;
     if (shape == Shape::title) {
       if (lower.size() > 2 && lower.compare(lower.size() - 2, 2, "'s") == 0) continue;
-      reach = std::min(reach, kNameCost);
+      name_reach = std::min(reach, kNameCost);
+      if (!wide_start) reach = name_reach;
     }
     // A name written small ("aoife", "saoirse") is kept unless a word lies a slip away ("teh").
     if (shape == Shape::lower && lex.is_name(lower)) reach = std::min(reach, kNameCost);
-    if (shape == Shape::lower && lower.size() >= 5 && names.name_likeness(lower) > kNameShaped)
-      reach = std::min(reach, kNameShapedCost);
+    if (shape == Shape::lower && name_shaped) reach = std::min(reach, kNameShapedCost);
     // Capitals are mostly abbreviations: only a slip of a very common word is put right ("TEH").
     if (shape == Shape::upper) reach = std::min(reach, kCapitalsCost);
-    auto found = seen.find(lower);
-    if (found == seen.end()) found = seen.emplace(lower, lex.candidates(lower, reach)).first;
+    // Candidates are looked up once for each spelling and reach.
+    const std::string key = lower + '\0' + std::to_string(reach);
+    auto found = seen.find(key);
+    if (found == seen.end()) found = seen.emplace(key, lex.candidates(lower, reach)).first;
     const auto& cands = found->second;
     const Candidate* best = nullptr;
     float best_score = -1e9f;
     const bool has_apostrophe = lower.find('\'') != std::string::npos;
     for (const auto& c : cands) {
       if (c.cost > reach) continue;
+      if (c.cost > name_reach && lex.frequency(c.word) < kCommonAtStart) continue;
       const std::string& w = lex.word(c.word);
       if (s.plural && w.size() + 1 == lower.size() && lower.compare(0, w.size(), w) == 0) continue;
       // Nor is another plural ("maths" is not "mats").
@@ -1083,6 +1095,8 @@ Correction Corrector::correct(const std::string& text, std::chrono::milliseconds
       if (lex.frequency(c.word) < kRareWord && c.cost > kRareWordCost) continue;
       // A capitalised word inside a sentence is put right only to a word in common use ("Pollce").
       if (shape == Shape::title && !starts[s.piece] && lex.frequency(c.word) < kInCommonUse) continue;
+      // So is one at the start of a sentence whose letters are shaped like a name's ("Karns").
+      if (shape == Shape::title && name_shaped && lex.frequency(c.word) < kInCommonUse) continue;
       if (shape == Shape::upper && (lex.frequency(c.word) < kCapitalsWord || !same_letters(lower, w)))
         continue;
       const float score = fit(k, lex.model_id(c.word), 2) - kCostWeight * c.cost;

@@ -1079,6 +1079,7 @@ TEST_F(CorrectorTest, JoinsSplitsAndPutsBackEndingsAndApostrophesFromContext) {
       {"Swimed across, he bringed it back.", "Swam across, he brought it back."},
       // a sound-spelling starting a sentence
       {"becos it rained, we left.", "Because it rained, we left."},
+      {"Becos it rained, we left.", "Because it rained, we left."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(fixed(in), out) << "input: " << in;
 }
@@ -1126,6 +1127,8 @@ TEST_F(CorrectorTest, DoesNoHarmToRepetitionNamesPluralsAndOtherLanguages) {
       "Is his dog here?",
       // names of the lists starting a sentence
       "Podger came. Sansom left. Gordin stayed.",
+      // ... and one that no list knows, shaped like a name
+      "Karns, who lived here, left.",
   };
   for (const auto& t : cases) EXPECT_EQ(fixed(t), t);
 }
