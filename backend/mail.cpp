@@ -2,7 +2,7 @@
 #include "mail.h"
 
 #ifdef WF_HAVE_CURL
-#include <curl/curl.h>
+#include "curl_handles.h"
 #endif
 #include <sodium.h>
 
@@ -67,13 +67,6 @@ std::string header_value(std::string v) {
 }
 
 #ifdef WF_HAVE_CURL
-struct CurlCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistCleanup {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 struct Upload {
   std::string data;
   std::size_t at = 0;
@@ -90,8 +83,7 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
 class Smtp final : public Mailer {
  public:
   explicit Smtp(SmtpSettings s) : s_(std::move(s)) {
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!ready) throw MailError("libcurl could not be initialised");
+    if (!curl_started()) throw MailError("libcurl could not be initialised");
     if (s_.url.rfind("smtp://", 0) != 0 && s_.url.rfind("smtps://", 0) != 0)
       throw MailError("the SMTP address must start with smtp:// or smtps://");
     const auto host_start = s_.url.find("://") + 3;
@@ -101,10 +93,10 @@ class Smtp final : public Mailer {
   }
 
   void send(const Mail& mail) override {
-    std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    CurlEasy curl(curl_easy_init());
     if (!curl) throw MailError("libcurl could not start a transfer");
     Upload upload{mail_message(mail, s_.from, host_)};
-    std::unique_ptr<curl_slist, SlistCleanup> to(curl_slist_append(nullptr, ("<" + mail.to + ">").c_str()));
+    CurlList to(curl_slist_append(nullptr, ("<" + mail.to + ">").c_str()));
     char error[CURL_ERROR_SIZE] = "";
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, s_.url.c_str());

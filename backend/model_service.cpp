@@ -2,7 +2,7 @@
 #include "model_service.h"
 
 #ifdef WF_HAVE_CURL
-#include <curl/curl.h>
+#include "curl_handles.h"
 #endif
 
 #include <algorithm>
@@ -87,16 +87,6 @@ std::optional<std::string> correction_problem(const std::string& original, const
 
 #ifdef WF_HAVE_CURL
 namespace {
-
-struct CurlCleanup {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistCleanup {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct MimeCleanup {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
-};
 
 struct Reply {
   long status = 0;
@@ -192,9 +182,9 @@ class Call {
     curl_easy_getinfo(c, CURLINFO_TOTAL_TIME, &t);
     return std::to_string(static_cast<long>(t * 1000)) + " ms";
   }
-  std::unique_ptr<CURL, CurlCleanup> curl_;
-  std::unique_ptr<curl_slist, SlistCleanup> headers_;
-  std::unique_ptr<curl_mime, MimeCleanup> mime_;
+  CurlEasy curl_;
+  CurlList headers_;
+  CurlMime mime_;
   std::string url_, body_;
   char error_[CURL_ERROR_SIZE] = "";
 };
@@ -226,8 +216,7 @@ std::string message_text(const json& j) {
 }  // namespace
 
 ModelService::ModelService(ModelServiceSettings settings) : s_(std::move(settings)) {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!ready) throw ModelError("libcurl could not be initialised");
+  if (!curl_started()) throw ModelError("libcurl could not be initialised");
   if (s_.url.rfind("http://", 0) != 0 && s_.url.rfind("https://", 0) != 0)
     throw ModelError("the model service's address must start with http:// or https://");
   if (s_.chat_model.empty()) throw ModelError("the model service needs a model name for corrections");

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
-#include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "encoding.h"
 #include "server.h"
 #include "speech.h"
 #include "support/temp_dir.h"
@@ -34,11 +34,7 @@ constexpr const char* kKey = "test-anon-key";
 constexpr const char* kModelKey = "sk-test-model-key";
 
 std::string b64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
+  return wf::local_backend::base64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 // A backend in this process with a temporary data folder, and calls to it.
@@ -604,11 +600,7 @@ TEST(BackendModelService, RecordingsAndSpeechUseItsEndpointsWhereConfigured) {
       if (line.rfind("data: {", 0) != 0) continue;
       const json chunk = json::parse(line.substr(6));
       const std::string data = chunk["choices"][0]["delta"]["audio"]["data"];
-      std::string bytes(data.size(), '\0');
-      std::size_t len = 0;
-      sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), data.data(),
-                        data.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
-      pcm += bytes.substr(0, len);
+      pcm += wf::local_backend::unbase64(data).value_or("");
     }
     return pcm;
   };

@@ -4,7 +4,6 @@
 // process) is in local_backend_os_test.cpp and tests/win32/local_backend/.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <sodium.h>
 #include <sqlite3.h>
 
 #include <array>
@@ -19,6 +18,7 @@
 
 #include "correction/words.h"
 #include "corrector.h"
+#include "encoding.h"
 #include "language_model.h"
 #include "lexicon.h"
 #include "server.h"
@@ -35,21 +35,13 @@ namespace {
 constexpr const char* kKey = "test-anon-key";
 
 std::string b64(const std::string& bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
+  return wf::local_backend::base64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string unb64(const std::string& text) {
-  std::string out(text.size(), '\0');
-  std::size_t len = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
-    throw std::runtime_error("bad base64 in stream");
-  out.resize(len);
-  return out;
+  auto bytes = wf::local_backend::unbase64(text);
+  if (!bytes) throw std::runtime_error("bad base64 in stream");
+  return *bytes;
 }
 
 struct Answer {

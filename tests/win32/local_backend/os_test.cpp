@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sddl.h>
-#include <sodium.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "encoding.h"
 #include "platform/user_folders.h"
 #include "platform/win32_os/win32_text.h"
 #include "resources.h"
@@ -344,10 +344,8 @@ TEST(LocalBackendProgram, RunsFromAFolderWhoseNameIsNotAscii) {
 
   const std::string wav =
       wf::local_backend::speech::encode_wav(wf::local_backend::speech::synthesize("fix it", 16000), 16000);
-  std::string wav_b64(sodium_base64_ENCODED_LEN(wav.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(wav_b64.data(), wav_b64.size(), reinterpret_cast<const unsigned char*>(wav.data()),
-                    wav.size(), sodium_base64_VARIANT_ORIGINAL);
-  wav_b64.pop_back();
+  const std::string wav_b64 =
+      wf::local_backend::base64(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size());
   const json classify = {
       {"messages",
        {{{"role", "system"},
